@@ -1,0 +1,126 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/random.h"
+#include "base/strings.h"
+
+namespace tarv::base {
+
+using pluginapi::Fault;
+
+bool FileInfo::isDir() const { return S_ISDIR(mode); }
+bool FileInfo::isRegular() const { return S_ISREG(mode); }
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Fault::os(errno, "open " + path));
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(Fault::os(e, "read " + path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+Result<FileInfo> statWith(int (*fn)(const char*, struct stat*), const char* verb, const std::string& path) {
+  struct stat st{};
+  if (fn(path.c_str(), &st) != 0) return std::unexpected(Fault::os(errno, std::string(verb) + " " + path));
+  return FileInfo{st.st_mode, st.st_uid, st.st_size};
+}
+}  // namespace
+
+Result<FileInfo> statPath(const std::string& path) { return statWith(::stat, "stat", path); }
+Result<FileInfo> lstatPath(const std::string& path) { return statWith(::lstat, "lstat", path); }
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status atomicWrite(const std::string& path, std::string_view content) {
+  const std::string dir = dirName(path);
+  auto rnd = randomBytes(8);
+  if (!rnd) return pluginapi::fail(rnd.error().wrap("创建临时文件: "));
+  const std::string tmp = joinPath(dir, ".tarv-site-" + hexEncode(*rnd) + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return pluginapi::fail(Fault::os(errno, "open " + tmp).wrap("创建临时文件: "));
+  auto abandon = [&](int e, const char* what, std::string_view ctx) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return pluginapi::fail(Fault::os(e, std::string(ctx) + " " + tmp).wrap(what));
+  };
+  if (::fchmod(fd, 0600) != 0) return abandon(errno, "设置临时文件权限: ", "chmod");
+  std::size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno, "写临时文件: ", "write");
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return abandon(errno, "同步临时文件: ", "sync");
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return pluginapi::fail(Fault::os(e, "close " + tmp).wrap("关闭临时文件: "));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return pluginapi::fail(Fault::os(e, "rename " + tmp + " " + path).wrap("原子替换 " + path + ": "));
+  }
+  return {};
+}
+
+Status syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return pluginapi::fail(Fault::os(errno, "open " + dir));
+  int r = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (r != 0) return pluginapi::fail(Fault::os(e, "sync " + dir));
+  return {};
+}
+
+Status mkdirAll(const std::string& dir, mode_t mode) {
+  const std::string clean = cleanPath(dir);
+  struct stat st{};
+  if (::stat(clean.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return pluginapi::fail(Fault::os(ENOTDIR, "mkdir " + clean));
+  }
+  const std::string parent = dirName(clean);
+  if (parent != clean && parent != "." && parent != "/") {
+    if (auto r = mkdirAll(parent, mode); !r) return r;
+  }
+  if (::mkdir(clean.c_str(), mode) != 0 && errno != EEXIST) {
+    return pluginapi::fail(Fault::os(errno, "mkdir " + clean));
+  }
+  return {};
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return pluginapi::fail(Fault::os(errno, "remove " + path));
+  return {};
+}
+
+}  // namespace tarv::base

@@ -1,0 +1,42 @@
+// File helpers: whole-file reads and the atomic replace every write of the
+// plugin goes through.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pluginapi/error.h"
+
+namespace tarv::base {
+
+using pluginapi::Result;
+using pluginapi::Status;
+
+// Reads a whole file. A missing file is a Fault with notExist().
+Result<std::string> readFile(const std::string& path);
+// stat(2) following symbolic links; nullopt (and the fault) when it fails.
+struct FileInfo {
+  mode_t mode = 0;
+  uid_t uid = 0;
+  off_t size = 0;
+  bool isDir() const;
+  bool isRegular() const;
+};
+Result<FileInfo> statPath(const std::string& path);
+Result<FileInfo> lstatPath(const std::string& path);
+bool exists(const std::string& path);
+
+// Writes content to a temporary ".tarv-site-<random>.tmp" in the path's
+// directory with permission 0600, flushes it and renames it over the path.
+Status atomicWrite(const std::string& path, std::string_view content);
+// Flushes a directory to stable storage.
+Status syncDir(const std::string& dir);
+// mkdir -p with the given permission for created directories.
+Status mkdirAll(const std::string& dir, mode_t mode);
+// Removes a file; a missing file counts as success.
+Status removeFile(const std::string& path);
+
+}  // namespace tarv::base

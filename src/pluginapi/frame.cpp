@@ -1,0 +1,396 @@
+#include "pluginapi/frame.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+
+#include "pluginapi/text.h"
+
+namespace tarv::pluginapi {
+
+namespace {
+
+constexpr std::string_view kEmpty = "pluginapi: 帧载荷为空";
+constexpr std::string_view kShort = "pluginapi: 帧载荷不足 2 字节，无法构成 JSON 对象";
+constexpr std::string_view kLarge = "pluginapi: 帧载荷超过 8 MiB 上限";
+constexpr std::string_view kIncomplete = "pluginapi: 帧不完整（连接提前结束）";
+constexpr std::string_view kNotEnvelope = "pluginapi: 帧载荷不是合法 JSON 信封";
+constexpr std::string_view kUnknown = "pluginapi: 未知帧类型";
+
+Fault frameFault(FrameErrorKind k, std::string text) {
+  Fault f = Fault::make(std::move(text));
+  f.frame = k;
+  return f;
+}
+
+Fault eofFault() {
+  Fault f = Fault::make("EOF");
+  f.eof = true;
+  return f;
+}
+
+// Reads exactly n bytes. On a stream that ends before the first byte the
+// fault is the plain end of stream; after some bytes it is "unexpected EOF".
+Status readFull(Stream& s, char* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    auto r = s.read(buf + got, n - got);
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) {
+      if (got == 0) return std::unexpected(eofFault());
+      return fail("unexpected EOF");
+    }
+    got += *r;
+  }
+  return {};
+}
+
+Fault incomplete(const Fault& cause) {
+  Fault f = cause.retext(fmt::format("{}: {}", kIncomplete, cause.text));
+  f.frame = FrameErrorKind::incompleteFrame;
+  return f;
+}
+
+Status checkLength(std::size_t n, std::size_t limit) {
+  if (n == 0) return std::unexpected(frameFault(FrameErrorKind::emptyPayload, std::string(kEmpty)));
+  if (n < 2) return std::unexpected(frameFault(FrameErrorKind::payloadTooShort, std::string(kShort)));
+  if (n > limit) return std::unexpected(frameFault(FrameErrorKind::payloadTooLarge, std::string(kLarge)));
+  return {};
+}
+
+std::string jsonString(std::string_view s) {
+  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void appendKey(std::string& out, std::string_view key, bool& first) {
+  if (!first) out.push_back(',');
+  first = false;
+  out.push_back('"');
+  out.append(key);
+  out += "\":";
+}
+
+// Field readers: null or missing leave the field as it is; a wrong type is an error.
+using J = nlohmann::json;
+
+std::optional<std::string> typeError(std::string_view key, const J& v, std::string_view want) {
+  return fmt::format("json: cannot unmarshal {} into field {} of type {}", v.type_name(), key, want);
+}
+
+std::optional<std::string> getString(const J& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) return typeError(key, *it, "string");
+  out = it->get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::string> getInt64(const J& obj, const char* key, std::int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (it->is_number_integer() && !it->is_number_unsigned()) {
+    out = it->get<std::int64_t>();
+    return std::nullopt;
+  }
+  if (it->is_number_unsigned()) {
+    auto u = it->get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
+      out = static_cast<std::int64_t>(u);
+      return std::nullopt;
+    }
+  }
+  return typeError(key, *it, "int64");
+}
+
+std::optional<std::string> getUint64(const J& obj, const char* key, std::uint64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    out = it->get<std::uint64_t>();
+    return std::nullopt;
+  }
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    out = static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
+  }
+  return typeError(key, *it, "uint64");
+}
+
+void getRaw(const J& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return;
+  out = it->dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+template <typename T>
+std::optional<std::string> decodeKind(const J& j, T& out);
+
+template <>
+std::optional<std::string> decodeKind(const J& j, Ping& p) {
+  return getInt64(j, "ts", p.ts);
+}
+template <>
+std::optional<std::string> decodeKind(const J& j, Pong& p) {
+  return getInt64(j, "ts", p.ts);
+}
+template <>
+std::optional<std::string> decodeKind(const J& j, Event& e) {
+  if (auto err = getString(j, "event", e.event)) return err;
+  if (auto err = getUint64(j, "seq", e.seq)) return err;
+  if (auto err = getString(j, "ts", e.ts)) return err;
+  getRaw(j, "data", e.data);
+  return std::nullopt;
+}
+template <>
+std::optional<std::string> decodeKind(const J& j, Request& r) {
+  if (auto err = getString(j, "id", r.id)) return err;
+  if (auto err = getString(j, "req_id", r.reqId)) return err;
+  if (auto err = getString(j, "method", r.method)) return err;
+  getRaw(j, "params", r.params);
+  return getInt64(j, "timeout_ms", r.timeoutMs);
+}
+template <>
+std::optional<std::string> decodeKind(const J& j, Response& r) {
+  if (auto err = getString(j, "id", r.id)) return err;
+  if (auto err = getString(j, "req_id", r.reqId)) return err;
+  getRaw(j, "result", r.result);
+  auto it = j.find("error");
+  if (it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return typeError("error", *it, "pluginapi.Error");
+    Error e;
+    if (auto err = getString(*it, "code", e.code)) return err;
+    if (auto err = getString(*it, "message", e.message)) return err;
+    getRaw(*it, "detail", e.detail);
+    r.error = std::move(e);
+  }
+  return std::nullopt;
+}
+
+template <typename T>
+Result<Envelope> decodeAs(const J& j) {
+  T out;
+  if (auto err = decodeKind(j, out)) {
+    return std::unexpected(frameFault(FrameErrorKind::notEnvelope, fmt::format("{}: {}", kNotEnvelope, *err)));
+  }
+  return Envelope{std::move(out)};
+}
+
+}  // namespace
+
+std::string dumpJSON(const nlohmann::ordered_json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string dumpJSON(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<Fault> FdStream::waitFor(short events) {
+  if (!deadline_) return std::nullopt;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      Fault f = Fault::make("i/o timeout");
+      f.timeout = true;
+      return f;
+    }
+    pollfd p{fd_, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (r > 0) return std::nullopt;
+    if (r < 0 && errno != EINTR) return Fault::os(errno, "poll");
+  }
+}
+
+Result<std::size_t> FdStream::read(char* buf, std::size_t n) {
+  for (;;) {
+    if (auto f = waitFor(POLLIN)) return std::unexpected(*f);
+    ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET) return std::unexpected(Fault::os(errno, "read"));
+    return std::unexpected(Fault::os(errno, "read"));
+  }
+}
+
+Stream::WriteOutcome FdStream::write(const char* buf, std::size_t n) {
+  WriteOutcome out;
+  while (out.written < n) {
+    if (auto f = waitFor(POLLOUT)) {
+      out.err = *f;
+      return out;
+    }
+    ssize_t r = ::send(fd_, buf + out.written, n - out.written, MSG_NOSIGNAL);
+    if (r < 0 && errno == ENOTSOCK) r = ::write(fd_, buf + out.written, n - out.written);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      out.err = Fault::os(errno, "write");
+      return out;
+    }
+    if (r == 0) break;
+    out.written += static_cast<std::size_t>(r);
+  }
+  return out;
+}
+
+std::string_view typeName(const Envelope& e) {
+  static constexpr std::string_view names[] = {"pluginapi::Ping", "pluginapi::Pong", "pluginapi::Event",
+                                               "pluginapi::Request", "pluginapi::Response"};
+  return names[e.index()];
+}
+
+std::string encodeEnvelope(const Envelope& env) {
+  std::string out;
+  out.reserve(128);
+  bool first = true;
+  out.push_back('{');
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, Ping> || std::is_same_v<T, Pong>) {
+          appendKey(out, "type", first);
+          out += std::is_same_v<T, Ping> ? "\"ping\"" : "\"pong\"";
+          appendKey(out, "ts", first);
+          out += std::to_string(e.ts);
+        } else if constexpr (std::is_same_v<T, Event>) {
+          appendKey(out, "type", first);
+          out += "\"event\"";
+          appendKey(out, "event", first);
+          out += jsonString(e.event);
+          if (e.seq != 0) {
+            appendKey(out, "seq", first);
+            out += std::to_string(e.seq);
+          }
+          if (!e.ts.empty()) {
+            appendKey(out, "ts", first);
+            out += jsonString(e.ts);
+          }
+          if (!e.data.empty()) {
+            appendKey(out, "data", first);
+            out += e.data;
+          }
+        } else if constexpr (std::is_same_v<T, Request>) {
+          appendKey(out, "type", first);
+          out += "\"request\"";
+          appendKey(out, "id", first);
+          out += jsonString(e.id);
+          if (!e.reqId.empty()) {
+            appendKey(out, "req_id", first);
+            out += jsonString(e.reqId);
+          }
+          appendKey(out, "method", first);
+          out += jsonString(e.method);
+          if (!e.params.empty()) {
+            appendKey(out, "params", first);
+            out += e.params;
+          }
+          if (e.timeoutMs != 0) {
+            appendKey(out, "timeout_ms", first);
+            out += std::to_string(e.timeoutMs);
+          }
+        } else {
+          appendKey(out, "type", first);
+          out += "\"response\"";
+          appendKey(out, "id", first);
+          out += jsonString(e.id);
+          if (!e.reqId.empty()) {
+            appendKey(out, "req_id", first);
+            out += jsonString(e.reqId);
+          }
+          if (!e.result.empty()) {
+            appendKey(out, "result", first);
+            out += e.result;
+          }
+          if (e.error) {
+            appendKey(out, "error", first);
+            bool f2 = true;
+            out.push_back('{');
+            appendKey(out, "code", f2);
+            out += jsonString(e.error->code);
+            appendKey(out, "message", f2);
+            out += jsonString(e.error->message);
+            if (!e.error->detail.empty()) {
+              appendKey(out, "detail", f2);
+              out += e.error->detail;
+            }
+            out.push_back('}');
+          }
+        }
+      },
+      env);
+  out.push_back('}');
+  return out;
+}
+
+Result<std::string> ReadFrame(Stream& s, std::uint32_t maxLen) {
+  const std::uint32_t limit = (maxLen >= 1 && maxLen <= kMaxFrame) ? maxLen : kMaxFrame;
+  unsigned char hdr[4];
+  if (auto r = readFull(s, reinterpret_cast<char*>(hdr), 4); !r) {
+    if (r.error().eof) return std::unexpected(r.error());  // clean close between frames
+    return std::unexpected(incomplete(r.error()));
+  }
+  const std::uint32_t n = (std::uint32_t(hdr[0]) << 24) | (std::uint32_t(hdr[1]) << 16) |
+                          (std::uint32_t(hdr[2]) << 8) | std::uint32_t(hdr[3]);
+  if (auto c = checkLength(n, limit); !c) return std::unexpected(c.error());
+  std::string payload(n, '\0');
+  if (auto r = readFull(s, payload.data(), n); !r) return std::unexpected(incomplete(r.error()));
+  return payload;
+}
+
+Status WriteFrame(Stream& s, std::string_view payload) {
+  const std::size_t n = payload.size();
+  if (auto c = checkLength(n, kMaxFrame); !c) return c;
+  std::string buf;
+  buf.resize(n + 4);
+  buf[0] = 0;
+  buf[1] = static_cast<char>((n >> 16) & 0xFF);
+  buf[2] = static_cast<char>((n >> 8) & 0xFF);
+  buf[3] = static_cast<char>(n & 0xFF);
+  std::copy(payload.begin(), payload.end(), buf.begin() + 4);
+  auto w = s.write(buf.data(), buf.size());
+  if (w.err) return fail(w.err->wrap("pluginapi: 写帧失败: "));
+  if (w.written < buf.size()) {
+    return fail(fmt::format("short write: 只写出 {}/{} 字节", w.written, buf.size()));
+  }
+  return {};
+}
+
+Status WriteJSON(Stream& s, const Envelope& e) { return WriteFrame(s, encodeEnvelope(e)); }
+
+Status WriteJSON(Stream& s, const nlohmann::ordered_json& v) { return WriteFrame(s, dumpJSON(v)); }
+
+Result<Envelope> DecodeFrame(std::string_view payload) {
+  if (payload.empty()) return std::unexpected(frameFault(FrameErrorKind::emptyPayload, std::string(kEmpty)));
+  J j;
+  try {
+    if (validUTF8(payload)) {
+      j = J::parse(payload);
+    } else {
+      j = J::parse(repairUTF8(payload));
+    }
+  } catch (const J::exception& ex) {
+    return std::unexpected(frameFault(FrameErrorKind::notEnvelope, fmt::format("{}: {}", kNotEnvelope, ex.what())));
+  }
+  std::string type;
+  if (j.is_object()) {
+    if (auto err = getString(j, "type", type)) {
+      return std::unexpected(frameFault(FrameErrorKind::notEnvelope, fmt::format("{}: {}", kNotEnvelope, *err)));
+    }
+  } else if (!j.is_null()) {
+    return std::unexpected(frameFault(
+        FrameErrorKind::notEnvelope,
+        fmt::format("{}: json: cannot unmarshal {} into envelope", kNotEnvelope, j.type_name())));
+  }
+  if (type.empty()) {
+    return std::unexpected(frameFault(FrameErrorKind::notEnvelope, fmt::format("{}: 缺少 type 字段", kNotEnvelope)));
+  }
+  if (type == "ping") return decodeAs<Ping>(j);
+  if (type == "pong") return decodeAs<Pong>(j);
+  if (type == "event") return decodeAs<Event>(j);
+  if (type == "request") return decodeAs<Request>(j);
+  if (type == "response") return decodeAs<Response>(j);
+  return std::unexpected(frameFault(FrameErrorKind::unknownKind, fmt::format("{}: 未知帧类型 {}", kUnknown, quote(type))));
+}
+
+}  // namespace tarv::pluginapi

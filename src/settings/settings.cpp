@@ -1,0 +1,299 @@
+#include "settings/settings.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "pluginapi/frame.h"
+
+namespace tarv::settings {
+
+using base::quote;
+using base::trimSpace;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+const RE2& containerRE() {
+  static const RE2 re("^[a-zA-Z0-9][a-zA-Z0-9_.-]{0,127}$");
+  return re;
+}
+const RE2& phpSocketRE() {
+  static const RE2 re("^/[A-Za-z0-9._/@+-]*$");
+  return re;
+}
+
+// The five keys in their fixed order, with accessors.
+struct keyDef {
+  const char* key;
+  std::string pluginSettings::*field;
+};
+constexpr keyDef kKeys[] = {
+    {"nginx_mode", &pluginSettings::nginxMode},
+    {"docker_container", &pluginSettings::dockerContainer},
+    {"docker_conf_dir", &pluginSettings::dockerConfDir},
+    {"host_conf_dir", &pluginSettings::hostConfDir},
+    {"php_fpm_socket", &pluginSettings::phpFPMSocket},
+};
+
+// Merge: every non-blank overlay value replaces the current one, trimmed.
+void mergeOver(pluginSettings& cur, const pluginSettings& overlay) {
+  for (const auto& k : kKeys) {
+    auto v = trimSpace(overlay.*(k.field));
+    if (!v.empty()) cur.*(k.field) = std::string(v);
+  }
+}
+
+// Decodes an object whose five keys are strings (or null/absent).
+std::expected<pluginSettings, std::string> decodeStrings(const nlohmann::json& j, bool& anySet,
+                                                         bool present[5]) {
+  pluginSettings s{"", "", "", "", ""};
+  anySet = false;
+  if (!j.is_object()) {
+    return std::unexpected(fmt::format("json: cannot unmarshal {} into settings object", j.type_name()));
+  }
+  for (std::size_t i = 0; i < 5; ++i) {
+    present[i] = false;
+    auto it = j.find(kKeys[i].key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) {
+      return std::unexpected(
+          fmt::format("json: cannot unmarshal {} into field {} of type string", it->type_name(), kKeys[i].key));
+    }
+    s.*(kKeys[i].field) = it->get<std::string>();
+    present[i] = true;
+    anySet = true;
+  }
+  return s;
+}
+
+std::expected<nlohmann::json, std::string> parseJSON(std::string_view text) {
+  try {
+    if (pluginapi::validUTF8(text)) return nlohmann::json::parse(text);
+    return nlohmann::json::parse(pluginapi::repairUTF8(text));
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::optional<std::string> checkDir(std::string& value, std::string_view name) {
+  value = std::string(trimSpace(value));
+  if (value.empty()) return fmt::format("{} 不能为空", name);
+  if (value.find('\0') != std::string::npos) return fmt::format("{} 不能包含 NUL 字节", name);
+  for (unsigned char c : value)
+    if (c < 32) return fmt::format("{} 不能包含控制字符", name);
+  if (value[0] != '/') return fmt::format("{} 必须是绝对路径（当前 {}）", name, quote(value));
+  if (base::cleanPath(value) != value) return fmt::format("{} 不能包含冗余路径分量（当前 {}）", name, quote(value));
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool validContainerName(std::string_view name) { return RE2::FullMatch(name, containerRE()); }
+
+std::optional<std::string> phpSocketPathProblem(std::string_view path) {
+  if (path.empty()) return "不能为空";
+  if (path[0] != '/') return "必须是绝对路径";
+  if (base::cleanPath(path) != path) return "不能含冗余路径分量";
+  if (!RE2::FullMatch(path, phpSocketRE())) return "仅允许字母数字与 ._/@+-，禁止空白、分号、花括号与换行";
+  return std::nullopt;
+}
+
+std::string stateDirFromEnv() {
+  auto v = trimSpace(envValue("TARV_STATE_DIR"));
+  if (v.empty()) return {};
+  return base::cleanPath(v);
+}
+
+std::string settingsFilePath() {
+  auto dir = stateDirFromEnv();
+  if (dir.empty()) return {};
+  return base::joinPath(dir, "config.json");
+}
+
+std::optional<std::string> validateSettings(pluginSettings& s) {
+  const std::string given = s.nginxMode;
+  std::string mode = base::toLower(trimSpace(s.nginxMode));
+  if (mode.empty()) mode = "auto";
+  if (mode != "auto" && mode != "host" && mode != "docker" && mode != "off") {
+    return fmt::format("nginx_mode 只能是 auto/host/docker/off（当前 {}）", quote(given));
+  }
+  s.nginxMode = mode;
+  if (!s.dockerContainer.empty() && !validContainerName(s.dockerContainer)) {
+    return fmt::format(
+        "docker_container 非法：必须字母或数字开头，只允许字母、数字、下划线、点和连字符，最长 128 字符（当前 {}）",
+        quote(s.dockerContainer));
+  }
+  if (auto p = checkDir(s.dockerConfDir, "docker_conf_dir")) return p;
+  if (auto p = checkDir(s.hostConfDir, "host_conf_dir")) return p;
+  if (!s.phpFPMSocket.empty()) {
+    if (auto why = phpSocketPathProblem(s.phpFPMSocket)) {
+      return fmt::format("{} 非法: {}（示例 /run/php/php8.3-fpm.sock）", "php_fpm_socket", *why);
+    }
+  }
+  if (s.nginxMode == "docker" && s.dockerContainer.empty()) {
+    return "nginx_mode=docker 必须同时配置 docker_container（例如 tarv-nginx）";
+  }
+  return std::nullopt;
+}
+
+pluginapi::Result<loadedSettings> loadPluginSettings() {
+  loadedSettings out{pluginSettings{}, "default"};
+  const std::string path = settingsFilePath();
+  if (!path.empty()) {
+    auto data = base::readFile(path);
+    if (data) {
+      auto j = parseJSON(*data);
+      bool anySet;
+      bool present[5];
+      std::expected<pluginSettings, std::string> overlay =
+          j ? decodeStrings(*j, anySet, present) : std::unexpected(j.error());
+      if (j && j->is_null()) overlay = pluginSettings{"", "", "", "", ""};
+      if (!overlay) return pluginapi::fail(fmt::format("解析插件配置 {}: {}", path, overlay.error()));
+      mergeOver(out.settings, *overlay);
+      out.source = "file";
+    } else if (!data.error().notExist()) {
+      return pluginapi::fail(data.error().retext(fmt::format("读取插件配置 {}: {}", path, data.error().text)));
+    }
+  }
+  if (out.source != "file") {
+    pluginSettings env{"", "", "", "", ""};
+    bool any = false;
+    auto take = [&](std::string& dst, std::initializer_list<const char*> names) {
+      for (const char* n : names) {
+        auto v = trimSpace(envValue(n));
+        if (!v.empty()) {
+          dst = std::string(v);
+          any = true;
+          return;
+        }
+      }
+    };
+    take(env.nginxMode, {"TARV_NGINX_MODE"});
+    take(env.dockerContainer, {"TARV_DOCKER_CONTAINER"});
+    take(env.dockerConfDir, {"TARV_DOCKER_CONF_DIR"});
+    take(env.hostConfDir, {"TARV_HOST_CONF_DIR", "TARV_SITE_CONF_DIR"});
+    take(env.phpFPMSocket, {"TARV_SITE_PHP_FPM_SOCKET"});
+    if (any) {
+      mergeOver(out.settings, env);
+      out.source = "env";
+    }
+  }
+  if (auto p = validateSettings(out.settings)) return pluginapi::fail(*p);
+  return out;
+}
+
+ordered_json settingsJSON(const pluginSettings& s) {
+  ordered_json j = ordered_json::object();
+  for (const auto& k : kKeys) j[k.key] = s.*(k.field);
+  return j;
+}
+
+pluginapi::Status saveSettings(const pluginSettings& s) {
+  const std::string path = settingsFilePath();
+  if (path.empty()) return pluginapi::fail("TARV_STATE_DIR 未设置，无法保存插件配置");
+  const std::string dir = base::dirName(path);
+  if (auto r = base::mkdirAll(dir, 0700); !r) {
+    return pluginapi::fail(r.error().retext(fmt::format("创建插件状态目录 {}: {}", dir, r.error().text)));
+  }
+  if (auto r = base::atomicWrite(path, pluginapi::dumpJSON(settingsJSON(s))); !r) return r;
+  (void)base::syncDir(dir);
+  return {};
+}
+
+ordered_json configSchema() {
+  struct fieldDef {
+    const char *key, *label, *type, *def;
+    bool required;
+    const char* help;
+    bool options;
+    const char* placeholder;
+  };
+  static constexpr fieldDef defs[] = {
+      {"nginx_mode", "nginx 运行方式", "select", "auto", true,
+       "auto：先找宿主 nginx，找不到再找运行中的 nginx 容器；也可强制 host / docker / off", true, ""},
+      {"docker_container", "Docker 容器名", "string", "", false,
+       "容器模式下执行 nginx 的容器名（例如 tarv-nginx）；nginx_mode=docker 时必填", false, "tarv-nginx"},
+      {"docker_conf_dir", "容器内 conf.d 路径", "string", "/etc/nginx/conf.d", false,
+       "容器内 nginx 的 conf.d 目录；插件用它核对宿主目录是否真的挂载进容器", false, ""},
+      {"host_conf_dir", "宿主 conf.d 路径", "string", "/etc/nginx/conf.d", false,
+       "站点配置写入的宿主目录；容器模式下它必须已挂载到容器内的 conf.d", false, ""},
+      {"php_fpm_socket", "PHP-FPM socket 路径", "string", "", false,
+       "留空则自动探测 /run/php/php<版本>-fpm.sock；nginx 在容器内时填容器内路径（例如 /run/php/php8.3-fpm.sock）",
+       false, "/run/php/php8.3-fpm.sock"},
+  };
+  ordered_json fields = ordered_json::array();
+  for (const auto& d : defs) {
+    ordered_json f = ordered_json::object();
+    f["key"] = d.key;
+    f["label"] = d.label;
+    f["type"] = d.type;
+    f["default"] = d.def;
+    f["required"] = d.required;
+    f["help"] = d.help;
+    if (d.options) f["options"] = {"auto", "host", "docker", "off"};
+    if (*d.placeholder) f["placeholder"] = d.placeholder;
+    fields.push_back(std::move(f));
+  }
+  ordered_json schema = ordered_json::object();
+  schema["title"] = "nginx 集成";
+  schema["fields"] = std::move(fields);
+  return schema;
+}
+
+std::expected<ordered_json, Error> handleConfigGet() {
+  auto loaded = loadPluginSettings();
+  if (!loaded) return std::unexpected(Error::make("E_INTERNAL", "读取插件配置失败: " + loaded.error().text));
+  ordered_json out = ordered_json::object();
+  out["schema"] = configSchema();
+  out["values"] = settingsJSON(loaded->settings);
+  out["source"] = loaded->source;
+  return out;
+}
+
+std::expected<ordered_json, Error> handleConfigSet(std::string_view raw) {
+  if (raw.empty() || raw == "null") return std::unexpected(Error::make("E_INVALID", "缺少 values 对象"));
+  auto j = parseJSON(raw);
+  if (j && !j->is_object() && !j->is_null()) {
+    j = std::unexpected(fmt::format("json: cannot unmarshal {} into config.set params", j->type_name()));
+  }
+  if (!j) return std::unexpected(Error::make("E_INVALID", "params 解析失败: " + j.error()));
+  if (j->is_null()) return std::unexpected(Error::make("E_INVALID", "缺少 values 对象"));
+  auto it = j->find("values");
+  if (it == j->end() || it->is_null()) return std::unexpected(Error::make("E_INVALID", "缺少 values 对象"));
+  bool anySet;
+  bool present[5];
+  auto patch = decodeStrings(*it, anySet, present);
+  if (!patch) return std::unexpected(Error::make("E_INVALID", "values 解析失败: " + patch.error()));
+
+  pluginSettings cur;
+  if (auto loaded = loadPluginSettings()) cur = loaded->settings;
+  for (std::size_t i = 0; i < 5; ++i) {
+    if (!present[i]) continue;
+    std::string v = (*patch).*(kKeys[i].field);
+    if (kKeys[i].field == &pluginSettings::dockerContainer || kKeys[i].field == &pluginSettings::phpFPMSocket) {
+      v = std::string(trimSpace(v));
+    }
+    cur.*(kKeys[i].field) = std::move(v);
+  }
+  if (auto p = validateSettings(cur)) return std::unexpected(Error::make("E_INVALID", *p));
+  if (auto r = saveSettings(cur); !r) {
+    return std::unexpected(Error::make("E_INTERNAL", "保存插件配置失败: " + r.error().text));
+  }
+  ordered_json out = ordered_json::object();
+  out["saved"] = true;
+  out["applied"] = true;
+  out["restart_required"] = false;
+  out["warnings"] = ordered_json::array();
+  return out;
+}
+
+}  // namespace tarv::settings

@@ -1,0 +1,55 @@
+// The plugin's persisted settings: how nginx is reached and where its
+// configuration lives. Read afresh for every request; never cached.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "pluginapi/error.h"
+
+namespace tarv::settings {
+
+using pluginapi::Error;
+using pluginapi::Fault;
+
+struct pluginSettings {
+  std::string nginxMode = "auto";
+  std::string dockerContainer;
+  std::string dockerConfDir = "/etc/nginx/conf.d";
+  std::string hostConfDir = "/etc/nginx/conf.d";
+  std::string phpFPMSocket;
+
+  bool operator==(const pluginSettings&) const = default;
+};
+
+struct loadedSettings {
+  pluginSettings settings;
+  std::string source;  // "default", "file" or "env"
+};
+
+// The settings file: "config.json" in TARV_STATE_DIR (trimmed, cleaned); empty
+// when that variable is empty.
+std::string settingsFilePath();
+// TARV_STATE_DIR trimmed and cleaned, or empty.
+std::string stateDirFromEnv();
+
+pluginapi::Result<loadedSettings> loadPluginSettings();
+// Validates and normalises in place; the first failure's message.
+std::optional<std::string> validateSettings(pluginSettings& s);
+pluginapi::Status saveSettings(const pluginSettings& s);
+nlohmann::ordered_json settingsJSON(const pluginSettings& s);
+
+// The PHP-FPM socket path rule: the reason a path is refused, or nullopt.
+std::optional<std::string> phpSocketPathProblem(std::string_view path);
+// The container name rule.
+bool validContainerName(std::string_view name);
+
+// config.get / config.set: the result value, or a coded Error.
+std::expected<nlohmann::ordered_json, Error> handleConfigGet();
+std::expected<nlohmann::ordered_json, Error> handleConfigSet(std::string_view rawParams);
+nlohmann::ordered_json configSchema();
+
+}  // namespace tarv::settings

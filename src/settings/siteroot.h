@@ -1,0 +1,20 @@
+// Where a site's document root goes when the caller names none.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tarv::settings {
+
+// TARV_INSTALL_DIR when it is a clean absolute path without suspicious parts;
+// empty otherwise (warned about once per process).
+std::string installRootFromEnv();
+// The default root of a domain and whether it lies under the install directory.
+std::pair<std::string, bool> defaultSiteRoot(std::string_view domain);
+// The directory under which default roots are made.
+std::string defaultSiteRootBase();
+// True when an install directory is known and the path is neither it nor inside it.
+bool siteRootOutsideInstall(std::string_view path);
+
+}  // namespace tarv::settings
