@@ -15,6 +15,8 @@ using pluginapi::quote;
 // White space as the system trims it: ASCII blanks, tabs, newlines, CR, VT, FF,
 // and the Unicode spaces U+0085, U+00A0.
 std::string_view trimSpace(std::string_view s);
+// A view into a temporary would dangle.
+std::string_view trimSpace(std::string&& s) = delete;
 std::string toLower(std::string_view s);
 // Splits at runs of white space, dropping empty fields.
 std::vector<std::string_view> fields(std::string_view s);

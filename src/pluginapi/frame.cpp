@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 #include <fmt/format.h>
 
 #include "pluginapi/text.h"
@@ -119,60 +120,134 @@ std::optional<std::string> getUint64(const J& obj, const char* key, std::uint64_
   return typeError(key, *it, "uint64");
 }
 
-void getRaw(const J& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return;
-  out = it->dump(-1, ' ', false, J::error_handler_t::replace);
+// Byte spans of the members of a JSON object text that the parser has already
+// accepted, so raw values keep their exact bytes. Duplicate keys: the last wins.
+class memberSpans {
+ public:
+  explicit memberSpans(std::string_view obj) { scan(obj); }
+  std::optional<std::string_view> get(std::string_view key) const {
+    std::optional<std::string_view> out;
+    for (const auto& [k, v] : members_)
+      if (k == key) out = v;
+    return out;
+  }
+
+ private:
+  static std::size_t skipWS(std::string_view s, std::size_t i) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+    return i;
+  }
+  static std::size_t skipString(std::string_view s, std::size_t i) {  // s[i] == '"'
+    ++i;
+    while (i < s.size() && s[i] != '"') i += (s[i] == '\\') ? 2 : 1;
+    return i + 1;
+  }
+  static std::size_t skipValue(std::string_view s, std::size_t i) {
+    if (i >= s.size()) return i;
+    if (s[i] == '"') return skipString(s, i);
+    if (s[i] == '{' || s[i] == '[') {
+      int depth = 0;
+      while (i < s.size()) {
+        char c = s[i];
+        if (c == '"') {
+          i = skipString(s, i);
+          continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        if (c == '}' || c == ']') {
+          if (--depth == 0) return i + 1;
+        }
+        ++i;
+      }
+      return i;
+    }
+    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+           s[i] != '\n' && s[i] != '\r')
+      ++i;
+    return i;
+  }
+  void scan(std::string_view s) {
+    std::size_t i = skipWS(s, 0);
+    if (i >= s.size() || s[i] != '{') return;
+    i = skipWS(s, i + 1);
+    while (i < s.size() && s[i] == '"') {
+      std::size_t kEnd = skipString(s, i);
+      std::string_view keyTok = s.substr(i, kEnd - i);
+      std::string key;
+      if (keyTok.find('\\') == std::string_view::npos) {
+        key = std::string(keyTok.substr(1, keyTok.size() - 2));
+      } else {
+        try {
+          key = J::parse(keyTok).get<std::string>();
+        } catch (const J::exception&) {
+        }
+      }
+      i = skipWS(s, kEnd);
+      if (i >= s.size() || s[i] != ':') return;
+      i = skipWS(s, i + 1);
+      std::size_t vEnd = skipValue(s, i);
+      members_.emplace_back(std::move(key), s.substr(i, vEnd - i));
+      i = skipWS(s, vEnd);
+      if (i < s.size() && s[i] == ',') i = skipWS(s, i + 1);
+    }
+  }
+  std::vector<std::pair<std::string, std::string_view>> members_;
+};
+
+void getRaw(const J& obj, const memberSpans& spans, const char* key, std::string& out) {
+  if (obj.find(key) == obj.end()) return;
+  if (auto v = spans.get(key)) out = std::string(*v);
 }
 
 template <typename T>
-std::optional<std::string> decodeKind(const J& j, T& out);
+std::optional<std::string> decodeKind(const J& j, const memberSpans& sp, T& out);
 
 template <>
-std::optional<std::string> decodeKind(const J& j, Ping& p) {
+std::optional<std::string> decodeKind(const J& j, const memberSpans&, Ping& p) {
   return getInt64(j, "ts", p.ts);
 }
 template <>
-std::optional<std::string> decodeKind(const J& j, Pong& p) {
+std::optional<std::string> decodeKind(const J& j, const memberSpans&, Pong& p) {
   return getInt64(j, "ts", p.ts);
 }
 template <>
-std::optional<std::string> decodeKind(const J& j, Event& e) {
+std::optional<std::string> decodeKind(const J& j, const memberSpans& sp, Event& e) {
   if (auto err = getString(j, "event", e.event)) return err;
   if (auto err = getUint64(j, "seq", e.seq)) return err;
   if (auto err = getString(j, "ts", e.ts)) return err;
-  getRaw(j, "data", e.data);
+  getRaw(j, sp, "data", e.data);
   return std::nullopt;
 }
 template <>
-std::optional<std::string> decodeKind(const J& j, Request& r) {
+std::optional<std::string> decodeKind(const J& j, const memberSpans& sp, Request& r) {
   if (auto err = getString(j, "id", r.id)) return err;
   if (auto err = getString(j, "req_id", r.reqId)) return err;
   if (auto err = getString(j, "method", r.method)) return err;
-  getRaw(j, "params", r.params);
+  getRaw(j, sp, "params", r.params);
   return getInt64(j, "timeout_ms", r.timeoutMs);
 }
 template <>
-std::optional<std::string> decodeKind(const J& j, Response& r) {
+std::optional<std::string> decodeKind(const J& j, const memberSpans& sp, Response& r) {
   if (auto err = getString(j, "id", r.id)) return err;
   if (auto err = getString(j, "req_id", r.reqId)) return err;
-  getRaw(j, "result", r.result);
+  getRaw(j, sp, "result", r.result);
   auto it = j.find("error");
   if (it != j.end() && !it->is_null()) {
     if (!it->is_object()) return typeError("error", *it, "pluginapi.Error");
     Error e;
     if (auto err = getString(*it, "code", e.code)) return err;
     if (auto err = getString(*it, "message", e.message)) return err;
-    getRaw(*it, "detail", e.detail);
+    if (auto errText = sp.get("error")) getRaw(*it, memberSpans(*errText), "detail", e.detail);
     r.error = std::move(e);
   }
   return std::nullopt;
 }
 
 template <typename T>
-Result<Envelope> decodeAs(const J& j) {
+Result<Envelope> decodeAs(const J& j, std::string_view text) {
   T out;
-  if (auto err = decodeKind(j, out)) {
+  const memberSpans spans(text);
+  if (auto err = decodeKind(j, spans, out)) {
     return std::unexpected(frameFault(FrameErrorKind::notEnvelope, fmt::format("{}: {}", kNotEnvelope, *err)));
   }
   return Envelope{std::move(out)};
@@ -363,12 +438,14 @@ Status WriteJSON(Stream& s, const nlohmann::ordered_json& v) { return WriteFrame
 Result<Envelope> DecodeFrame(std::string_view payload) {
   if (payload.empty()) return std::unexpected(frameFault(FrameErrorKind::emptyPayload, std::string(kEmpty)));
   J j;
+  std::string repaired;
+  std::string_view text = payload;
   try {
-    if (validUTF8(payload)) {
-      j = J::parse(payload);
-    } else {
-      j = J::parse(repairUTF8(payload));
+    if (!validUTF8(payload)) {
+      repaired = repairUTF8(payload);
+      text = repaired;
     }
+    j = J::parse(text);
   } catch (const J::exception& ex) {
     return std::unexpected(frameFault(FrameErrorKind::notEnvelope, fmt::format("{}: {}", kNotEnvelope, ex.what())));
   }
@@ -385,11 +462,11 @@ Result<Envelope> DecodeFrame(std::string_view payload) {
   if (type.empty()) {
     return std::unexpected(frameFault(FrameErrorKind::notEnvelope, fmt::format("{}: 缺少 type 字段", kNotEnvelope)));
   }
-  if (type == "ping") return decodeAs<Ping>(j);
-  if (type == "pong") return decodeAs<Pong>(j);
-  if (type == "event") return decodeAs<Event>(j);
-  if (type == "request") return decodeAs<Request>(j);
-  if (type == "response") return decodeAs<Response>(j);
+  if (type == "ping") return decodeAs<Ping>(j, text);
+  if (type == "pong") return decodeAs<Pong>(j, text);
+  if (type == "event") return decodeAs<Event>(j, text);
+  if (type == "request") return decodeAs<Request>(j, text);
+  if (type == "response") return decodeAs<Response>(j, text);
   return std::unexpected(frameFault(FrameErrorKind::unknownKind, fmt::format("{}: 未知帧类型 {}", kUnknown, quote(type))));
 }
 

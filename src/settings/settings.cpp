@@ -108,7 +108,8 @@ std::optional<std::string> phpSocketPathProblem(std::string_view path) {
 }
 
 std::string stateDirFromEnv() {
-  auto v = trimSpace(envValue("TARV_STATE_DIR"));
+  const std::string raw = envValue("TARV_STATE_DIR");
+  auto v = trimSpace(raw);
   if (v.empty()) return {};
   return base::cleanPath(v);
 }
@@ -169,7 +170,8 @@ pluginapi::Result<loadedSettings> loadPluginSettings() {
     bool any = false;
     auto take = [&](std::string& dst, std::initializer_list<const char*> names) {
       for (const char* n : names) {
-        auto v = trimSpace(envValue(n));
+        const std::string raw = envValue(n);
+        auto v = trimSpace(raw);
         if (!v.empty()) {
           dst = std::string(v);
           any = true;

@@ -1,0 +1,187 @@
+#include "base/params.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "pluginapi/text.h"
+
+namespace tarv::base {
+
+using nlohmann::json;
+
+std::expected<json, std::string> parseJSONText(std::string_view text) {
+  try {
+    if (pluginapi::validUTF8(text)) return json::parse(text);
+    return json::parse(pluginapi::repairUTF8(text));
+  } catch (const json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<paramsDecoder, Error> paramsDecoder::open(std::string_view raw) {
+  raw = trimSpace(raw);
+  if (raw.empty() || raw == "null") return paramsDecoder();
+  if (raw.front() != '{') return std::unexpected(Error::make("E_INVALID", "params 必须是 JSON 对象"));
+  auto j = parseJSONText(raw);
+  if (!j) return std::unexpected(Error::make("E_INVALID", "params 解析失败: " + j.error()));
+  if (!j->is_object()) return std::unexpected(Error::make("E_INVALID", "params 必须是 JSON 对象"));
+  return paramsDecoder(std::move(*j));
+}
+
+const json* paramsDecoder::find(const char* key) const {
+  if (err_) return nullptr;
+  auto it = obj_.find(key);
+  if (it == obj_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+const json* paramsDecoder::value(const char* key) const { return find(key); }
+
+void paramsDecoder::failWith(std::string text) {
+  if (!err_) err_ = Error::make("E_INVALID", prefix_ + text);
+}
+
+void paramsDecoder::typeError(const char* key, const json& v, std::string_view want) {
+  std::string what = v.type_name();
+  if (v.is_number()) what = "number " + v.dump();
+  failWith(fmt::format("json: cannot unmarshal {} into field {} of type {}", what, key, want));
+}
+
+paramsDecoder& paramsDecoder::str(const char* key, std::string& out) {
+  if (const json* v = find(key)) {
+    if (v->is_string()) {
+      out = v->get<std::string>();
+    } else {
+      typeError(key, *v, "string");
+    }
+  }
+  return *this;
+}
+
+paramsDecoder& paramsDecoder::optStr(const char* key, std::optional<std::string>& out) {
+  if (const json* v = find(key)) {
+    if (v->is_string()) {
+      out = v->get<std::string>();
+    } else {
+      typeError(key, *v, "string");
+    }
+  }
+  return *this;
+}
+
+paramsDecoder& paramsDecoder::boolean(const char* key, bool& out) {
+  if (const json* v = find(key)) {
+    if (v->is_boolean()) {
+      out = v->get<bool>();
+    } else {
+      typeError(key, *v, "bool");
+    }
+  }
+  return *this;
+}
+
+paramsDecoder& paramsDecoder::optBool(const char* key, std::optional<bool>& out) {
+  if (const json* v = find(key)) {
+    if (v->is_boolean()) {
+      out = v->get<bool>();
+    } else {
+      typeError(key, *v, "bool");
+    }
+  }
+  return *this;
+}
+
+namespace {
+// An integer JSON value within [lo, hi]; nullopt for floats, other types or overflow.
+std::optional<std::int64_t> intValue(const json& v, std::int64_t lo, std::int64_t hi) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(hi)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i < lo || i > hi) return std::nullopt;
+    return i;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+paramsDecoder& paramsDecoder::integer(const char* key, std::int64_t& out) {
+  if (const json* v = find(key)) {
+    if (auto i = intValue(*v, INT64_MIN, INT64_MAX)) {
+      out = *i;
+    } else {
+      typeError(key, *v, "int64");
+    }
+  }
+  return *this;
+}
+
+paramsDecoder& paramsDecoder::integer(const char* key, int& out) {
+  if (const json* v = find(key)) {
+    if (auto i = intValue(*v, INT32_MIN, INT32_MAX)) {
+      out = static_cast<int>(*i);
+    } else {
+      typeError(key, *v, "int");
+    }
+  }
+  return *this;
+}
+
+paramsDecoder& paramsDecoder::optInt(const char* key, std::optional<std::int64_t>& out) {
+  if (const json* v = find(key)) {
+    if (auto i = intValue(*v, INT64_MIN, INT64_MAX)) {
+      out = *i;
+    } else {
+      typeError(key, *v, "int64");
+    }
+  }
+  return *this;
+}
+
+paramsDecoder& paramsDecoder::optInt(const char* key, std::optional<int>& out) {
+  if (const json* v = find(key)) {
+    if (auto i = intValue(*v, INT32_MIN, INT32_MAX)) {
+      out = static_cast<int>(*i);
+    } else {
+      typeError(key, *v, "int");
+    }
+  }
+  return *this;
+}
+
+paramsDecoder& paramsDecoder::strList(const char* key, std::vector<std::string>& out) {
+  if (const json* v = find(key)) {
+    if (!v->is_array()) {
+      typeError(key, *v, "[]string");
+      return *this;
+    }
+    std::vector<std::string> items;
+    items.reserve(v->size());
+    for (const auto& e : *v) {
+      if (e.is_null()) {
+        items.emplace_back();
+      } else if (e.is_string()) {
+        items.push_back(e.get<std::string>());
+      } else {
+        typeError(key, e, "string");
+        return *this;
+      }
+    }
+    out = std::move(items);
+  }
+  return *this;
+}
+
+paramsDecoder& paramsDecoder::optStrList(const char* key, std::optional<std::vector<std::string>>& out) {
+  if (find(key)) {
+    std::vector<std::string> items;
+    strList(key, items);
+    if (!err_) out = std::move(items);
+  }
+  return *this;
+}
+
+}  // namespace tarv::base

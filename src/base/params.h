@@ -1,0 +1,65 @@
+// The one rule by which every verb decodes its JSON params, and typed field
+// readers for the records it decodes into.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pluginapi/error.h"
+
+namespace tarv::base {
+
+using pluginapi::Error;
+
+// Decodes raw params into a record. Absent, empty or null params leave every
+// field empty. Anything but a JSON object is refused. Keys the record lacks
+// are ignored; a null value leaves its field as it is; a value of the wrong
+// JSON type (or an integer out of the field's range) is a decoding failure.
+//
+//   auto d = paramsDecoder::open(raw);
+//   if (!d) return std::unexpected(d.error());
+//   d->str("domain", p.domain).integer("port", p.port);
+//   if (auto e = d->error()) return std::unexpected(*e);
+class paramsDecoder {
+ public:
+  static std::expected<paramsDecoder, Error> open(std::string_view raw);
+  // A decoder over an already-parsed object (for nested records).
+  explicit paramsDecoder(nlohmann::json obj) : obj_(std::move(obj)) {}
+  paramsDecoder() = default;
+
+  paramsDecoder& str(const char* key, std::string& out);
+  paramsDecoder& optStr(const char* key, std::optional<std::string>& out);
+  paramsDecoder& boolean(const char* key, bool& out);
+  paramsDecoder& optBool(const char* key, std::optional<bool>& out);
+  paramsDecoder& integer(const char* key, std::int64_t& out);
+  paramsDecoder& integer(const char* key, int& out);
+  paramsDecoder& optInt(const char* key, std::optional<std::int64_t>& out);
+  paramsDecoder& optInt(const char* key, std::optional<int>& out);
+  paramsDecoder& strList(const char* key, std::vector<std::string>& out);
+  paramsDecoder& optStrList(const char* key, std::optional<std::vector<std::string>>& out);
+  // The JSON value of a key for the caller to decode (nullptr when absent or null).
+  const nlohmann::json* value(const char* key) const;
+  // Records a failure found by the caller while decoding a nested value.
+  void failWith(std::string parserText);
+
+  // The first failure, as "E_INVALID" "params 解析失败: ..." (or the given prefix).
+  std::optional<Error> error() const { return err_; }
+  void setPrefix(std::string prefix) { prefix_ = std::move(prefix); }
+
+ private:
+  const nlohmann::json* find(const char* key) const;
+  void typeError(const char* key, const nlohmann::json& v, std::string_view want);
+  nlohmann::json obj_ = nlohmann::json::object();
+  std::optional<Error> err_;
+  std::string prefix_ = "params 解析失败: ";
+};
+
+// Parses JSON text; invalid UTF-8 inside strings is replaced first.
+std::expected<nlohmann::json, std::string> parseJSONText(std::string_view text);
+
+}  // namespace tarv::base

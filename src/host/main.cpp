@@ -1,0 +1,3 @@
+#include "host/runtime.h"
+
+int main() { return tarv::host::runPlugin(); }

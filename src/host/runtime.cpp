@@ -1,0 +1,318 @@
+#include "host/runtime.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "host/verbs.h"
+#include "settings/settings.h"
+
+namespace tarv::host {
+
+using nlohmann::ordered_json;
+using pluginapi::fail;
+
+const std::string_view kEmbeddedManifest = R"({
+  "id": "site",
+  "version": "0.12.0",
+  "protocol": "tarv.plugin.v1",
+  "requires_tarv": ">=0.1.19 <0.2.0",
+  "capabilities": [
+    "system:admin"
+  ]
+}
+)";
+
+Result<manifest> parseManifest(std::string_view text) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(fmt::format("解析内嵌 manifest.json: {}", e.what()));
+  }
+  manifest m;
+  try {
+    m.ID = j.value("id", "");
+    m.Version = j.value("version", "");
+    m.Protocol = j.value("protocol", "");
+    m.RequiresTarv = j.value("requires_tarv", "");
+    m.Capabilities = j.value("capabilities", std::vector<std::string>{});
+  } catch (const nlohmann::json::exception& e) {
+    return fail(fmt::format("解析内嵌 manifest.json: {}", e.what()));
+  }
+  return m;
+}
+
+namespace {
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+}  // namespace
+
+Result<runtimeConfig> loadConfig() {
+  auto m = parseManifest(kEmbeddedManifest);
+  if (!m) return std::unexpected(m.error());
+  if (m->Protocol != pluginapi::kProtocol) {
+    return fail(fmt::format("info.json.protocol={} 与 SDK 协议 {} 不一致", base::quote(m->Protocol),
+                            base::quote(pluginapi::kProtocol)));
+  }
+  runtimeConfig cfg;
+  cfg.socketPath = env("TARV_PLUGIN_SOCK");
+  cfg.pluginID = env("TARV_PLUGIN_ID");
+  cfg.token = env("TARV_PLUGIN_TOKEN");
+  cfg.startedAt = std::chrono::steady_clock::now();
+  cfg.version = m->Version;
+  cfg.requiresTarv = m->RequiresTarv;
+  cfg.capabilities = m->Capabilities;
+  if (cfg.pluginID.empty()) cfg.pluginID = m->ID;
+  if (cfg.socketPath.empty()) return fail("缺少环境变量 TARV_PLUGIN_SOCK");
+  return cfg;
+}
+
+std::string newHelloParams(const runtimeConfig& cfg) {
+  ordered_json p = ordered_json::object();
+  p["plugin_id"] = cfg.pluginID;
+  p["id"] = cfg.pluginID;
+  p["version"] = cfg.version;
+  p["protocol"] = std::string(pluginapi::kProtocol);
+  p["requires_tarv"] = cfg.requiresTarv;
+  p["pid"] = static_cast<std::int64_t>(::getpid());
+  p["capabilities"] = cfg.capabilities;
+  p["started_at"] = base::rfc3339Nano(std::chrono::system_clock::now());
+  if (!cfg.token.empty()) p["token"] = cfg.token;
+  return pluginapi::dumpJSON(p);
+}
+
+Status handshake(pluginapi::FdStream& conn, const runtimeConfig& cfg) {
+  auto id = base::randomID();
+  if (!id) return fail(id.error().wrap("生成握手请求 id: "));
+  const std::string params = newHelloParams(cfg);
+  conn.setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+
+  pluginapi::Request req;
+  req.id = *id;
+  req.reqId = "r-" + id->substr(0, 8);
+  req.method = "tarv.hello";
+  req.params = params;
+  if (auto w = pluginapi::WriteJSON(conn, pluginapi::Envelope{req}); !w) {
+    return fail(w.error().wrap("发送 tarv.hello: "));
+  }
+  auto frame = pluginapi::ReadFrame(conn, pluginapi::kMaxFrame);
+  if (!frame) return fail(frame.error().wrap("读取 tarv.hello 响应: "));
+  auto env = pluginapi::DecodeFrame(*frame);
+  if (!env) return fail(env.error().wrap("解码 tarv.hello 响应: "));
+  const auto* resp = std::get_if<pluginapi::Response>(&*env);
+  if (!resp) return fail(fmt::format("tarv.hello 响应帧类型是 {}，不是 response", pluginapi::typeName(*env)));
+  if (resp->id != req.id) {
+    return fail(fmt::format("tarv.hello 响应 id={} 与请求 {} 不一致", base::quote(resp->id), base::quote(req.id)));
+  }
+  if (resp->error) return fail("内核拒绝握手: " + resp->error->text());
+
+  bool ok = false;
+  std::string protocol;
+  {
+    std::string why;
+    auto j = nlohmann::json::parse(resp->result, nullptr, false);
+    if (resp->result.empty()) {
+      why = "unexpected end of JSON input";
+    } else if (j.is_discarded()) {
+      why = "invalid JSON";
+    } else if (j.is_null()) {
+      // null leaves the record empty
+    } else if (!j.is_object()) {
+      why = fmt::format("cannot unmarshal {} into hello result", j.type_name());
+    } else {
+      auto okIt = j.find("ok");
+      if (okIt != j.end() && !okIt->is_null()) {
+        if (okIt->is_boolean()) {
+          ok = okIt->get<bool>();
+        } else {
+          why = fmt::format("cannot unmarshal {} into field ok of type bool", okIt->type_name());
+        }
+      }
+      auto prIt = j.find("protocol");
+      if (why.empty() && prIt != j.end() && !prIt->is_null()) {
+        if (prIt->is_string()) {
+          protocol = prIt->get<std::string>();
+        } else {
+          why = fmt::format("cannot unmarshal {} into field protocol of type string", prIt->type_name());
+        }
+      }
+    }
+    if (!why.empty()) return fail("解析 tarv.hello 结果: " + why);
+  }
+  if (!ok) return fail("内核握手结果 ok=false");
+  if (!protocol.empty() && protocol != pluginapi::kProtocol) {
+    return fail(fmt::format("内核握手协议 {} 与 {} 不匹配", base::quote(protocol), base::quote(pluginapi::kProtocol)));
+  }
+  conn.clearDeadline();
+  return {};
+}
+
+std::int64_t rssKB() {
+  auto data = base::readFile("/proc/self/statm");
+  if (!data) return 0;
+  auto f = base::fields(*data);
+  if (f.size() < 2) return 0;
+  std::int64_t pages = 0;
+  for (char c : f[1]) {
+    if (c < '0' || c > '9') return 0;
+    if (pages > (INT64_MAX - 9) / 10) return 0;
+    pages = pages * 10 + (c - '0');
+  }
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pageSize <= 0) return 0;
+  return pages * pageSize / 1024;
+}
+
+int liveThreads() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n < 1 ? 1 : n;
+}
+
+std::string pingResult(const runtimeConfig& cfg) {
+  const auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cfg.startedAt);
+  ordered_json r = ordered_json::object();
+  r["status"] = "ready";
+  r["uptime_s"] = static_cast<std::int64_t>(up.count());
+  r["goroutines"] = liveThreads();
+  r["rss_kb"] = rssKB();
+  return pluginapi::dumpJSON(r);
+}
+
+namespace {
+
+// The answer rule: an Error becomes `error`; a value becomes `result`.
+void answer(pluginapi::Response& resp, const std::expected<ordered_json, Error>& out) {
+  if (!out) {
+    resp.error = out.error();
+    return;
+  }
+  resp.result = pluginapi::dumpJSON(*out);
+}
+
+}  // namespace
+
+dispatchOutcome dispatch(const pluginapi::Request& req, const base::Logger& log, const runtimeConfig& cfg) {
+  dispatchOutcome out;
+  out.response.id = req.id;
+  out.response.reqId = req.reqId;
+  const std::string& m = req.method;
+  const std::string prefix = cfg.pluginID + ".";
+
+  if (m == "tarv.ping") {
+    out.response.result = pingResult(cfg);
+  } else if (m == "tarv.reload") {
+    out.response.result = R"({"ok":true,"config_digest":""})";
+  } else if (m == "tarv.shutdown") {
+    out.response.result = R"({"ok":true})";
+    log.info("收到 tarv.shutdown，优雅退出");
+    out.stop = true;
+  } else if (m == prefix + "config.get" || m == "config.get") {
+    answer(out.response, settings::handleConfigGet());
+  } else if (m == prefix + "config.set" || m == "config.set") {
+    answer(out.response, settings::handleConfigSet(req.params));
+  } else {
+    std::string_view verb = m;
+    if (verb.starts_with(prefix)) verb.remove_prefix(prefix.size());
+    if (isSiteVerb(verb)) {
+      auto r = handleSiteVerb(verb, m, req.params);
+      if (r) {
+        out.response.result = std::move(*r);
+      } else {
+        out.response.error = std::move(r.error());
+      }
+    } else {
+      out.response.error = Error::make("E_NOTFOUND", "未知方法：" + m);
+    }
+  }
+  return out;
+}
+
+Status serve(pluginapi::Stream& conn, const base::Logger& log, const runtimeConfig& cfg) {
+  for (;;) {
+    auto frame = pluginapi::ReadFrame(conn, pluginapi::kMaxFrame);
+    if (!frame) {
+      if (frame.error().eof) return {};
+      return fail(frame.error().wrap("读帧失败: "));
+    }
+    auto env = pluginapi::DecodeFrame(*frame);
+    if (!env) return fail(env.error().wrap("解码帧失败: "));
+    const auto* req = std::get_if<pluginapi::Request>(&*env);
+    if (!req) {
+      log.debug("忽略非 request 帧");
+      continue;
+    }
+    dispatchOutcome d = dispatch(*req, log, cfg);
+    if (auto w = pluginapi::WriteJSON(conn, pluginapi::Envelope{std::move(d.response)}); !w) {
+      if (d.stop) return {};
+      return fail(w.error().wrap("写响应失败: "));
+    }
+    if (d.stop) return {};
+  }
+}
+
+namespace {
+
+Result<int> dialUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(Fault::os(errno, "socket"));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    ::close(fd);
+    return fail(Fault::os(ENAMETOOLONG, "dial unix " + path));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(Fault::os(e, "dial unix " + path));
+  }
+  return fd;
+}
+
+Status run(const base::Logger& log) {
+  auto cfg = loadConfig();
+  if (!cfg) return std::unexpected(cfg.error());
+  auto fd = dialUnix(cfg->socketPath);
+  if (!fd) return fail(fd.error().retext(fmt::format("连接主壳 socket {}: {}", cfg->socketPath, fd.error().text)));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } guard{*fd};
+  pluginapi::FdStream conn(*fd);
+  if (auto h = handshake(conn, *cfg); !h) return h;
+  log.info("hello 完成", {{"plugin_id", cfg->pluginID}, {"version", cfg->version}});
+  return serve(conn, log, *cfg);
+}
+
+}  // namespace
+
+int runPlugin() {
+  const char* lvl = std::getenv("TARV_LOG_LEVEL");
+  const base::Logger log = base::newLogger(lvl ? lvl : "");
+  if (auto r = run(log); !r) {
+    log.error("插件退出", {{"err", r.error().text}});
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tarv::host

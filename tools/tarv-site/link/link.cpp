@@ -1,0 +1,238 @@
+#include "link/link.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/random.h"
+
+extern char** environ;
+
+namespace tarvsite {
+
+using tarv::pluginapi::fail;
+namespace pa = tarv::pluginapi;
+
+std::string selfDir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  buf[n] = 0;
+  std::string p(buf);
+  auto pos = p.rfind('/');
+  return pos == std::string::npos ? "." : p.substr(0, pos);
+}
+
+Result<std::unique_ptr<Link>> Link::listen() {
+  std::unique_ptr<Link> l(new Link());
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarv-site-XXXXXX";
+  if (tmpl.size() > 80) tmpl = "/tmp/tarv-site-XXXXXX";  // keep the socket path short
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back(0);
+  if (!::mkdtemp(buf.data())) return fail(Fault::os(errno, "mkdtemp"));
+  l->dir_ = buf.data();
+  l->sockPath_ = l->dir_ + "/host.sock";
+  l->listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (l->listenFd_ < 0) return fail(Fault::os(errno, "socket"));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, l->sockPath_.data(), l->sockPath_.size());
+  if (::bind(l->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return fail(Fault::os(errno, "bind " + l->sockPath_));
+  }
+  if (::listen(l->listenFd_, 4) != 0) return fail(Fault::os(errno, "listen"));
+  return l;
+}
+
+Link::~Link() {
+  closeConn();
+  kill();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+Status Link::spawn(const SpawnOptions& opts) {
+  std::vector<std::string> envs;
+  auto unset = [&](std::string_view key) {
+    for (const auto& u : opts.unsetEnv)
+      if (u == key) return true;
+    for (const auto& s : opts.setEnv)
+      if (s.substr(0, s.find('=')) == key) return true;
+    return key == "TARV_PLUGIN_SOCK";
+  };
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    if (!unset(kv.substr(0, kv.find('=')))) envs.emplace_back(kv);
+  }
+  envs.push_back("TARV_PLUGIN_SOCK=" + sockPath_);
+  for (const auto& s : opts.setEnv) envs.push_back(s);
+  std::vector<char*> envp;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv{opts.pluginPath};
+  for (const auto& a : opts.args) argv.push_back(a);
+  std::vector<char*> argvp;
+  for (auto& s : argv) argvp.push_back(s.data());
+  argvp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (!opts.stderrPath.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 2, opts.stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  }
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, opts.pluginPath.c_str(), &fa, nullptr, argvp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return fail(Fault::os(rc, "start " + opts.pluginPath));
+  pid_ = pid;
+  exitStatus_.reset();
+  return {};
+}
+
+Status Link::accept(Millis timeout) {
+  pollfd p{listenFd_, POLLIN, 0};
+  int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  if (r == 0) return fail("timed out waiting for the plugin to connect");
+  if (r < 0) return fail(Fault::os(errno, "poll"));
+  int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return fail(Fault::os(errno, "accept"));
+  closeConn();
+  connFd_ = fd;
+  stream_ = std::make_unique<pa::FdStream>(fd);
+  return {};
+}
+
+Result<std::string> Link::readPayload(Millis timeout) {
+  if (!stream_) return fail("no connection");
+  stream_->setDeadline(std::chrono::steady_clock::now() + timeout);
+  auto r = pa::ReadFrame(*stream_, pa::kMaxFrame);
+  stream_->clearDeadline();
+  return r;
+}
+
+Result<Envelope> Link::read(Millis timeout) {
+  auto p = readPayload(timeout);
+  if (!p) return std::unexpected(p.error());
+  return pa::DecodeFrame(*p);
+}
+
+Status Link::write(const Envelope& e) {
+  if (!stream_) return fail("no connection");
+  return pa::WriteJSON(*stream_, e);
+}
+
+Status Link::writePayload(std::string_view payload) {
+  if (!stream_) return fail("no connection");
+  return pa::WriteFrame(*stream_, payload);
+}
+
+Status Link::writeRaw(std::string_view bytes) {
+  if (!stream_) return fail("no connection");
+  auto w = stream_->write(bytes.data(), bytes.size());
+  if (w.err) return fail(*w.err);
+  return {};
+}
+
+Result<Request> Link::readHello(Millis timeout) {
+  auto e = read(timeout);
+  if (!e) return std::unexpected(e.error());
+  const auto* req = std::get_if<Request>(&*e);
+  if (!req) return fail("the plugin's first frame is not a request");
+  if (req->method != "tarv.hello") return fail("the plugin's first request is " + req->method);
+  return *req;
+}
+
+Status Link::answerHello(const Request& hello, std::string resultJSON) {
+  Response r;
+  r.id = hello.id;
+  r.reqId = hello.reqId;
+  r.result = std::move(resultJSON);
+  return write(Envelope{r});
+}
+
+Result<Response> Link::call(const std::string& method, const std::string& params, Millis timeout) {
+  Request req;
+  auto id = tarv::base::randomID();
+  req.id = id ? *id : fmt::format("req-{}", nextID_);
+  ++nextID_;
+  req.reqId = "r-" + req.id.substr(0, 8);
+  req.method = method;
+  req.params = params;
+  if (auto w = write(Envelope{req}); !w) return std::unexpected(w.error());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("timed out waiting for the response to " + method);
+    auto e = read(left);
+    if (!e) return std::unexpected(e.error());
+    if (const auto* resp = std::get_if<Response>(&*e); resp && resp->id == req.id) return *resp;
+  }
+}
+
+void Link::closeConn() {
+  stream_.reset();
+  if (connFd_ >= 0) {
+    ::close(connFd_);
+    connFd_ = -1;
+  }
+}
+
+Result<int> Link::waitExit(Millis timeout) {
+  if (exitStatus_) return *exitStatus_;
+  if (pid_ <= 0) return fail("no plugin process");
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      exitStatus_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      pid_ = -1;
+      return *exitStatus_;
+    }
+    if (r < 0 && errno != EINTR) return fail(Fault::os(errno, "waitpid"));
+    if (std::chrono::steady_clock::now() >= deadline) return fail("timed out waiting for the plugin to exit");
+    std::this_thread::sleep_for(Millis(5));
+  }
+}
+
+void Link::kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+}
+
+Result<std::unique_ptr<Link>> startPlugin(const SpawnOptions& opts, Millis timeout) {
+  auto l = Link::listen();
+  if (!l) return std::unexpected(l.error());
+  if (auto s = (*l)->spawn(opts); !s) return std::unexpected(s.error());
+  if (auto a = (*l)->accept(timeout); !a) return std::unexpected(a.error());
+  auto hello = (*l)->readHello(timeout);
+  if (!hello) return std::unexpected(hello.error());
+  if (auto w = (*l)->answerHello(*hello); !w) return std::unexpected(w.error());
+  return std::move(*l);
+}
+
+}  // namespace tarvsite
