@@ -1,0 +1,91 @@
+// Hand-written rewrite rules ("伪静态"): the gatekeeper for the one piece of
+// user-written nginx configuration the plugin accepts. The rules end up
+// verbatim inside the site's server block, read by nginx running as root, so
+// only a small, strict subset of nginx syntax passes: five directives in three
+// contexts, one statement per line, braces only at the end of a line or alone
+// on one, an explicit denylist with a reason per name, and no argument that
+// reaches into the host file system.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pluginapi/error.h"
+
+namespace tarv::vhost {
+
+using pluginapi::Error;
+
+// Limits of a submitted text.
+inline constexpr std::size_t kCustomRewriteMaxBytes = 32768;
+inline constexpr std::size_t kCustomRewriteMaxLines = 100;
+inline constexpr std::size_t kCustomRewriteMaxLineChars = 512;
+inline constexpr std::size_t kCustomRewriteMaxRegexChars = 256;
+inline constexpr std::size_t kCustomRewriteMaxTryFiles = 16;
+
+// Contexts, as bits of a set.
+enum customContext : unsigned {
+  ctxServer = 1,
+  ctxLocation = 2,
+  ctxIf = 4,
+};
+
+using ruleCheck = std::expected<void, Error>;
+using ruleArgs = std::span<const std::string>;
+
+// One accepted directive: where it may stand, whether it opens a block, and
+// the rule its arguments must pass.
+struct customDirective {
+  std::string_view name;
+  unsigned allowed;  // set of customContext bits
+  bool opensBlock;
+  ruleCheck (*validateArgs)(ruleArgs args, int line);
+};
+
+// The five accepted directives.
+std::span<const customDirective> customDirectives();
+
+// A refused directive and the reason its refusal quotes.
+struct deniedDirective {
+  std::string_view name;
+  std::string_view reason;
+};
+
+// The 33 refused directive names, in their documented order.
+std::span<const deniedDirective> customRewriteDenylist();
+// Refused directive families, in their order of testing.
+std::span<const std::string_view> customRewriteRefusedPrefixes();
+
+// Validates a submitted text and gives the lines to store (possibly empty when
+// the text held nothing but blank lines), or the first refusal ("E_INVALID",
+// message with the line number).
+std::expected<std::vector<std::string>, Error> validateCustomRewrite(std::string_view text);
+
+// Splits one trimmed line into tokens the way nginx reads it, refusing what
+// nginx would refuse. `line` is the line number the messages carry.
+std::expected<std::vector<std::string>, Error> tokenizeCustomRewriteLine(std::string_view trimmed, int line);
+
+// Whether stored lines open a location for the site root ("location /" or
+// "location ^~ /"); exact-match and regular-expression locations do not count.
+bool hasCustomRootLocation(std::span<const std::string> lines);
+
+// Steps of validateCustomRewrite.
+ruleCheck checkCustomRewriteDirective(std::string_view name, ruleArgs args, unsigned context, int line);
+ruleCheck checkCustomRewritePaths(ruleArgs args, int line);
+ruleCheck validateLocationArgs(ruleArgs args, int line);
+ruleCheck validateIfArgs(ruleArgs args, int line);
+ruleCheck validateRewriteArgs(ruleArgs args, int line);
+ruleCheck validateReturnArgs(ruleArgs args, int line);
+ruleCheck validateTryFilesArgs(ruleArgs args, int line);
+ruleCheck checkCustomLocationPath(std::string_view path, int line);
+
+// The character sets of the rules (ASCII classes, matched against the whole value).
+bool isCustomURIPath(std::string_view s);    // "/" then URI characters
+bool isCustomPattern(std::string_view s);    // one or more URI characters, ^ | \ and blank
+bool isCustomStatusCode(std::string_view s); // three digits, the first 1..5
+bool isSystemPath(std::string_view s);       // starts with a top-level system directory
+
+}  // namespace tarv::vhost

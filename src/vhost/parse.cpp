@@ -1,0 +1,380 @@
+#include "vhost/parse.h"
+
+#include "base/strings.h"
+#include "settings/siteroot.h"
+
+namespace tarv::vhost {
+
+namespace {
+
+using base::trimSpace;
+
+constexpr std::string_view kOpenPrefix = "# >>> tarv-site:";
+constexpr std::string_view kClosePrefix = "# <<< tarv-site:";
+
+// Calls f for every line of the text, split at each line feed (a final line
+// feed gives one last, empty line).
+template <class F>
+void forEachLine(std::string_view text, F&& f) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      f(text.substr(start));
+      return;
+    }
+    f(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+std::string_view cutOneSemicolon(std::string_view s) {
+  if (!s.empty() && s.back() == ';') s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trimAll(std::string_view s, char c) {
+  while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trimRightBlanks(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A decimal integer, optionally signed; nullopt when the text is not one or
+// does not fit.
+std::optional<long long> parseDecimal(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  long long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > 0x7fffffffLL + 1) return std::nullopt;
+  }
+  v = neg ? -v : v;
+  if (v > 0x7fffffffLL) return std::nullopt;
+  return v;
+}
+
+std::optional<int> portNumber(std::string_view s) {
+  auto v = parseDecimal(s);
+  if (!v || *v < 1 || *v > 65535) return std::nullopt;
+  return static_cast<int>(*v);
+}
+
+// Per-line rules shared by the whole-text parsers and the single pass of
+// parseSiteState. Each takes a trimmed line.
+
+// The port of a plain "listen" line, or 0.
+int listenPortOfLine(std::string_view t) {
+  if (!t.starts_with("listen ")) return 0;
+  const auto f = base::fields(t);
+  if (f.size() < 2 || f[1].find("ssl") != std::string_view::npos) return 0;
+  return portNumber(cutOneSemicolon(f[1])).value_or(0);
+}
+
+// The names of an "index" line; false when it keeps none.
+bool indexOfLine(std::string_view t, std::vector<std::string>& out) {
+  if (!t.starts_with("index ")) return false;
+  out.clear();
+  for (auto f : base::fields(t)) {
+    f = cutOneSemicolon(f);
+    if (!f.empty() && f != "index") out.emplace_back(f);
+  }
+  return !out.empty();
+}
+
+std::optional<std::string_view> rootOfLine(std::string_view t) {
+  if (!t.starts_with("root ")) return std::nullopt;
+  return cutOneSemicolon(trimSpace(t.substr(5)));
+}
+
+std::optional<std::string_view> authOfLine(std::string_view t) {
+  constexpr std::string_view p = "auth_basic_user_file ";
+  if (!t.starts_with(p)) return std::nullopt;
+  return trimAll(trimAll(trimSpace(t.substr(p.size())), ';'), '"');
+}
+
+// Block markers: the name of an opening marker, or whether a line closes.
+std::optional<std::string_view> openMarkerName(std::string_view t) {
+  if (t.size() < 16 || !t.starts_with(kOpenPrefix) || !t.ends_with(">>>")) return std::nullopt;
+  if (t.size() < kOpenPrefix.size() + 3) return std::nullopt;
+  return trimSpace(t.substr(kOpenPrefix.size(), t.size() - kOpenPrefix.size() - 3));
+}
+bool isCloseMarker(std::string_view t) { return t.size() >= 16 && t.starts_with(kClosePrefix) && t.ends_with("<<<"); }
+
+// The block scanner, one line at a time.
+struct blockScanner {
+  std::vector<blockEntry>& blocks;
+  bool open = false;
+  void line(std::string_view raw, std::string_view t) {
+    if (!t.empty() && t[0] == '#') {
+      if (auto name = openMarkerName(t)) {
+        blocks.push_back(blockEntry{*name, {}});
+        blocks.back().body.reserve(8);
+        open = true;
+        return;
+      }
+      if (isCloseMarker(t)) {
+        open = false;
+        return;
+      }
+    }
+    if (open) blocks.back().body.push_back(raw);
+  }
+};
+
+const blockEntry* firstBlock(const std::vector<blockEntry>& blocks, std::string_view key) {
+  for (const auto& b : blocks)
+    if (b.key == key) return &b;
+  return nullptr;
+}
+
+bool isVersion(std::string_view s) {
+  const std::size_t dot = s.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == s.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (i != dot && (s[i] < '0' || s[i] > '9')) return false;
+  return true;
+}
+
+// The X.Y of a socket file named php[-]X.Y-fpm.sock, or "".
+std::string_view versionOfSocketName(std::string_view name) {
+  constexpr std::string_view pre = "php", suf = "-fpm.sock";
+  if (name.size() <= pre.size() + suf.size() || !name.starts_with(pre) || !name.ends_with(suf)) return {};
+  std::string_view mid = name.substr(pre.size(), name.size() - pre.size() - suf.size());
+  if (mid.starts_with('-')) mid.remove_prefix(1);
+  return isVersion(mid) ? mid : std::string_view{};
+}
+
+}  // namespace
+
+std::vector<blockEntry> scanBlocks(std::string_view text) {
+  std::vector<blockEntry> blocks;
+  blockScanner s{blocks};
+  forEachLine(text, [&](std::string_view raw) { s.line(raw, trimSpace(raw)); });
+  return blocks;
+}
+
+std::string directiveValue(const std::vector<std::string_view>& body, std::string_view name) {
+  for (auto raw : body) {
+    const std::string_view t = trimSpace(raw);
+    if (t.size() <= name.size() || !t.starts_with(name) || t[name.size()] != ' ') continue;
+    return std::string(trimAll(trimSpace(cutOneSemicolon(trimSpace(t.substr(name.size() + 1)))), '"'));
+  }
+  return {};
+}
+
+std::string parseRootDirective(std::string_view text) {
+  std::optional<std::string_view> root;
+  forEachLine(text, [&](std::string_view raw) {
+    if (!root) root = rootOfLine(trimSpace(raw));
+  });
+  return root ? std::string(*root) : std::string();
+}
+
+int parseListenPort(std::string_view text) {
+  int port = 0;
+  forEachLine(text, [&](std::string_view raw) {
+    if (port == 0) port = listenPortOfLine(trimSpace(raw));
+  });
+  return port;
+}
+
+std::vector<std::string> parseIndexDirective(std::string_view text) {
+  std::vector<std::string> names;
+  bool found = false;
+  forEachLine(text, [&](std::string_view raw) {
+    if (!found) found = indexOfLine(trimSpace(raw), names);
+  });
+  if (!found) names.clear();
+  return names;
+}
+
+std::optional<authState> parseAuthState(std::string_view text) {
+  std::string_view candidate;
+  forEachLine(text, [&](std::string_view raw) {
+    if (auto v = authOfLine(trimSpace(raw))) candidate = *v;
+  });
+  if (candidate.empty()) return std::nullopt;
+  return authState{std::string(candidate)};
+}
+
+int parseSSLListenPort(const std::vector<std::string_view>& body) {
+  for (auto raw : body) {
+    const std::string_view t = trimSpace(raw);
+    if (!t.starts_with("listen ")) continue;
+    const auto f = base::fields(t);
+    bool ssl = false;
+    for (std::size_t i = 1; i < f.size() && !ssl; ++i) ssl = cutOneSemicolon(f[i]) == "ssl";
+    if (!ssl || f.size() < 2) continue;
+    if (auto p = portNumber(cutOneSemicolon(f[1]))) return *p;
+  }
+  return 0;
+}
+
+std::optional<sslState> parseSSLState(const std::vector<blockEntry>& blocks) {
+  const blockEntry* b = firstBlock(blocks, "ssl");
+  if (!b) return std::nullopt;
+  sslState s;
+  s.certPath = directiveValue(b->body, "ssl_certificate");
+  s.keyPath = directiveValue(b->body, "ssl_certificate_key");
+  if (s.certPath.empty() || s.keyPath.empty()) return std::nullopt;
+  const int port = parseSSLListenPort(b->body);
+  s.TLSPort = port > 0 ? port : 443;
+  s.forceHTTPS = firstBlock(blocks, "http-redirect") != nullptr;
+  return s;
+}
+
+std::string parseRewriteTemplate(const std::vector<blockEntry>& blocks) {
+  const blockEntry* b = firstBlock(blocks, "rewrite");
+  if (!b) return "none";
+  for (auto raw : b->body) {
+    const std::string_view t = trimSpace(raw);
+    if (!t.starts_with("# template:")) continue;
+    if (const rewriteTemplate* tpl = findRewriteTemplate(trimSpace(t.substr(11)))) return std::string(tpl->name);
+  }
+  return "none";
+}
+
+std::vector<std::string> parseCustomRewriteBlock(const std::vector<blockEntry>& blocks) {
+  const blockEntry* b = firstBlock(blocks, "rewrite-custom");
+  if (!b) return {};
+  std::size_t first = 0, last = b->body.size();
+  while (first < last && trimSpace(b->body[first]).empty()) ++first;
+  while (last > first && trimSpace(b->body[last - 1]).empty()) --last;
+  std::vector<std::string> lines;
+  lines.reserve(last - first);
+  for (std::size_t i = first; i < last; ++i) {
+    std::string_view l = b->body[i];
+    if (l.starts_with("    ")) l.remove_prefix(4);
+    lines.emplace_back(trimRightBlanks(l));
+  }
+  return lines;
+}
+
+std::optional<proxyState> parseProxyState(const std::vector<blockEntry>& blocks) {
+  const blockEntry* b = firstBlock(blocks, "proxy");
+  if (!b) return std::nullopt;
+  proxyState p;
+  p.upstream = directiveValue(b->body, "proxy_pass");
+  if (p.upstream.empty()) return std::nullopt;
+  for (auto raw : b->body)
+    if (trimSpace(raw) == "# ws: 1") p.ws = true;
+  return p;
+}
+
+std::vector<redirectRule> parseRedirectRules(const std::vector<blockEntry>& blocks) {
+  std::vector<redirectRule> rules;
+  for (const auto& b : blocks) {
+    if (!b.key.starts_with("redirect:")) continue;
+    const std::string ret = directiveValue(b.body, "return");
+    const auto f = base::fields(ret);
+    if (f.size() != 2) continue;
+    const auto code = parseDecimal(f[0]);
+    if (!code) continue;
+    rules.push_back(redirectRule{std::string(b.key.substr(9)), std::string(f[1]), static_cast<int>(*code)});
+  }
+  return rules;
+}
+
+std::optional<phpState> parsePHPState(const std::vector<blockEntry>& blocks) {
+  const blockEntry* b = firstBlock(blocks, "php");
+  if (!b) return std::nullopt;
+  const std::string pass = directiveValue(b->body, "fastcgi_pass");
+  if (!pass.starts_with("unix:") || pass.size() <= 5) return std::nullopt;
+  phpState p;
+  p.socket = pass.substr(5);
+  for (auto raw : b->body) {
+    const std::string_view t = trimSpace(raw);
+    if (!t.starts_with("# version:")) continue;
+    const std::string_view offer = trimSpace(t.substr(10));
+    if (isVersion(offer)) p.version = std::string(offer);
+  }
+  if (p.version.empty()) p.version = std::string(versionOfSocketName(base::baseName(p.socket)));
+  return p;
+}
+
+std::string stripComments(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 1);
+  forEachLine(bytes, [&](std::string_view raw) {
+    const std::string_view t = trimSpace(raw);
+    if (!t.empty() && t[0] == '#') return;
+    out.append(raw);
+    out.push_back('\n');
+  });
+  return out;
+}
+
+namespace {
+
+// One pass over the text: the plain directives and the blocks together.
+siteState parseWith(std::string_view domain, std::string_view text, const std::string_view* givenRoot) {
+  siteState m;
+  m.domain = std::string(domain);
+  std::optional<std::string_view> root;
+  bool indexFound = false;
+  int port = 0;
+  std::optional<std::string_view> auth;
+  std::vector<blockEntry> blocks;
+  blockScanner scan{blocks};
+  forEachLine(text, [&](std::string_view raw) {
+    const std::string_view t = trimSpace(raw);
+    if (t.empty()) {
+      scan.line(raw, t);
+      return;
+    }
+    switch (t[0]) {
+      case 'r':
+        if (!root) root = rootOfLine(t);
+        break;
+      case 'i':
+        if (!indexFound) indexFound = indexOfLine(t, m.index);
+        break;
+      case 'l':
+        if (port == 0) port = listenPortOfLine(t);
+        break;
+      case 'a':
+        if (auto v = authOfLine(t)) auth = v;
+        break;
+      default:
+        break;
+    }
+    scan.line(raw, t);
+  });
+
+  if (root && !root->empty()) {
+    m.root = std::string(*root);
+  } else {
+    m.root = givenRoot ? std::string(*givenRoot) : settings::defaultSiteRoot(domain).first;
+  }
+  if (!indexFound) m.index = {"index.html", "index.htm", "index.php"};
+  m.port = port > 0 ? port : 80;
+  m.ssl = parseSSLState(blocks);
+  m.rewrite = parseRewriteTemplate(blocks);
+  m.rewriteCustom = parseCustomRewriteBlock(blocks);
+  m.proxy = parseProxyState(blocks);
+  m.redirects = parseRedirectRules(blocks);
+  if (auth && !auth->empty()) m.auth = authState{std::string(*auth)};
+  m.php = parsePHPState(blocks);
+  return m;
+}
+
+}  // namespace
+
+siteState parseSiteState(std::string_view domain, std::string_view text) { return parseWith(domain, text, nullptr); }
+
+siteState parseSiteState(std::string_view domain, std::string_view text, std::string_view defaultRoot) {
+  return parseWith(domain, text, &defaultRoot);
+}
+
+}  // namespace tarv::vhost

@@ -1,0 +1,189 @@
+#include "vhost/render.h"
+
+#include <charconv>
+
+#include "vhost/customrules.h"
+
+namespace tarv::vhost {
+
+namespace {
+
+constexpr std::string_view kIndent = "    ";
+
+// Appends pieces to the text being built.
+struct writer {
+  std::string& out;
+  writer& operator<<(std::string_view s) {
+    out.append(s);
+    return *this;
+  }
+  writer& operator<<(char c) {
+    out.push_back(c);
+    return *this;
+  }
+  writer& operator<<(int v) {
+    char buf[16];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+    return *this;
+  }
+};
+
+void writeOpen(writer& w, std::string_view indent, std::string_view name) {
+  w << indent << "# >>> tarv-site:" << name << " >>>\n";
+}
+void writeClose(writer& w, std::string_view indent, std::string_view name) {
+  w << indent << "# <<< tarv-site:" << name << " <<<\n";
+}
+
+void writeHTTPRedirectServer(writer& w, const siteState& m) {
+  writeOpen(w, "", "http-redirect");
+  w << "server {\n";
+  w << "    listen " << m.port << ";\n";
+  w << "    server_name " << m.domain << ";\n";
+  w << "    include /etc/nginx/conf.d/tarv-waf-*.inc;\n";
+  const int tls = m.ssl->tlsPort();
+  if (tls == 443) {
+    w << "    return 301 https://$host$request_uri;\n";
+  } else {
+    w << "    return 301 https://$host:" << tls << "$request_uri;\n";
+  }
+  w << "}\n";
+  writeClose(w, "", "http-redirect");
+}
+
+void writeSSLBlock(writer& w, const sslState& s) {
+  writeOpen(w, kIndent, "ssl");
+  w << "    listen " << s.tlsPort() << " ssl;\n";
+  w << "    ssl_certificate \"" << s.certPath << "\";\n";
+  w << "    ssl_certificate_key \"" << s.keyPath << "\";\n";
+  w << "    ssl_protocols TLSv1.2 TLSv1.3;\n";
+  w << "    ssl_ciphers "
+       "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-"
+       "SHA384;\n";
+  w << "    ssl_prefer_server_ciphers on;\n";
+  w << "    ssl_session_cache shared:SSL:10m;\n";
+  w << "    ssl_session_timeout 1d;\n";
+  writeClose(w, kIndent, "ssl");
+}
+
+void writeCustomRewriteBlock(writer& w, const std::vector<std::string>& lines) {
+  writeOpen(w, kIndent, "rewrite-custom");
+  for (const auto& l : lines) w << kIndent << l << '\n';
+  writeClose(w, kIndent, "rewrite-custom");
+}
+
+void writeAuthBlock(writer& w, const siteState& m) {
+  writeOpen(w, kIndent, "auth");
+  w << "    auth_basic \"tarv site " << m.domain << "\";\n";
+  w << "    auth_basic_user_file " << m.auth->hashFile << ";\n";
+  writeClose(w, kIndent, "auth");
+}
+
+void writeProxyBlock(writer& w, const proxyState& p) {
+  writeOpen(w, kIndent, "proxy");
+  if (p.ws) w << "    # ws: 1\n";
+  w << "    location / {\n";
+  w << "        proxy_pass " << p.upstream << ";\n";
+  w << "        proxy_set_header Host $host;\n";
+  w << "        proxy_set_header X-Real-IP $remote_addr;\n";
+  w << "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n";
+  w << "        proxy_set_header X-Forwarded-Proto $scheme;\n";
+  if (p.ws) {
+    w << "        proxy_http_version 1.1;\n";
+    w << "        proxy_set_header Upgrade $http_upgrade;\n";
+    w << "        proxy_set_header Connection \"upgrade\";\n";
+  }
+  w << "    }\n";
+  writeClose(w, kIndent, "proxy");
+}
+
+void writeRewriteBlock(writer& w, const std::string& name) {
+  writeOpen(w, kIndent, "rewrite");
+  w << "    # template: " << name << '\n';
+  if (const rewriteTemplate* t = findRewriteTemplate(name))
+    for (auto l : t->lines) w << l << '\n';
+  writeClose(w, kIndent, "rewrite");
+}
+
+void writeContentBlock(writer& w, const siteState& m) {
+  if (m.proxy) {
+    writeProxyBlock(w, *m.proxy);
+  } else if (m.rewrite != "none") {
+    writeRewriteBlock(w, m.rewrite);
+  } else if (!m.rewriteCustom.empty() && hasCustomRootLocation(m.rewriteCustom)) {
+    // The hand-written lines already serve "/".
+  } else {
+    w << "    location / {\n";
+    w << "        try_files $uri $uri/ =404;\n";
+    w << "    }\n";
+  }
+}
+
+void writePHPBlock(writer& w, const phpState& p) {
+  writeOpen(w, kIndent, "php");
+  if (!p.version.empty()) w << "    # version: " << p.version << '\n';
+  w << "    location ~ \\.php$ {\n";
+  w << "        try_files $uri =404;\n";
+  w << "        fastcgi_pass unix:" << p.socket << ";\n";
+  w << "        fastcgi_index index.php;\n";
+  for (auto v : fastcgiParams()) w << "        fastcgi_param " << v << '\n';
+  w << "    }\n";
+  writeClose(w, kIndent, "php");
+}
+
+void writeRedirectBlock(writer& w, const std::string& fromPath, const std::string& toURL, int code) {
+  w << kIndent << "# >>> tarv-site:redirect:" << fromPath << " >>>\n";
+  w << "    location = " << fromPath << " {\n";
+  w << "        return " << code << ' ' << toURL << ";\n";
+  w << "    }\n";
+  w << kIndent << "# <<< tarv-site:redirect:" << fromPath << " <<<\n";
+}
+
+std::size_t estimateSize(const siteState& m) {
+  std::size_t n = 640 + 3 * m.domain.size() + m.root.size();
+  if (m.ssl) n += 560 + m.ssl->certPath.size() + m.ssl->keyPath.size();
+  if (m.ssl && m.ssl->forceHTTPS) n += 240;
+  for (const auto& l : m.rewriteCustom) n += l.size() + 5;
+  if (m.auth) n += 140 + m.auth->hashFile.size();
+  if (m.proxy) n += 420 + m.proxy->upstream.size();
+  if (m.rewrite != "none") n += 900;
+  if (m.php) n += 1100 + m.php->socket.size();
+  for (const auto& r : m.redirects) n += 150 + 3 * r.fromPath.size() + r.toURL.size();
+  return n;
+}
+
+}  // namespace
+
+std::string openMarker(std::string_view name) { return "# >>> tarv-site:" + std::string(name) + " >>>"; }
+std::string closeMarker(std::string_view name) { return "# <<< tarv-site:" + std::string(name) + " <<<"; }
+
+std::string renderVHost(const siteState& m) {
+  std::string out;
+  out.reserve(estimateSize(m));
+  writer w{out};
+  w << "# tarv-plugin-site managed vhost for " << m.domain << '\n';
+  w << "# 本片段由 site 插件生成；禁止抢占默认站点（红队 R6）。\n";
+  const bool forced = m.ssl && m.ssl->forceHTTPS;
+  if (forced) writeHTTPRedirectServer(w, m);
+  w << "server {\n";
+  if (!forced) w << "    listen " << m.port << ";\n";
+  w << "    server_name " << m.domain << ";\n";
+  if (m.ssl) writeSSLBlock(w, *m.ssl);
+  w << "    include /etc/nginx/conf.d/tarv-waf-*.inc;\n";
+  if (!m.rewriteCustom.empty()) writeCustomRewriteBlock(w, m.rewriteCustom);
+  w << "    root " << m.root << ";\n";
+  if (!m.index.empty()) {
+    w << "    index";
+    for (const auto& i : m.index) w << ' ' << i;
+    w << ";\n";
+  }
+  if (m.auth && !m.auth->hashFile.empty()) writeAuthBlock(w, m);
+  writeContentBlock(w, m);
+  if (m.php) writePHPBlock(w, *m.php);
+  for (const auto& r : m.redirects) writeRedirectBlock(w, r.fromPath, r.toURL, r.code);
+  w << "}\n";
+  return out;
+}
+
+}  // namespace tarv::vhost

@@ -1,0 +1,20 @@
+// The renderer: the exact bytes of a site's vhost file, rendered whole from
+// its model. Pure and deterministic: the same model always gives the same
+// bytes, which is how an edit tells a change from a no-op.
+#pragma once
+
+#include <string>
+
+#include "vhost/model.h"
+
+namespace tarv::vhost {
+
+// The complete vhost text. Never fails and checks nothing: every value is
+// validated before it reaches the model.
+std::string renderVHost(const siteState& m);
+
+// The marker comments of a managed block (without indentation or line end).
+std::string openMarker(std::string_view name);
+std::string closeMarker(std::string_view name);
+
+}  // namespace tarv::vhost
