@@ -82,8 +82,12 @@ Status Link::spawn(const SpawnOptions& opts) {
     std::string_view kv(*e);
     if (!unset(kv.substr(0, kv.find('=')))) envs.emplace_back(kv);
   }
-  envs.push_back("TARV_PLUGIN_SOCK=" + sockPath_);
-  for (const auto& s : opts.setEnv) envs.push_back(s);
+  bool ownSock = false;
+  for (const auto& s : opts.setEnv) {
+    envs.push_back(s);
+    if (s.starts_with("TARV_PLUGIN_SOCK=")) ownSock = true;
+  }
+  if (!ownSock) envs.push_back("TARV_PLUGIN_SOCK=" + sockPath_);
   std::vector<char*> envp;
   for (auto& s : envs) envp.push_back(s.data());
   envp.push_back(nullptr);

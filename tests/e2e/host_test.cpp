@@ -1,0 +1,348 @@
+// The plugin as the host sees it: started as a child process, handshake,
+// request loop, dispatch and exit status.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "link/link.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarvsite::Link;
+namespace pa = tarv::pluginapi;
+
+namespace {
+
+struct Started {
+  std::unique_ptr<Link> link;
+  std::string stderrPath;
+  std::string stderrText() const {
+    std::ifstream f(stderrPath);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+};
+
+// Starts the plugin and accepts its connection; the hello is left to the test.
+Started spawnPlugin(std::vector<std::string> env = {}, std::vector<std::string> unset = {}) {
+  auto l = Link::listen();
+  EXPECT_TRUE(l) << l.error().text;
+  Started s;
+  s.link = std::move(*l);
+  s.stderrPath = s.link->dir() + "/stderr.log";
+  tarvsite::SpawnOptions o;
+  o.pluginPath = TARV_PLUGIN_BIN;
+  o.setEnv = std::move(env);
+  o.setEnv.push_back("TARV_STATE_DIR=" + s.link->dir() + "/state");
+  o.unsetEnv = std::move(unset);
+  for (const char* v : {"TARV_PLUGIN_ID", "TARV_PLUGIN_TOKEN", "TARV_LOG_LEVEL", "TARV_KERNEL_SOCK"})
+    o.unsetEnv.push_back(v);
+  o.stderrPath = s.stderrPath;
+  auto sp = s.link->spawn(o);
+  EXPECT_TRUE(sp) << sp.error().text;
+  auto a = s.link->accept(10s);
+  EXPECT_TRUE(a) << a.error().text;
+  return s;
+}
+
+Started readyPlugin(std::vector<std::string> env = {}) {
+  Started s = spawnPlugin(std::move(env));
+  auto hello = s.link->readHello(10s);
+  EXPECT_TRUE(hello) << hello.error().text;
+  if (hello) EXPECT_TRUE(s.link->answerHello(*hello));
+  return s;
+}
+
+// The plugin exits with status 1 after exactly one "插件退出" record carrying err.
+void expectExitRecord(Started& s, const std::string& err) {
+  auto code = s.link->waitExit(10s);
+  ASSERT_TRUE(code) << code.error().text;
+  EXPECT_EQ(*code, 1);
+  const std::string text = s.stderrText();
+  const std::string want = "level=ERROR msg=插件退出 err=" + tarv::base::logValue(err) + "\n";
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_TRUE(text.ends_with(want)) << "stderr: " << text << "\nwant: " << want;
+  EXPECT_TRUE(RE2::PartialMatch(text, R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=ERROR )"))
+      << text;
+}
+
+}  // namespace
+
+TEST(Handshake, HelloParams) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string id;
+    bool token;
+  };
+  const Case cases[] = {
+      {{}, "site", false},
+      {{"TARV_PLUGIN_ID=web", "TARV_PLUGIN_TOKEN=s3cret"}, "web", true},
+  };
+  for (const auto& c : cases) {
+    Started s = spawnPlugin(c.env);
+    auto hello = s.link->readHello(10s);
+    ASSERT_TRUE(hello) << hello.error().text;
+    EXPECT_TRUE(RE2::FullMatch(hello->id, "[0-9a-f]{32}")) << hello->id;
+    EXPECT_EQ(hello->reqId, "r-" + hello->id.substr(0, 8));
+    EXPECT_EQ(hello->timeoutMs, 0);
+    auto p = nlohmann::ordered_json::parse(hello->params);
+    std::vector<std::string> keys;
+    for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
+    std::vector<std::string> want{"plugin_id", "id",  "version",      "protocol",
+                                  "requires_tarv", "pid", "capabilities", "started_at"};
+    if (c.token) want.push_back("token");
+    EXPECT_EQ(keys, want);
+    EXPECT_EQ(p["plugin_id"], c.id);
+    EXPECT_EQ(p["id"], c.id);
+    EXPECT_EQ(p["version"], "0.12.0");
+    EXPECT_EQ(p["protocol"], "tarv.plugin.v1");
+    EXPECT_EQ(p["requires_tarv"], ">=0.1.19 <0.2.0");
+    EXPECT_EQ(p["pid"], s.link->pid());
+    EXPECT_EQ(p["capabilities"].dump(), R"(["system:admin"])");
+    if (c.token) EXPECT_EQ(p["token"], "s3cret");
+    const std::string at = p["started_at"];
+    EXPECT_TRUE(RE2::FullMatch(at, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d))")) << at;
+    ASSERT_TRUE(s.link->answerHello(*hello));
+    s.link->closeConn();
+    auto code = s.link->waitExit(10s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0) << "a host that closes the connection ends the plugin cleanly";
+    EXPECT_EQ(s.stderrText(), "") << "the default threshold writes nothing on success";
+  }
+}
+
+TEST(Handshake, Refusals) {
+  struct Case {
+    std::string name;
+    // Builds the answer to the hello with the given id; empty: a request frame.
+    std::function<std::string(const std::string& id)> answer;
+    std::function<std::string(const std::string& id)> err;
+  };
+  auto resp = [](std::string body) {
+    return [body](const std::string& id) { return R"({"type":"response","id":")" + id + "\"" + body + "}"; };
+  };
+  auto fixed = [](std::string e) { return [e](const std::string&) { return e; }; };
+  const Case cases[] = {
+      {"other id", [](const std::string&) { return std::string(R"({"type":"response","id":"x","result":{"ok":true}})"); },
+       [](const std::string& id) { return "tarv.hello 响应 id=\"x\" 与请求 \"" + id + "\" 不一致"; }},
+      {"a request frame", [](const std::string& id) { return R"({"type":"request","id":")" + id + R"(","method":"m"})"; },
+       fixed("tarv.hello 响应帧类型是 pluginapi::Request，不是 response")},
+      {"an error", resp(R"(,"error":{"code":"E_DENIED","message":"不认识"})"), fixed("内核拒绝握手: E_DENIED: 不认识")},
+      {"ok false", resp(R"(,"result":{"ok":false})"), fixed("内核握手结果 ok=false")},
+      {"other protocol", resp(R"(,"result":{"ok":true,"protocol":"tarv.plugin.v2"})"),
+       fixed("内核握手协议 \"tarv.plugin.v2\" 与 \"tarv.plugin.v1\" 不匹配")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Started s = spawnPlugin();
+    auto hello = s.link->readHello(10s);
+    ASSERT_TRUE(hello);
+    ASSERT_TRUE(s.link->writePayload(c.answer(hello->id)));
+    expectExitRecord(s, c.err(hello->id));
+  }
+  {
+    SCOPED_TRACE("no result");
+    Started s = spawnPlugin();
+    auto hello = s.link->readHello(10s);
+    ASSERT_TRUE(hello);
+    ASSERT_TRUE(s.link->writePayload(R"({"type":"response","id":")" + hello->id + "\"}"));
+    ASSERT_TRUE(s.link->waitExit(10s));
+    EXPECT_NE(s.stderrText().find("err=\"解析 tarv.hello 结果: "), std::string::npos) << s.stderrText();
+  }
+  {
+    SCOPED_TRACE("a frame of an unknown kind");
+    Started s = spawnPlugin();
+    auto hello = s.link->readHello(10s);
+    ASSERT_TRUE(hello);
+    ASSERT_TRUE(s.link->writePayload(R"({"type":"hello"})"));
+    expectExitRecord(s, "解码 tarv.hello 响应: pluginapi: 未知帧类型: 未知帧类型 \"hello\"");
+  }
+}
+
+TEST(Handshake, EmptyProtocolAccepted) {
+  Started s = spawnPlugin();
+  auto hello = s.link->readHello(10s);
+  ASSERT_TRUE(hello);
+  ASSERT_TRUE(s.link->answerHello(*hello, R"({"ok":true,"protocol":""})"));
+  auto r = s.link->call("tarv.ping", "");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_FALSE(r->error);
+}
+
+TEST(Handshake, MissingSocketVariable) {
+  // Started by hand: with TARV_PLUGIN_SOCK empty the plugin never connects.
+  auto l = Link::listen();
+  ASSERT_TRUE(l);
+  tarvsite::SpawnOptions o;
+  o.pluginPath = TARV_PLUGIN_BIN;
+  o.setEnv = {"TARV_PLUGIN_SOCK="};
+  o.stderrPath = (*l)->dir() + "/stderr.log";
+  ASSERT_TRUE((*l)->spawn(o));
+  Started s{std::move(*l), o.stderrPath};
+  expectExitRecord(s, "缺少环境变量 TARV_PLUGIN_SOCK");
+}
+
+TEST(Handshake, HostNeverAnswers) {
+  Started s = spawnPlugin();
+  ASSERT_TRUE(s.link->readHello(10s));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto code = s.link->waitExit(10s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  EXPECT_GT(took, 1500ms);
+  EXPECT_LT(took, 4000ms);
+  EXPECT_NE(s.stderrText().find("msg=插件退出 err=\"读取 tarv.hello 响应: "), std::string::npos) << s.stderrText();
+}
+
+TEST(Serve, DeadlineClearedAfterHandshake) {
+  Started s = readyPlugin();
+  std::this_thread::sleep_for(3s);
+  auto r = s.link->call("tarv.ping", "");
+  ASSERT_TRUE(r) << r.error().text;
+  auto j = nlohmann::ordered_json::parse(r->result);
+  EXPECT_EQ(j["status"], "ready");
+  EXPECT_GE(j["uptime_s"].get<int>(), 3);
+  EXPECT_GE(j["goroutines"].get<int>(), 1);
+  EXPECT_GT(j["rss_kb"].get<int>(), 0);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "uptime_s", "goroutines", "rss_kb"}));
+}
+
+TEST(Serve, FixedAnswersAndShutdown) {
+  Started s = readyPlugin({"TARV_LOG_LEVEL= Info "});
+  ASSERT_TRUE(s.link->writePayload(R"({"type":"request","id":"a","req_id":"ra","method":"tarv.reload"})"));
+  auto p = s.link->readPayload(10s);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, R"({"type":"response","id":"a","req_id":"ra","result":{"ok":true,"config_digest":""}})");
+  ASSERT_TRUE(s.link->writePayload(R"({"type":"request","id":"b","method":"tarv.shutdown"})"));
+  // A frame after the shutdown request is never read.
+  ASSERT_TRUE(s.link->writePayload(R"({"type":"request","id":"c","method":"tarv.ping"})"));
+  p = s.link->readPayload(10s);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, R"({"type":"response","id":"b","result":{"ok":true}})");
+  auto code = s.link->waitExit(10s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  auto next = s.link->readPayload(2s);
+  EXPECT_FALSE(next) << "nothing is answered after the shutdown";
+  const std::string log = s.stderrText();
+  EXPECT_NE(log.find("level=INFO msg=\"hello 完成\" plugin_id=site version=0.12.0\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("level=INFO msg=\"收到 tarv.shutdown，优雅退出\"\n"), std::string::npos) << log;
+}
+
+TEST(Serve, MethodMatching) {
+  struct Case {
+    std::string method;
+    std::string code;     // empty: a result
+    std::string message;
+  };
+  const Case cases[] = {
+      {"site.", "E_NOTFOUND", "未知方法：site."},
+      {"tarv.list", "E_NOTFOUND", "未知方法：tarv.list"},
+      {"site.nosuch", "E_NOTFOUND", "未知方法：site.nosuch"},
+      {"Site.list", "E_NOTFOUND", "未知方法：Site.list"},
+      {"web.config.get", "", ""},
+      {"config.get", "", ""},
+      {"site.config.get", "E_NOTFOUND", "未知方法：site.config.get"},
+  };
+  Started s = readyPlugin({"TARV_PLUGIN_ID=web"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto r = s.link->call(c.method, "");
+    ASSERT_TRUE(r) << r.error().text;
+    if (c.code.empty()) {
+      EXPECT_FALSE(r->error);
+      EXPECT_FALSE(r->result.empty());
+    } else {
+      ASSERT_TRUE(r->error);
+      EXPECT_EQ(r->error->code, c.code);
+      EXPECT_EQ(r->error->message, c.message);
+      EXPECT_TRUE(r->error->detail.empty());
+      EXPECT_TRUE(r->result.empty());
+    }
+  }
+}
+
+TEST(Serve, NonRequestFramesIgnored) {
+  Started s = readyPlugin({"TARV_LOG_LEVEL=debug"});
+  for (std::string f : {R"({"type":"ping","ts":1})", R"({"type":"pong","ts":2})", R"({"type":"event","event":"x"})",
+                        R"({"type":"response","id":"zz","result":{}})"}) {
+    ASSERT_TRUE(s.link->writePayload(f));
+  }
+  ASSERT_TRUE(s.link->writePayload(R"({"type":"request","id":"q","method":"tarv.ping"})"));
+  auto e = s.link->read(10s);
+  ASSERT_TRUE(e);
+  const auto* resp = std::get_if<pa::Response>(&*e);
+  ASSERT_TRUE(resp) << "the first answer is the ping's, nothing was sent for the other frames";
+  EXPECT_EQ(resp->id, "q");
+  s.link->closeConn();
+  ASSERT_TRUE(s.link->waitExit(10s));
+  const std::string log = s.stderrText();
+  std::size_t n = 0;
+  for (std::size_t pos = 0; (pos = log.find("msg=\"忽略非 request 帧\"", pos)) != std::string::npos; ++pos) ++n;
+  EXPECT_EQ(n, 4u) << log;
+}
+
+TEST(Serve, TransportFaultsEndThePlugin) {
+  struct Case {
+    std::string bytes;
+    std::string err;
+  };
+  const Case cases[] = {
+      {std::string("\x00\x00\x00\x10{\"type\":\"hello\"}", 20), "解码帧失败: pluginapi: 未知帧类型: 未知帧类型 \"hello\""},
+      {std::string("\x00\x00\x00\x00", 4), "读帧失败: pluginapi: 帧载荷为空"},
+      {std::string("\x7f\xff\xff\xff", 4), "读帧失败: pluginapi: 帧载荷超过 8 MiB 上限"},
+      {std::string("\x00\x00\x00\x05[1,2", 8), "读帧失败: pluginapi: 帧不完整（连接提前结束）: unexpected EOF"},
+      {std::string("\x00\x00\x00\x03[1]", 7), ""},  // the parser's own text follows the prefix
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    Started s = readyPlugin();
+    ASSERT_TRUE(s.link->writeRaw(c.bytes));
+    s.link->closeConn();
+    if (!c.err.empty()) {
+      expectExitRecord(s, c.err);
+    } else {
+      auto code = s.link->waitExit(10s);
+      ASSERT_TRUE(code);
+      EXPECT_EQ(*code, 1);
+      EXPECT_NE(s.stderrText().find("err=\"解码帧失败: pluginapi: 帧载荷不是合法 JSON 信封: "), std::string::npos);
+    }
+  }
+}
+
+TEST(Serve, ConfigSetPersistsAndMasksEnvironment) {
+  Started s = readyPlugin({"TARV_NGINX_MODE=host"});
+  auto g = s.link->call("config.get", "");
+  ASSERT_TRUE(g);
+  auto j = nlohmann::json::parse(g->result);
+  EXPECT_EQ(j["source"], "env");
+  EXPECT_EQ(j["values"]["nginx_mode"], "host");
+  auto set = s.link->call("site.config.set", R"({"values":{"docker_container":"web"}})");
+  ASSERT_TRUE(set);
+  ASSERT_FALSE(set->error) << set->error->message;
+  EXPECT_EQ(set->result, R"({"saved":true,"applied":true,"restart_required":false,"warnings":[]})");
+  const fs::path file = s.link->dir() + "/state/config.json";
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  g = s.link->call("config.get", "");
+  j = nlohmann::json::parse(g->result);
+  EXPECT_EQ(j["source"], "file");
+  EXPECT_EQ(j["values"]["nginx_mode"], "host") << "config.set starts from the loaded settings";
+  EXPECT_EQ(j["values"]["docker_container"], "web");
+
+  // Once the file exists, the environment no longer counts.
+  s.link->closeConn();
+  ASSERT_TRUE(s.link->waitExit(10s));
+}

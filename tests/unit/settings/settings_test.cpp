@@ -1,0 +1,227 @@
+#include "settings/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "settings/siteroot.h"
+
+namespace st = tarv::settings;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kVars[] = {"TARV_STATE_DIR",      "TARV_NGINX_MODE",    "TARV_DOCKER_CONTAINER",
+                       "TARV_DOCKER_CONF_DIR", "TARV_HOST_CONF_DIR", "TARV_SITE_CONF_DIR",
+                       "TARV_SITE_PHP_FPM_SOCKET"};
+
+// Each test gets a clean environment of the settings variables and its own state dir.
+class Settings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : kVars) {
+      if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
+      ::unsetenv(v);
+    }
+    dir_ = fs::temp_directory_path() / ("tarv-settings-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    ::setenv("TARV_STATE_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* v : kVars) ::unsetenv(v);
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+  void writeFile(const std::string& text) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "config.json") << text;
+  }
+  fs::path dir_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+}  // namespace
+
+TEST_F(Settings, DefaultsEnvAndFile) {
+  auto d = st::loadPluginSettings();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->source, "default");
+  EXPECT_EQ(d->settings, st::pluginSettings{});
+
+  ::setenv("TARV_NGINX_MODE", " OFF ", 1);
+  ::setenv("TARV_SITE_CONF_DIR", "/srv/conf.d", 1);
+  auto e = st::loadPluginSettings();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->source, "env");
+  EXPECT_EQ(e->settings.nginxMode, "off");
+  EXPECT_EQ(e->settings.hostConfDir, "/srv/conf.d");
+  ::setenv("TARV_HOST_CONF_DIR", "/a/conf.d", 1);  // the first variable wins
+  EXPECT_EQ(st::loadPluginSettings()->settings.hostConfDir, "/a/conf.d");
+
+  // A settings file makes the environment ineffective, even when it sets one key.
+  writeFile(R"({"docker_container":"web"})");
+  auto f = st::loadPluginSettings();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->source, "file");
+  EXPECT_EQ(f->settings.nginxMode, "auto");
+  EXPECT_EQ(f->settings.hostConfDir, "/etc/nginx/conf.d");
+  EXPECT_EQ(f->settings.dockerContainer, "web");
+
+  writeFile("{not json");
+  auto bad = st::loadPluginSettings();
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text.starts_with("解析插件配置 " + (dir_ / "config.json").string() + ": "));
+}
+
+TEST_F(Settings, Validation) {
+  struct Case {
+    st::pluginSettings s;
+    std::string message;  // empty: valid
+  };
+  auto with = [](auto f) {
+    st::pluginSettings s;
+    f(s);
+    return s;
+  };
+  const Case cases[] = {
+      {with([](auto& s) { s.nginxMode = "Docker "; s.dockerContainer = "web"; }), ""},
+      {with([](auto& s) { s.nginxMode = "nginx"; }), "nginx_mode 只能是 auto/host/docker/off（当前 \"nginx\"）"},
+      {with([](auto& s) { s.nginxMode = "docker"; }), "nginx_mode=docker 必须同时配置 docker_container（例如 tarv-nginx）"},
+      {with([](auto& s) { s.dockerContainer = "-web"; }),
+       "docker_container 非法：必须字母或数字开头，只允许字母、数字、下划线、点和连字符，最长 128 字符（当前 \"-web\"）"},
+      {with([](auto& s) { s.hostConfDir = "/etc/nginx/conf.d/"; }),
+       "host_conf_dir 不能包含冗余路径分量（当前 \"/etc/nginx/conf.d/\"）"},
+      {with([](auto& s) { s.hostConfDir = "etc/nginx"; }), "host_conf_dir 必须是绝对路径（当前 \"etc/nginx\"）"},
+      {with([](auto& s) { s.dockerConfDir = " "; }), "docker_conf_dir 不能为空"},
+      {with([](auto& s) { s.dockerConfDir = std::string("/a\0b", 4); }), "docker_conf_dir 不能包含 NUL 字节"},
+      {with([](auto& s) { s.hostConfDir = "/a\x01"; }), "host_conf_dir 不能包含控制字符"},
+      {with([](auto& s) { s.phpFPMSocket = "/run/php/x;y"; }),
+       "php_fpm_socket 非法: 仅允许字母数字与 ._/@+-，禁止空白、分号、花括号与换行（示例 /run/php/php8.3-fpm.sock）"},
+      {with([](auto& s) { s.phpFPMSocket = "run/php.sock"; }),
+       "php_fpm_socket 非法: 必须是绝对路径（示例 /run/php/php8.3-fpm.sock）"},
+  };
+  for (auto c : cases) {
+    auto got = st::validateSettings(c.s);
+    EXPECT_EQ(got.value_or(""), c.message);
+  }
+}
+
+TEST_F(Settings, ConfigSet) {
+  struct Case {
+    std::string params, code, message;
+  };
+  const Case refused[] = {
+      {"", "E_INVALID", "缺少 values 对象"},
+      {"null", "E_INVALID", "缺少 values 对象"},
+      {"{}", "E_INVALID", "缺少 values 对象"},
+      {R"({"values":null})", "E_INVALID", "缺少 values 对象"},
+      {R"({"values":{"nginx_mode":"DOCKER"}})", "E_INVALID",
+       "nginx_mode=docker 必须同时配置 docker_container（例如 tarv-nginx）"},
+  };
+  for (const auto& c : refused) {
+    auto r = st::handleConfigSet(c.params);
+    ASSERT_FALSE(r) << c.params;
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  for (std::string p : {"[1]", R"({"values":5})", R"({"values":{"nginx_mode":1}})"}) {
+    auto r = st::handleConfigSet(p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "E_INVALID");
+    EXPECT_TRUE(r.error().message.starts_with(p == "[1]" ? "params 解析失败: " : "values 解析失败: "))
+        << r.error().message;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "config.json")) << "refused changes write nothing";
+
+  auto ok = st::handleConfigSet(R"({"values":{"nginx_mode":"DOCKER","docker_container":" web "}})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->dump(), R"({"saved":true,"applied":true,"restart_required":false,"warnings":[]})");
+  struct stat sb{};
+  ASSERT_EQ(::stat((dir_ / "config.json").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600);
+  ASSERT_EQ(::stat(dir_.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0700);
+  auto loaded = st::loadPluginSettings();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->settings.nginxMode, "docker");
+  EXPECT_EQ(loaded->settings.dockerContainer, "web");
+
+  // An explicit empty string clears a value.
+  ASSERT_TRUE(st::handleConfigSet(R"({"values":{"nginx_mode":"off","docker_container":""}})"));
+  EXPECT_EQ(st::loadPluginSettings()->settings.dockerContainer, "");
+
+  // A broken file can still be replaced.
+  writeFile("[");
+  EXPECT_TRUE(st::handleConfigSet(R"({"values":{"nginx_mode":"host"}})"));
+  EXPECT_EQ(st::loadPluginSettings()->settings.nginxMode, "host");
+
+  ::unsetenv("TARV_STATE_DIR");
+  auto nodir = st::handleConfigSet(R"({"values":{"nginx_mode":"off"}})");
+  ASSERT_FALSE(nodir);
+  EXPECT_EQ(nodir.error().code, "E_INTERNAL");
+  EXPECT_EQ(nodir.error().message, "保存插件配置失败: TARV_STATE_DIR 未设置，无法保存插件配置");
+}
+
+TEST_F(Settings, ConfigGet) {
+  auto g = st::handleConfigGet();
+  ASSERT_TRUE(g);
+  EXPECT_EQ((*g)["source"], "default");
+  const auto& fields = (*g)["schema"]["fields"];
+  ASSERT_EQ(fields.size(), 5u);
+  EXPECT_EQ((*g)["schema"]["title"], "nginx 集成");
+  EXPECT_EQ(fields[0].dump(),
+            R"({"key":"nginx_mode","label":"nginx 运行方式","type":"select","default":"auto","required":true,)"
+            R"("help":"auto：先找宿主 nginx，找不到再找运行中的 nginx 容器；也可强制 host / docker / off",)"
+            R"("options":["auto","host","docker","off"]})");
+  EXPECT_EQ(fields[4]["placeholder"], "/run/php/php8.3-fpm.sock");
+  EXPECT_FALSE(fields[2].contains("placeholder"));
+  EXPECT_EQ((*g)["values"].dump(),
+            R"({"nginx_mode":"auto","docker_container":"","docker_conf_dir":"/etc/nginx/conf.d",)"
+            R"("host_conf_dir":"/etc/nginx/conf.d","php_fpm_socket":""})");
+
+  writeFile(R"({"nginx_mode":"bogus"})");
+  auto bad = st::handleConfigGet();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, "E_INTERNAL");
+  EXPECT_EQ(bad.error().message, "读取插件配置失败: nginx_mode 只能是 auto/host/docker/off（当前 \"bogus\"）");
+}
+
+TEST(SiteRoot, InstallDirectory) {
+  // The warnings are once per process, so each case runs in a child process.
+  struct Case {
+    const char* install;
+    std::string root, base;
+    bool under, warns;
+  };
+  const Case cases[] = {
+      {"", "/var/www/example.com", "/var/www", false, false},
+      {"/opt/app", "/opt/app/sites/example.com", "/opt/app/sites", true, false},
+      {"/opt/app/", "/var/www/example.com", "/var/www", false, true},
+      {"/opt/app/../x", "/var/www/example.com", "/var/www", false, true},
+      {"/opt/a@b", "/var/www/example.com", "/var/www", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.install);
+    auto child = [&c] {
+      ::setenv("TARV_INSTALL_DIR", c.install, 1);
+      ::unsetenv("TARV_PLUGIN_DATA");
+      auto [root, under] = st::defaultSiteRoot("example.com");
+      st::defaultSiteRoot("example.com");  // a second look warns no more
+      bool ok = root == c.root && under == c.under && st::defaultSiteRootBase() == c.base;
+      std::exit(ok ? 0 : 3);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
+                c.warns ? "^\\[WARN\\] TARV_INSTALL_DIR=\"[^\n]*\" 非法[^\n]*\n$" : "^$");
+  }
+  ::setenv("TARV_INSTALL_DIR", "/opt/app", 1);
+  EXPECT_FALSE(st::siteRootOutsideInstall("/opt/app/sites/x"));
+  EXPECT_FALSE(st::siteRootOutsideInstall("/opt/app"));
+  EXPECT_TRUE(st::siteRootOutsideInstall("/opt/apple"));
+  EXPECT_FALSE(st::siteRootOutsideInstall(""));
+  ::unsetenv("TARV_INSTALL_DIR");
+  EXPECT_FALSE(st::siteRootOutsideInstall("/srv/x"));
+}
