@@ -1,0 +1,163 @@
+#include "nginx/command.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "pluginapi/text.h"
+
+namespace tarv::nginx {
+
+namespace {
+
+constexpr std::string_view kCommandNeedRootHint = "nginx 命令需要 root：请以 root 启动 Tarv（sudo systemctl restart tarv），插件会经内核提权通道执行已声明的 root 动作（nginx-test / nginx-reload / nginx-dump），插件进程自身不需要 root。若 tarv 已是 root 仍报此错，检查插件是否已获 system:admin 授权。";
+constexpr std::string_view kWriteNeedRootHint = "写 vhost 走内核受控写通道：请以 root 启动 Tarv（sudo systemctl restart tarv）后重试；插件自身不需要 root，也不需要给 conf.d 目录授权。若内核已是 root 仍失败，请确认插件版本包含 file_write 声明（旧内核收到 content 会 E_INVALID）。";
+constexpr std::string_view kDeleteNeedRootHint = "删除 vhost 走内核受控删除通道（ADR-0053）：请以 root 启动 Tarv（sudo systemctl restart tarv）后重试；插件自身不需要 root，也不需要给 conf.d 目录授权。若内核已是 root 仍失败，请确认插件版本包含 file_delete 声明（旧内核收到该动作会 E_INVALID）。";
+constexpr std::string_view kConfDirNeedRootHint = "写 vhost 走内核受控写通道（ADR-0052），不需要给插件用户 conf.d 目录写权限：请以 root 启动 Tarv（sudo systemctl restart tarv）后重试；插件进程自身不持有 root，也不应把 conf.d 目录的写权限交给插件用户（那条路已被 ADR-0052 否决）。";
+
+// The shared shape of vhostWriteErr and vhostDeleteErr.
+Error vhostChangeErr(const std::string& confDir, const Fault& err, std::string_view needRootHint,
+                     std::string_view fallback) {
+  if (err.refusal) {
+    const auto& r = *err.refusal;
+    if (r.code == "E_NEED_ROOT") return needRootErr(r.message, needRootHint);
+    return Error::withHint(r.code, r.message, r.hint);
+  }
+  if (auto e = needRootForConfDir(confDir, err)) return *e;
+  return Error::make("E_INTERNAL", std::string(fallback) + err.text);
+}
+
+}  // namespace
+
+commandOutcome nginxRunner::run(std::string_view actionID, const commandSpec& spec,
+                                const std::vector<std::string>& fixedFlags) const {
+  if (spec.disabled) return commandOutcome{};
+  if (channel && mode == "host") return runViaRootAction(channel, actionID);
+  return runCommand(spec, fixedFlags);
+}
+
+commandOutcome runViaRootAction(const rootActionChannel& channel, std::string_view actionID) {
+  commandOutcome o;
+  o.ran = true;
+  auto r = channel(actionID);
+  if (!r) {
+    o.output = r.error().text;
+    o.err = r.error();
+    return o;
+  }
+  o.output = r->Stdout + r->Stderr;
+  if (r->ExitCode != 0) {
+    o.err = Fault::make(fmt::format("命令退出码 {}（内核 root-action {}）", r->ExitCode, actionID));
+  }
+  return o;
+}
+
+commandOutcome runCommand(const commandSpec& spec, const std::vector<std::string>& fixedFlags,
+                          std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv = spec.prefix;
+  argv.insert(argv.end(), fixedFlags.begin(), fixedFlags.end());
+  auto r = base::runProcess(argv, base::processOptions{timeout, base::stderrMode::merged});
+  commandOutcome o;
+  o.ran = true;
+  o.output = std::move(r.output);
+  if (r.timedOut) {
+    Fault f = Fault::make(fmt::format("命令超时（{}）", base::formatDuration(timeout)));
+    f.timeout = true;
+    o.err = f;
+  } else {
+    o.err = std::move(r.err);
+  }
+  return o;
+}
+
+commandOutcome runCommand(const commandSpec& spec, const std::vector<std::string>& fixedFlags) {
+  return runCommand(spec, fixedFlags, kCommandTimeout);
+}
+
+std::string describeCommand(std::string_view output, const std::optional<Fault>& err) {
+  auto text = base::trimSpace(output);
+  std::string shown;
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < kOutputShownLimit) {
+    char32_t cp;
+    i += pluginapi::decodeRune(text, i, cp);
+    ++count;
+  }
+  shown.assign(text.substr(0, i));
+  if (i < text.size()) shown += kOutputCutMark;
+  if (!err) return shown;
+  if (shown.empty()) return err->text;
+  return err->text + ": " + shown;
+}
+
+bool looksLikePermissionDenied(std::string_view text) {
+  auto t = base::toLower(text);
+  for (std::string_view marker : {"permission denied", "operation not permitted", "failed (13"}) {
+    if (t.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool commandOutcome::needRoot() const {
+  if (!err) return false;
+  if (err->refusal && err->refusal->code == "E_NEED_ROOT") return true;
+  return looksLikePermissionDenied(output + " " + err->text);
+}
+
+std::optional<Error> needRootCommandErr(const commandOutcome& outcome, std::string_view label) {
+  if (!outcome.needRoot()) return std::nullopt;
+  std::string text = describeCommand(outcome.output, outcome.err);
+  if (text.empty()) text = "权限被拒，无更多输出";
+  return needRootErr(std::string(label) + "失败：" + text, kCommandNeedRootHint);
+}
+
+Error needRootErr(std::string message, std::string_view hint) {
+  return Error::withHint("E_NEED_ROOT", std::move(message), hint);
+}
+
+Error conflictErr(std::string message, std::string_view hint) {
+  return Error::withHint("E_CONFLICT", std::move(message), hint);
+}
+
+Error vhostWriteErr(const std::string& confDir, const Fault& err) {
+  return vhostChangeErr(confDir, err, kWriteNeedRootHint, "写入 vhost 失败: ");
+}
+
+Error vhostDeleteErr(const std::string& confDir, const Fault& err) {
+  return vhostChangeErr(confDir, err, kDeleteNeedRootHint, "删除 vhost 失败: ");
+}
+
+dirOwner dirOwnerIsRoot(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return {};
+  return dirOwner{st.st_uid == 0, true};
+}
+
+std::optional<Error> needRootForConfDir(const std::string& confDir, const Fault& err) {
+  if (!err.permissionDenied()) return std::nullopt;
+  if (::geteuid() == 0) return std::nullopt;
+  auto owner = dirOwnerIsRoot(confDir);
+  if (!owner.known || !owner.root) return std::nullopt;
+  return needRootErr("conf.d 目录 " + confDir + " 属于 root 且当前用户无权写入（" + err.text + "）",
+                     kConfDirNeedRootHint);
+}
+
+bool configHasServerName(std::string_view dump, std::string_view domain) {
+  for (auto raw : base::split(dump, '\n')) {
+    auto line = base::trimSpace(raw);
+    if (line.empty() || line.front() == '#') continue;
+    auto f = base::fields(line);
+    if (f.size() < 2 || f[0] != "server_name") continue;
+    for (std::size_t i = 1; i < f.size(); ++i) {
+      auto name = f[i];
+      if (!name.empty() && name.back() == ';') name.remove_suffix(1);
+      if (name == domain) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace tarv::nginx

@@ -1,0 +1,61 @@
+// Carrying out one nginx operation, locally or through the root-action
+// channel, and the error records every privilege failure becomes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nginx/runner.h"
+#include "pluginapi/error.h"
+
+namespace tarv::nginx {
+
+inline constexpr std::chrono::milliseconds kCommandTimeout{20000};
+inline constexpr std::size_t kOutputShownLimit = 4096;  // code points shown in messages
+inline constexpr std::string_view kOutputCutMark = "…（输出截断）";
+
+struct commandOutcome {
+  std::string output;        // standard output and standard error together
+  std::optional<Fault> err;  // the failure, if any
+  bool ran = false;          // false when the spec was disabled
+
+  bool passed() const { return ran && !err; }
+  bool skipped() const { return !ran; }
+  // Whether the failure is one that root rights would cure.
+  bool needRoot() const;
+};
+
+commandOutcome runViaRootAction(const rootActionChannel& channel, std::string_view actionID);
+commandOutcome runCommand(const commandSpec& spec, const std::vector<std::string>& fixedFlags);
+// The same with another time limit (tests and callers with their own budget).
+commandOutcome runCommand(const commandSpec& spec, const std::vector<std::string>& fixedFlags,
+                          std::chrono::milliseconds timeout);
+
+// Output for messages: trimmed, cut after 4096 code points, after the error's text.
+std::string describeCommand(std::string_view output, const std::optional<Fault>& err);
+bool looksLikePermissionDenied(std::string_view text);
+
+// "E_NEED_ROOT" with the label and the command's output, or none when the
+// failure is not a privilege failure.
+std::optional<Error> needRootCommandErr(const commandOutcome& outcome, std::string_view label);
+Error needRootErr(std::string message, std::string_view hint);
+Error conflictErr(std::string message, std::string_view hint);
+Error vhostWriteErr(const std::string& confDir, const Fault& err);
+Error vhostDeleteErr(const std::string& confDir, const Fault& err);
+std::optional<Error> needRootForConfDir(const std::string& confDir, const Fault& err);
+
+struct dirOwner {
+  bool root = false;   // owned by user id 0
+  bool known = false;  // the owner could be read
+};
+dirOwner dirOwnerIsRoot(const std::string& dir);
+
+// Whether a "server_name" line of an nginx dump names the domain exactly.
+bool configHasServerName(std::string_view dump, std::string_view domain);
+
+}  // namespace tarv::nginx

@@ -1,0 +1,269 @@
+#include "nginx/rootaction.h"
+
+#include <curl/curl.h>
+
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "pluginapi/text.h"
+
+namespace tarv::nginx {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// The transport sends every request to the socket; the host name is a placeholder.
+constexpr std::string_view kPlaceholderHost = "http://tarv-kernel";
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string envRaw(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string vhostBaseName(std::string_view domain) { return "tarv-site-" + std::string(domain) + ".conf"; }
+
+// Encodes a request record; invalid UTF-8 is refused rather than replaced,
+// so that a vhost never reaches the host altered.
+Result<std::string> encode(const ordered_json& j) {
+  try {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return std::unexpected(Fault::make(std::string("序列化 root-action 请求失败：") + e.what()));
+  }
+}
+
+struct bodySink {
+  std::string body;
+  bool capped = false;
+};
+
+size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
+  auto* s = static_cast<bodySink*>(user);
+  size_t n = size * nmemb;
+  size_t room = kRootActionBodyLimit - s->body.size();
+  if (n <= room) {
+    s->body.append(data, n);
+    return n;
+  }
+  // Keep the first 4 MiB and stop reading: the short count ends the transfer.
+  s->body.append(data, room);
+  s->capped = true;
+  return 0;
+}
+
+// Parses an answer; invalid UTF-8 inside it is replaced first.
+std::expected<nlohmann::json, std::string> parseJSON(std::string_view text) {
+  try {
+    if (pluginapi::validUTF8(text)) return nlohmann::json::parse(text);
+    return nlohmann::json::parse(pluginapi::repairUTF8(text));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+// A decoding failure in the shape the rest of the plugin reports them.
+std::string typeMismatch(const char* key, const nlohmann::json& v, const char* want) {
+  return fmt::format("json: cannot unmarshal {} into field {} of type {}", v.type_name(), key, want);
+}
+
+std::expected<std::string, std::string> strField(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::unexpected(typeMismatch(key, *it, "string"));
+  return it->get<std::string>();
+}
+
+std::expected<rootActionOutput, std::string> decodeSuccess(const std::string& body) {
+  auto j = parseJSON(body);
+  if (!j) return std::unexpected(j.error());
+  if (!j->is_object()) return std::unexpected(fmt::format("json: cannot unmarshal {} into rootActionResponse", j->type_name()));
+  rootActionOutput out;
+  if (auto it = j->find("executed"); it != j->end() && !it->is_null() && !it->is_boolean())
+    return std::unexpected(typeMismatch("executed", *it, "bool"));
+  if (auto it = j->find("exit_code"); it != j->end() && !it->is_null()) {
+    if (!it->is_number_integer()) return std::unexpected(typeMismatch("exit_code", *it, "int"));
+    if (it->is_number_unsigned() ? it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT_MAX)
+                                 : (it->get<std::int64_t>() < INT_MIN || it->get<std::int64_t>() > INT_MAX))
+      return std::unexpected(typeMismatch("exit_code", *it, "int"));
+    out.ExitCode = static_cast<int>(it->get<std::int64_t>());
+  }
+  auto so = strField(*j, "stdout");
+  if (!so) return std::unexpected(so.error());
+  auto se = strField(*j, "stderr");
+  if (!se) return std::unexpected(se.error());
+  auto unit = strField(*j, "unit");
+  if (!unit) return std::unexpected(unit.error());
+  out.Stdout = std::move(*so);
+  out.Stderr = std::move(*se);
+  return out;
+}
+
+// The error for any status but 200.
+Fault refusalOf(long status, const std::string& body) {
+  auto plain = [&] {
+    return Fault::make(fmt::format("内核 root-action 返回 HTTP {}: {}", status, base::trimSpace(body)));
+  };
+  auto j = parseJSON(body);
+  if (!j || !j->is_object()) return plain();
+  auto code = strField(*j, "code");
+  auto msg = strField(*j, "message");
+  auto hint = strField(*j, "hint");
+  if (!code || !msg || !hint || code->empty()) return plain();
+  return Fault::fromRefusal(rootActionFailure{std::move(*code), std::move(*msg), std::move(*hint)});
+}
+
+bool headerSafe(std::string_view v) {
+  for (unsigned char c : v)
+    if (c == '\r' || c == '\n' || c == 0) return false;
+  return true;
+}
+
+}  // namespace
+
+bool safePluginID(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (unsigned char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+rootActionClient::rootActionClient(rootActionConfig cfg) : cfg_(std::move(cfg)) {
+  globalInit();
+  curl_ = curl_easy_init();
+}
+
+rootActionClient::~rootActionClient() {
+  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+Result<rootActionClient::answer> rootActionClient::send(const std::string& body) {
+  // The id is one path segment; anything that could change the path's shape
+  // is refused before a connection is made.
+  if (!safePluginID(cfg_.pluginID)) {
+    return std::unexpected(Fault::make(fmt::format(
+        "构造 root-action 请求失败：插件 id {} 含请求路径不允许的字符（只允许字母、数字、.、_、-，且不能是 . 或 ..）",
+        base::quote(cfg_.pluginID))));
+  }
+  if (!headerSafe(cfg_.token)) {
+    return std::unexpected(Fault::make("构造 root-action 请求失败：令牌含换行或 NUL 字符"));
+  }
+  auto* h = static_cast<CURL*>(curl_);
+  if (!h) return std::unexpected(Fault::make("调用内核 root-action 失败：无法创建 HTTP 客户端"));
+
+  curl_easy_reset(h);
+  const std::string url = std::string(kPlaceholderHost) + "/api/v1/plugins/" + cfg_.pluginID + "/root-action";
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  bodySink sink;
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  const std::string auth = "Authorization: Bearer " + cfg_.token;
+  headers = curl_slist_append(headers, auth.c_str());
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, cfg_.socketPath.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(cfg_.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_slist_free_all(headers);
+
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.capped)) {
+    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    // Once a status line has arrived the failure happened while reading the body.
+    Fault f = Fault::make((status > 0 ? "读取 root-action 响应失败：" : "调用内核 root-action 失败：") + why);
+    f.timeout = (rc == CURLE_OPERATION_TIMEDOUT);
+    return std::unexpected(f);
+  }
+  return answer{status, std::move(sink.body)};
+}
+
+Result<rootActionOutput> rootActionClient::Call(std::string_view actionID) {
+  ordered_json req;
+  req["action_id"] = std::string(actionID);
+  auto body = encode(req);
+  if (!body) return std::unexpected(body.error());
+  auto a = send(*body);
+  if (!a) return std::unexpected(a.error());
+  if (a->status != 200) return std::unexpected(refusalOf(a->status, a->body));
+  auto out = decodeSuccess(a->body);
+  if (!out) return std::unexpected(Fault::make("解析 root-action 响应失败：" + out.error()));
+  return *out;
+}
+
+Status rootActionClient::expectOK(const std::string& body) {
+  auto a = send(body);
+  if (!a) return std::unexpected(a.error());
+  if (a->status != 200) return std::unexpected(refusalOf(a->status, a->body));
+  return {};
+}
+
+Status rootActionClient::writeVHost(std::string_view action, std::string_view domain, std::string_view content) {
+  if (content.size() > kVHostContentLimit) {
+    return std::unexpected(
+        Fault::make(fmt::format("vhost 正文 {} 字节超过协议硬顶 {}", content.size(), kVHostContentLimit)));
+  }
+  ordered_json req;
+  req["action_id"] = std::string(action);
+  req["args"] = ordered_json::array({vhostBaseName(domain)});
+  req["content"] = std::string(content);
+  auto body = encode(req);
+  if (!body) return std::unexpected(body.error());
+  return expectOK(*body);
+}
+
+Status rootActionClient::WriteVHost(std::string_view domain, std::string_view content) {
+  return writeVHost("vhost-write", domain, content);
+}
+
+Status rootActionClient::WriteVHostLegacy(std::string_view domain, std::string_view content) {
+  return writeVHost("vhost-write-v1", domain, content);
+}
+
+Status rootActionClient::DeleteVHost(std::string_view domain) {
+  ordered_json req;
+  req["action_id"] = "vhost-delete";
+  req["args"] = ordered_json::array({vhostBaseName(domain)});
+  auto body = encode(req);
+  if (!body) return std::unexpected(body.error());
+  return expectOK(*body);
+}
+
+std::shared_ptr<rootActionClient> newRootActionClient(rootActionConfig cfg) {
+  if (cfg.socketPath.empty() || cfg.pluginID.empty() || cfg.token.empty()) return nullptr;
+  return std::make_shared<rootActionClient>(std::move(cfg));
+}
+
+std::shared_ptr<rootActionClient> newRootActionClient() {
+  return newRootActionClient(
+      rootActionConfig{envRaw("TARV_KERNEL_SOCK"), envRaw("TARV_PLUGIN_ID"), envRaw("TARV_PLUGIN_TOKEN")});
+}
+
+}  // namespace tarv::nginx

@@ -1,0 +1,85 @@
+// The client of the host's privileged root-action endpoint: HTTP over the
+// Unix socket named by TARV_KERNEL_SOCK, one synchronous exchange per call.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pluginapi/error.h"
+
+namespace tarv::nginx {
+
+using pluginapi::Fault;
+using pluginapi::Result;
+using pluginapi::Status;
+
+// A refusal answered by the host; recognised through Fault::refusal.
+using rootActionFailure = pluginapi::RootActionFailure;
+
+inline constexpr std::chrono::milliseconds kRootActionTimeout{25000};
+inline constexpr std::size_t kRootActionBodyLimit = 4194304;  // 4 MiB of answer body
+inline constexpr std::size_t kVHostContentLimit = 262144;     // bytes of "content"
+
+// What Call returns.
+struct rootActionOutput {
+  std::string Stdout;
+  std::string Stderr;
+  int ExitCode = 0;
+};
+
+// Where and as whom the client talks.
+struct rootActionConfig {
+  std::string socketPath;
+  std::string pluginID;
+  std::string token;
+  std::chrono::milliseconds timeout = kRootActionTimeout;  // the whole exchange
+};
+
+// Whether a plugin id may stand as the one path segment of the request path:
+// letters, digits, ".", "_" and "-", and neither "." nor "..".
+bool safePluginID(std::string_view id);
+
+class rootActionClient {
+ public:
+  explicit rootActionClient(rootActionConfig cfg);
+  ~rootActionClient();
+  rootActionClient(const rootActionClient&) = delete;
+  rootActionClient& operator=(const rootActionClient&) = delete;
+
+  const std::string& pluginID() const { return cfg_.pluginID; }
+  const std::string& socketPath() const { return cfg_.socketPath; }
+
+  // Runs an nginx action ("nginx-test", "nginx-reload", "nginx-dump"). A
+  // non-zero exit code is not an error here.
+  Result<rootActionOutput> Call(std::string_view actionID);
+  // "vhost-write" / "vhost-write-v1" of the file "tarv-site-<domain>.conf".
+  // A status 200 answer is success whatever its exit code.
+  Status WriteVHost(std::string_view domain, std::string_view content);
+  Status WriteVHostLegacy(std::string_view domain, std::string_view content);
+  // "vhost-delete" of the file "tarv-site-<domain>.conf".
+  Status DeleteVHost(std::string_view domain);
+
+ private:
+  struct answer {
+    long status = 0;
+    std::string body;
+  };
+  Result<answer> send(const std::string& body);
+  Status writeVHost(std::string_view action, std::string_view domain, std::string_view content);
+  Status expectOK(const std::string& body);
+
+  rootActionConfig cfg_;
+  void* curl_ = nullptr;  // CURL*, kept for connection reuse
+};
+
+// The client of the environment (TARV_KERNEL_SOCK, TARV_PLUGIN_ID,
+// TARV_PLUGIN_TOKEN, untrimmed); none when any of them is empty.
+std::shared_ptr<rootActionClient> newRootActionClient();
+// The same from explicit values (none when any of the three is empty).
+std::shared_ptr<rootActionClient> newRootActionClient(rootActionConfig cfg);
+
+}  // namespace tarv::nginx

@@ -1,0 +1,256 @@
+#include "nginx/runner.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "nginx/command.h"
+
+namespace tarv::nginx {
+
+using base::quote;
+using base::trimSpace;
+
+namespace {
+
+std::string envTrimmed(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(trimSpace(std::string_view(v))) : std::string();
+}
+
+commandSpec disabledSpec() { return commandSpec{{}, true}; }
+
+nginxRunner offRunner(std::string reason) {
+  nginxRunner r;
+  r.test = r.reload = r.dump = disabledSpec();
+  r.mode = "off";
+  r.reason = std::move(reason);
+  return r;
+}
+
+}  // namespace
+
+void nginxStatus::appendTo(nlohmann::ordered_json& out) const {
+  out["nginx_mode"] = mode;
+  if (!reason.empty()) out["nginx_reason"] = reason;
+}
+
+nlohmann::ordered_json nginxStatus::toJSON() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  appendTo(j);
+  return j;
+}
+
+bool isDisabledCommand(std::string_view text) {
+  auto t = base::toLower(trimSpace(text));
+  return t == "off" || t == "none" || t == "disable" || t == "disabled";
+}
+
+Result<std::vector<std::string>> splitCommandLine(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool escape = false, single = false, dbl = false, started = false;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    // Bytes below 32 are always whole code points in UTF-8.
+    if (c < 32 && c != '\t') return pluginapi::fail("命令含控制字符");
+    if (escape) {
+      if (c != '"' && c != '\'' && c != '\\') cur += '\\';
+      cur += ch;
+      escape = false;
+      continue;
+    }
+    if (single) {
+      if (c == '\'') {
+        single = false;
+      } else {
+        cur += ch;
+      }
+      continue;
+    }
+    if (dbl) {
+      if (c == '"') {
+        dbl = false;
+      } else if (c == '\\') {
+        escape = true;
+      } else {
+        cur += ch;
+      }
+      continue;
+    }
+    switch (c) {
+      case ' ':
+      case '\t':
+        if (started) {
+          out.push_back(std::move(cur));
+          cur.clear();
+          started = false;
+        }
+        break;
+      case '"': dbl = started = true; break;
+      case '\'': single = started = true; break;
+      case '\\': escape = started = true; break;
+      default:
+        cur += ch;
+        started = true;
+    }
+  }
+  if (escape) return pluginapi::fail("命令以未完成的转义符结尾");
+  if (single || dbl) return pluginapi::fail("命令引号未闭合");
+  if (started) out.push_back(std::move(cur));
+  if (out.empty()) return pluginapi::fail("命令为空");
+  for (const auto& a : out)
+    if (a.empty()) return pluginapi::fail("命令含空参数");
+  return out;
+}
+
+Result<std::vector<std::string>> stripFixedFlags(std::vector<std::string> args,
+                                                 const std::vector<std::string>& fixedFlags) {
+  if (args.size() >= fixedFlags.size() &&
+      std::equal(fixedFlags.begin(), fixedFlags.end(), args.end() - static_cast<std::ptrdiff_t>(fixedFlags.size()))) {
+    args.resize(args.size() - fixedFlags.size());
+  }
+  if (args.empty()) return pluginapi::fail("命令前缀为空");
+  for (const auto& a : args) {
+    if (a == "-T" || a == "-s" || a == "-t") {
+      return pluginapi::fail(fmt::format("命令前缀不得包含操作旗标 {}（由插件固定注入）", quote(a)));
+    }
+  }
+  return args;
+}
+
+Result<commandSpec> commandSpecFromEnv(const char* variable, std::string_view defaultCommand,
+                                       const std::vector<std::string>& fixedFlags) {
+  std::string cmd = envTrimmed(variable);
+  if (cmd.empty()) cmd = std::string(trimSpace(defaultCommand));
+  if (isDisabledCommand(cmd)) return disabledSpec();
+  auto args = splitCommandLine(cmd);
+  if (!args) return std::unexpected(args.error().wrap(fmt::format("{} 非法: ", variable)));
+  auto prefix = stripFixedFlags(std::move(*args), fixedFlags);
+  if (!prefix) return std::unexpected(prefix.error().wrap(fmt::format("{} 非法: ", variable)));
+  return commandSpec{std::move(*prefix), false};
+}
+
+Result<commandSpec> dumpSpecFromEnv(const commandSpec& test, const commandSpec& reload) {
+  if (!envTrimmed("TARV_NGINX_DUMP_CMD").empty()) return commandSpecFromEnv("TARV_NGINX_DUMP_CMD", "nginx", kDumpFlags);
+  if (test.disabled && reload.disabled) return disabledSpec();
+  return commandSpec{test.disabled ? reload.prefix : test.prefix, false};
+}
+
+bool hasExplicitCommandEnv() {
+  return !envTrimmed("TARV_NGINX_TEST_CMD").empty() || !envTrimmed("TARV_NGINX_RELOAD_CMD").empty() ||
+         !envTrimmed("TARV_NGINX_DUMP_CMD").empty();
+}
+
+std::string firstNginxContainer(std::string_view listing) {
+  for (auto line : base::split(listing, '\n')) {
+    auto f = base::fields(line);
+    if (f.size() < 2) continue;
+    if (base::toLower(f[1]).find("nginx") == std::string::npos) continue;
+    if (!settings::validContainerName(f[0])) continue;
+    return std::string(f[0]);
+  }
+  return {};
+}
+
+std::string detectNginxContainer() {
+  if (!base::lookPath("docker")) return {};
+  auto r = base::runProcess({"docker", "ps", "--format", "{{.Names}} {{.Image}}"},
+                            base::processOptions{std::chrono::seconds(20), base::stderrMode::discard});
+  if (r.err) return {};
+  return firstNginxContainer(r.output);
+}
+
+std::optional<std::string> containerFromSpec(const commandSpec& spec) {
+  if (spec.disabled || spec.prefix.size() < 4) return std::nullopt;
+  const auto& p = spec.prefix;
+  if (p[0] != "docker" || p[1] != "exec" || p[3] != "nginx" || !settings::validContainerName(p[2])) return std::nullopt;
+  return p[2];
+}
+
+std::string disabledReason(const commandSpec& test, const commandSpec& reload, const commandSpec& dump) {
+  std::vector<std::string_view> labels;
+  if (test.disabled) labels.push_back("配置校验");
+  if (reload.disabled) labels.push_back("热重载");
+  if (dump.disabled) labels.push_back("加载检测");
+  if (labels.empty()) return {};
+  return "已通过 TARV_NGINX_*_CMD=off 关闭" + fmt::format("{}", fmt::join(labels, "/"));
+}
+
+Result<builtRunner> hostRunner(const pluginSettings& s) {
+  nginxRunner r;
+  auto test = commandSpecFromEnv("TARV_NGINX_TEST_CMD", "nginx", kTestFlags);
+  if (!test) return std::unexpected(test.error());
+  auto reload = commandSpecFromEnv("TARV_NGINX_RELOAD_CMD", "nginx", kReloadFlags);
+  if (!reload) return std::unexpected(reload.error());
+  auto dump = dumpSpecFromEnv(*test, *reload);
+  if (!dump) return std::unexpected(dump.error());
+  r.test = std::move(*test);
+  r.reload = std::move(*reload);
+  r.dump = std::move(*dump);
+  r.mode = "host";
+  if (auto c = containerFromSpec(r.test)) {
+    r.mode = "docker";
+    r.container = *c;
+  }
+  if (r.mode == "host") {
+    if (auto client = newRootActionClient()) {
+      r.channel = [client](std::string_view action) { return client->Call(action); };
+    }
+  }
+  r.reason = disabledReason(r.test, r.reload, r.dump);
+  return builtRunner{std::move(r), s};
+}
+
+Result<builtRunner> dockerRunner(const pluginSettings& s) {
+  if (!settings::validContainerName(s.dockerContainer)) {
+    return pluginapi::fail(fmt::format(
+        "docker_container 非法：必须字母或数字开头，只允许字母、数字、下划线、点和连字符，最长 128 字符（当前 {}）",
+        quote(s.dockerContainer)));
+  }
+  nginxRunner r;
+  commandSpec spec{{"docker", "exec", s.dockerContainer, "nginx"}, false};
+  r.test = r.reload = r.dump = spec;
+  r.mode = "docker";
+  r.container = s.dockerContainer;
+  return builtRunner{std::move(r), s};
+}
+
+Result<builtRunner> autoRunner(const pluginSettings& s) {
+  if (hasExplicitCommandEnv() || base::lookPath("nginx")) return hostRunner(s);
+  auto name = detectNginxContainer();
+  if (!name.empty()) {
+    pluginSettings eff = s;
+    eff.nginxMode = "docker";
+    eff.dockerContainer = name;
+    return dockerRunner(eff);
+  }
+  return builtRunner{offRunner("未检测到 nginx（宿主与容器都没有）"), s};
+}
+
+Result<builtRunner> buildRunner(const pluginSettings& s) {
+  if (s.nginxMode == "off") return builtRunner{offRunner("nginx_mode=off：已关闭 nginx 校验与重载"), s};
+  if (s.nginxMode == "host") return hostRunner(s);
+  if (s.nginxMode == "docker") return dockerRunner(s);
+  if (s.nginxMode == "auto") return autoRunner(s);
+  return pluginapi::fail(fmt::format("未知 nginx_mode {}", quote(s.nginxMode)));
+}
+
+std::expected<builtRunner, Error> loadNginxRunner(const pluginSettings& s) {
+  auto b = buildRunner(s);
+  if (!b) return std::unexpected(Error::make("E_INTERNAL", b.error().text));
+  return std::move(*b);
+}
+
+std::expected<nginxRunner, Error> loadNginxRunner() {
+  auto loaded = settings::loadPluginSettings();
+  if (!loaded) return std::unexpected(Error::make("E_INTERNAL", "插件配置非法: " + loaded.error().text));
+  auto b = loadNginxRunner(loaded->settings);
+  if (!b) return std::unexpected(b.error());
+  return std::move(b->runner);
+}
+
+}  // namespace tarv::nginx

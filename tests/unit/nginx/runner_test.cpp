@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "nginx/runner.h"
+
+namespace {
+
+using namespace tarv::nginx;
+using nginxtest::envGuard;
+using nginxtest::tempDir;
+using nginxtest::writeScript;
+using strings = std::vector<std::string>;
+
+pluginSettings withMode(std::string mode, std::string container = "") {
+  pluginSettings s;
+  s.nginxMode = std::move(mode);
+  s.dockerContainer = std::move(container);
+  return s;
+}
+
+// A clean environment whose PATH holds only the fake programs of dir.
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.clearNginxEnv();
+    env.pathOnly(bin.path());
+  }
+  void fakeNginx() { writeScript(bin / "nginx", "exit 0"); }
+  // A docker whose "ps" prints the listing and records its arguments.
+  void fakeDocker(const std::string& listing, int exitCode = 0, bool toStderr = false) {
+    writeScript(bin / "docker", "printf '%s\\n' \"$*\" >> '" + (bin / "docker.args") + "'\nprintf '" + listing + "'" +
+                                    (toStderr ? " >&2" : "") + "\nexit " + std::to_string(exitCode));
+  }
+  std::string dockerArgs() {
+    std::ifstream in(bin / "docker.args");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  tempDir bin;
+  envGuard env;
+};
+
+TEST_F(RunnerTest, OffAndUnknownModes) {
+  auto off = buildRunner(withMode("off"));
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(off->runner.mode, "off");
+  EXPECT_EQ(off->runner.reason, "nginx_mode=off：已关闭 nginx 校验与重载");
+  EXPECT_TRUE(off->runner.test.disabled && off->runner.reload.disabled && off->runner.dump.disabled);
+  EXPECT_FALSE(off->runner.channel);
+
+  auto bad = buildRunner(withMode("Host"));  // compared exactly
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text, "未知 nginx_mode \"Host\"");
+}
+
+TEST_F(RunnerTest, HostModeSpecsFromTheThreeVariables) {
+  struct tc {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> vars;
+    commandSpec test, reload, dump;
+    std::string mode, container, reason;
+  };
+  const commandSpec nginx{{"nginx"}, false};
+  const commandSpec off{{}, true};
+  const commandSpec web{{"docker", "exec", "web", "nginx"}, false};
+  const std::vector<tc> cases = {
+      {"defaults", {}, nginx, nginx, nginx, "host", "", ""},
+      {"flags stripped", {{"TARV_NGINX_TEST_CMD", "nginx -t"}, {"TARV_NGINX_RELOAD_CMD", "nginx -s reload"}},
+       nginx, nginx, nginx, "host", "", ""},
+      {"dump follows the test", {{"TARV_NGINX_TEST_CMD", "/usr/sbin/nginx -q"}},
+       {{"/usr/sbin/nginx", "-q"}, false}, nginx, {{"/usr/sbin/nginx", "-q"}, false}, "host", "", ""},
+      {"test off", {{"TARV_NGINX_TEST_CMD", " OFF "}}, off, nginx, nginx, "host", "",
+       "已通过 TARV_NGINX_*_CMD=off 关闭配置校验"},
+      {"test and reload off turn the dump off",
+       {{"TARV_NGINX_TEST_CMD", "off"}, {"TARV_NGINX_RELOAD_CMD", "none"}}, off, off, off, "host", "",
+       "已通过 TARV_NGINX_*_CMD=off 关闭配置校验/热重载/加载检测"},
+      {"dump follows the reload when the test is off",
+       {{"TARV_NGINX_TEST_CMD", "off"}, {"TARV_NGINX_RELOAD_CMD", "docker exec web nginx"}}, off, web, web, "host",
+       "", "已通过 TARV_NGINX_*_CMD=off 关闭配置校验"},
+      {"docker exec test command means docker mode", {{"TARV_NGINX_TEST_CMD", "docker exec web nginx"}}, web, nginx,
+       web, "docker", "web", ""},
+      {"docker exec -it stays host", {{"TARV_NGINX_TEST_CMD", "docker exec -it web nginx"}},
+       {{"docker", "exec", "-it", "web", "nginx"}, false}, nginx, {{"docker", "exec", "-it", "web", "nginx"}, false},
+       "host", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    envGuard local;
+    for (const auto& [k, v] : c.vars) local.set(k, v);
+    auto b = buildRunner(withMode("host"));
+    ASSERT_TRUE(b.has_value()) << b.error().text;
+    EXPECT_EQ(b->runner.test, c.test);
+    EXPECT_EQ(b->runner.reload, c.reload);
+    EXPECT_EQ(b->runner.dump, c.dump);
+    EXPECT_EQ(b->runner.mode, c.mode);
+    EXPECT_EQ(b->runner.container, c.container);
+    EXPECT_EQ(b->runner.reason, c.reason);
+    EXPECT_EQ(b->effective, withMode("host"));
+  }
+}
+
+TEST_F(RunnerTest, FirstInvalidVariableIsReported) {
+  env.set("TARV_NGINX_TEST_CMD", "nginx\n-t");
+  env.set("TARV_NGINX_RELOAD_CMD", "nginx -s quit");
+  auto b = buildRunner(withMode("host"));
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().text, "TARV_NGINX_TEST_CMD 非法: 命令含控制字符");
+  env.unset("TARV_NGINX_TEST_CMD");
+  b = buildRunner(withMode("host"));
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().text, "TARV_NGINX_RELOAD_CMD 非法: 命令前缀不得包含操作旗标 \"-s\"（由插件固定注入）");
+  env.unset("TARV_NGINX_RELOAD_CMD");
+  env.set("TARV_NGINX_DUMP_CMD", "nginx ''");
+  b = buildRunner(withMode("host"));
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().text, "TARV_NGINX_DUMP_CMD 非法: 命令含空参数");
+}
+
+TEST_F(RunnerTest, ChannelOnlyInHostModeWithACompleteEnvironment) {
+  env.set("TARV_KERNEL_SOCK", bin / "kernel.sock");
+  env.set("TARV_PLUGIN_ID", "site");
+  env.set("TARV_PLUGIN_TOKEN", "secret");
+  auto host = buildRunner(withMode("host"));
+  ASSERT_TRUE(host.has_value());
+  EXPECT_TRUE(host->runner.channel);
+
+  {
+    envGuard local;
+    local.set("TARV_NGINX_TEST_CMD", "docker exec web nginx");
+    auto b = buildRunner(withMode("host"));
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->runner.mode, "docker");
+    EXPECT_FALSE(b->runner.channel);
+  }
+  for (const char* missing : {"TARV_KERNEL_SOCK", "TARV_PLUGIN_ID", "TARV_PLUGIN_TOKEN"}) {
+    envGuard local;
+    local.set(missing, "");
+    auto b = buildRunner(withMode("host"));
+    ASSERT_TRUE(b.has_value());
+    EXPECT_FALSE(b->runner.channel) << missing;
+  }
+  auto docker = buildRunner(withMode("docker", "web"));
+  ASSERT_TRUE(docker.has_value());
+  EXPECT_FALSE(docker->runner.channel);
+}
+
+TEST_F(RunnerTest, DockerModeIgnoresCommandVariables) {
+  env.set("TARV_NGINX_TEST_CMD", "off");
+  env.set("TARV_NGINX_RELOAD_CMD", "nginx -t -t");  // would be an error in host mode
+  env.set("TARV_NGINX_DUMP_CMD", "/x/nginx");
+  auto b = buildRunner(withMode("docker", "tarv-nginx"));
+  ASSERT_TRUE(b.has_value()) << b.error().text;
+  const commandSpec want{{"docker", "exec", "tarv-nginx", "nginx"}, false};
+  EXPECT_EQ(b->runner.test, want);
+  EXPECT_EQ(b->runner.reload, want);
+  EXPECT_EQ(b->runner.dump, want);
+  EXPECT_EQ(b->runner.mode, "docker");
+  EXPECT_EQ(b->runner.container, "tarv-nginx");
+  EXPECT_EQ(b->runner.reason, "");
+
+  auto bad = buildRunner(withMode("docker", "-web"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text,
+            "docker_container 非法：必须字母或数字开头，只允许字母、数字、下划线、点和连字符，最长 128 字符（当前 "
+            "\"-web\"）");
+}
+
+TEST_F(RunnerTest, AutoPrefersHostNginx) {
+  fakeNginx();
+  fakeDocker("web nginx\\n");
+  auto b = buildRunner(withMode("auto"));
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->runner.mode, "host");
+  EXPECT_EQ(b->effective, withMode("auto"));
+  EXPECT_EQ(dockerArgs(), "");  // the container listing was not needed
+}
+
+TEST_F(RunnerTest, AutoWithAnExplicitVariableTakesHostMode) {
+  fakeDocker("web nginx\\n");
+  env.set("TARV_NGINX_DUMP_CMD", "off");
+  auto b = buildRunner(withMode("auto"));
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->runner.mode, "host");
+  EXPECT_TRUE(b->runner.dump.disabled);
+  EXPECT_EQ(b->runner.reason, "已通过 TARV_NGINX_*_CMD=off 关闭加载检测");
+}
+
+TEST_F(RunnerTest, AutoFindsTheFirstNginxContainer) {
+  fakeDocker("db postgres:16\\n-bad nginx\\nweb1 NGINX:alpine\\nweb2 nginx\\n");
+  pluginSettings in = withMode("auto");
+  in.hostConfDir = "/srv/conf.d";
+  auto b = buildRunner(in);
+  ASSERT_TRUE(b.has_value()) << b.error().text;
+  EXPECT_EQ(b->runner.mode, "docker");
+  EXPECT_EQ(b->runner.container, "web1");
+  EXPECT_EQ(b->runner.test, (commandSpec{{"docker", "exec", "web1", "nginx"}, false}));
+  EXPECT_EQ(b->effective.nginxMode, "docker");
+  EXPECT_EQ(b->effective.dockerContainer, "web1");
+  EXPECT_EQ(b->effective.hostConfDir, "/srv/conf.d");
+  EXPECT_EQ(dockerArgs(), "ps --format {{.Names}} {{.Image}}\n");
+}
+
+TEST_F(RunnerTest, AutoFallsBackToOff) {
+  struct tc {
+    std::string name;
+    bool docker;
+    std::string listing;
+    int exitCode;
+    bool toStderr;
+  };
+  const std::vector<tc> cases = {
+      {"no docker on the path", false, "", 0, false},
+      {"docker fails", true, "web nginx\\n", 1, false},
+      {"listing on standard error only", true, "web nginx\\n", 0, true},
+      {"no nginx image", true, "db postgres\\n", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(bin / "docker");
+    if (c.docker) fakeDocker(c.listing, c.exitCode, c.toStderr);
+    auto b = buildRunner(withMode("auto"));
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->runner.mode, "off");
+    EXPECT_EQ(b->runner.reason, "未检测到 nginx（宿主与容器都没有）");
+    EXPECT_TRUE(b->runner.test.disabled && b->runner.reload.disabled && b->runner.dump.disabled);
+    EXPECT_EQ(b->effective, withMode("auto"));
+  }
+}
+
+TEST_F(RunnerTest, LoadNginxRunnerErrors) {
+  env.set("TARV_NGINX_MODE", "bogus");
+  auto bad = loadNginxRunner();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code, "E_INTERNAL");
+  EXPECT_EQ(bad.error().message, "插件配置非法: nginx_mode 只能是 auto/host/docker/off（当前 \"bogus\"）");
+
+  env.set("TARV_NGINX_MODE", "host");
+  env.set("TARV_NGINX_TEST_CMD", "-t");
+  bad = loadNginxRunner();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code, "E_INTERNAL");
+  EXPECT_EQ(bad.error().message, "TARV_NGINX_TEST_CMD 非法: 命令前缀为空");
+
+  env.set("TARV_NGINX_MODE", "off");
+  auto ok = loadNginxRunner();
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->mode, "off");
+}
+
+TEST(NginxStatus, Json) {
+  EXPECT_EQ((nginxStatus{"host", ""}).toJSON().dump(), R"({"nginx_mode":"host"})");
+  nlohmann::ordered_json j;
+  nginxStatus{"off", "x"}.appendTo(j);
+  j["domain"] = "a.com";
+  EXPECT_EQ(j.dump(), R"({"nginx_mode":"off","nginx_reason":"x","domain":"a.com"})");
+}
+
+}  // namespace

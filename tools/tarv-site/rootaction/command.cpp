@@ -1,0 +1,88 @@
+#include "rootaction/command.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "rootaction/server.h"
+
+namespace tarvsite {
+
+namespace {
+
+struct cliState {
+  RootActionOptions opts;
+  std::string nginx = "nginx";
+  std::vector<std::string> refuse;
+  rootActionAnswer answer;
+  std::optional<std::string> refuseBody;
+  int delayMs = 0;
+  std::size_t oversize = 0;
+};
+
+[[noreturn]] void failAndExit(const std::string& text) {
+  std::fprintf(stderr, "tarv-site root-action: %s\n", text.c_str());
+  std::exit(1);
+}
+
+void serve(cliState& st) {
+  RootActionOptions o = st.opts;
+  o.nginx.clear();
+  for (auto f : tarv::base::fields(st.nginx)) o.nginx.emplace_back(f);
+  for (const auto& action : st.refuse) {
+    rootActionAnswer a = st.answer;
+    a.rawBody = st.refuseBody;
+    o.refusals[action] = a;
+  }
+  o.delay = std::chrono::milliseconds(st.delayMs);
+  o.oversizeBytes = st.oversize;
+
+  // Block the stop signals before any server thread exists, so that only
+  // sigwait below sees them; children get a clean mask from the runner.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  RootActionServer server;
+  if (auto s = server.start(o); !s) failAndExit(s.error().text);
+  std::printf("root-action: listening on %s\n", o.socketPath.c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  server.stop();
+  std::exit(0);
+}
+
+}  // namespace
+
+void registerRootAction(CLI::App& app) {
+  auto st = std::make_shared<cliState>();
+  auto* sub = app.add_subcommand("root-action", "stand in for the host's privileged root-action endpoint");
+  sub->add_option("--socket", st->opts.socketPath, "Unix socket to serve on")->required();
+  sub->add_option("--dir", st->opts.dir, "directory vhost-write writes into and vhost-delete removes from")
+      ->required();
+  sub->add_option("--token", st->opts.token, "bearer token every request must carry")->required();
+  sub->add_option("--nginx", st->nginx, "nginx command for nginx-test/-reload/-dump, split at blanks")
+      ->capture_default_str();
+  sub->add_option("--plugin-id", st->opts.pluginID, "accept only this plugin id in the path");
+  sub->add_option("--refuse", st->refuse, "refuse this action id (repeatable; * for all)");
+  sub->add_option("--refuse-status", st->answer.status, "HTTP status of a refusal")->capture_default_str();
+  sub->add_option("--refuse-code", st->answer.code, "code of a refusal")->capture_default_str();
+  sub->add_option("--refuse-message", st->answer.message, "message of a refusal")->capture_default_str();
+  sub->add_option("--refuse-hint", st->answer.hint, "hint of a refusal");
+  sub->add_option("--refuse-body", st->refuseBody, "answer refused actions with this raw body instead");
+  sub->add_option("--delay-ms", st->delayMs, "wait this many milliseconds before every answer");
+  sub->add_flag("--never-answer", st->opts.neverAnswer, "accept requests and never answer");
+  sub->add_option("--oversize-bytes", st->oversize, "answer every request with a 200 body of this many bytes");
+  sub->callback([st] { serve(*st); });
+}
+
+}  // namespace tarvsite
