@@ -26,7 +26,7 @@ bench: deps
 	scripts/bench build-bench
 
 fuzz: deps
-	CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARV_FUZZ=ON -DTARV_TESTS=OFF
+	CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARV_FUZZ=ON -DTARV_TESTS=OFF
 	cmake --build build-fuzz -j $(JOBS)
 
 clean:
