@@ -1,6 +1,7 @@
 // Helpers shared by the vhost tests: fixture files.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -30,3 +31,26 @@ inline std::vector<std::pair<std::string, std::string>> acceptedRuleFiles() {
 }
 
 }  // namespace tarv::vhost::testing
+
+#include <ostream>
+
+#include "vhost/model.h"
+
+namespace tarv::vhost {
+// Readable models in test failures.
+inline void PrintTo(const siteState& m, std::ostream* os) {
+  *os << "{domain=" << m.domain << " root=" << m.root << " port=" << m.port << " index=[";
+  for (const auto& i : m.index) *os << i << ",";
+  *os << "]";
+  if (m.ssl) *os << " ssl={" << m.ssl->certPath << "," << m.ssl->keyPath << ",force=" << m.ssl->forceHTTPS << ",tls=" << m.ssl->TLSPort << "}";
+  *os << " rewrite=" << m.rewrite;
+  if (m.proxy) *os << " proxy={" << m.proxy->upstream << ",ws=" << m.proxy->ws << "}";
+  for (const auto& r : m.redirects) *os << " redirect={" << r.fromPath << "," << r.toURL << "," << r.code << "}";
+  if (m.auth) *os << " auth={" << m.auth->hashFile << "}";
+  *os << " custom=[";
+  for (const auto& l : m.rewriteCustom) *os << "\"" << l << "\",";
+  *os << "]";
+  if (m.php) *os << " php={" << m.php->version << "," << m.php->socket << "}";
+  *os << "}";
+}
+}  // namespace tarv::vhost
