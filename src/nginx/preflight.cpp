@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "nginx/jsontext.h"
 #include "nginx/command.h"
 #include "pluginapi/text.h"
 
@@ -30,14 +31,6 @@ std::optional<std::string> realPath(std::string_view p) {
   return std::string(buf);
 }
 
-std::expected<nlohmann::json, std::string> parseJSON(std::string_view text) {
-  try {
-    if (pluginapi::validUTF8(text)) return nlohmann::json::parse(text);
-    return nlohmann::json::parse(pluginapi::repairUTF8(text));
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
 
 }  // namespace
 
@@ -74,7 +67,7 @@ std::optional<Error> checkWritableConfDir(const std::string& hostDir) {
 }
 
 std::expected<std::vector<dockerMount>, std::string> decodeMounts(std::string_view text) {
-  auto j = parseJSON(text);
+  auto j = parseJSONAnswer(text);
   if (!j) return std::unexpected(j.error());
   std::vector<dockerMount> out;
   if (j->is_null()) return out;

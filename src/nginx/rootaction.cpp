@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "nginx/jsontext.h"
 #include "pluginapi/text.h"
 
 namespace tarv::nginx {
@@ -62,15 +63,6 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
   return 0;
 }
 
-// Parses an answer; invalid UTF-8 inside it is replaced first.
-std::expected<nlohmann::json, std::string> parseJSON(std::string_view text) {
-  try {
-    if (pluginapi::validUTF8(text)) return nlohmann::json::parse(text);
-    return nlohmann::json::parse(pluginapi::repairUTF8(text));
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
 
 // A decoding failure in the shape the rest of the plugin reports them.
 std::string typeMismatch(const char* key, const nlohmann::json& v, const char* want) {
@@ -85,7 +77,7 @@ std::expected<std::string, std::string> strField(const nlohmann::json& obj, cons
 }
 
 std::expected<rootActionOutput, std::string> decodeSuccess(const std::string& body) {
-  auto j = parseJSON(body);
+  auto j = parseJSONAnswer(body);
   if (!j) return std::unexpected(j.error());
   if (!j->is_object()) return std::unexpected(fmt::format("json: cannot unmarshal {} into rootActionResponse", j->type_name()));
   rootActionOutput out;
@@ -114,7 +106,7 @@ Fault refusalOf(long status, const std::string& body) {
   auto plain = [&] {
     return Fault::make(fmt::format("内核 root-action 返回 HTTP {}: {}", status, base::trimSpace(body)));
   };
-  auto j = parseJSON(body);
+  auto j = parseJSONAnswer(body);
   if (!j || !j->is_object()) return plain();
   auto code = strField(*j, "code");
   auto msg = strField(*j, "message");

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "nginx/command.h"
+#include "nginx/rootaction.h"
+#include "rootaction/server.h"
+
+namespace {
+
+using namespace tarv::nginx;
+using namespace std::chrono_literals;
+using nginxtest::envGuard;
+using nginxtest::tempDir;
+using nginxtest::writeScript;
+using tarvsite::RootActionOptions;
+using tarvsite::RootActionServer;
+using tarvsite::rootActionAnswer;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RootActionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(confDir);
+    writeScript(d / "nginx", "printf 'a'; printf 'b' >&2; printf '%s' \"$*\" > '" + (d / "nginx.args") + "'; exit 1");
+  }
+  RootActionOptions options() {
+    RootActionOptions o;
+    o.socketPath = sock;
+    o.dir = confDir;
+    o.token = "tok-123";
+    o.nginx = {d / "nginx"};
+    return o;
+  }
+  void serve(RootActionOptions o) {
+    server = std::make_unique<RootActionServer>();
+    auto st = server->start(std::move(o));
+    ASSERT_TRUE(st.has_value()) << st.error().text;
+  }
+  std::shared_ptr<rootActionClient> client(std::string id = "site", std::chrono::milliseconds timeout = 5s) {
+    return newRootActionClient(rootActionConfig{sock, std::move(id), "tok-123", timeout});
+  }
+  std::size_t requestCount() { return server ? server->requests().size() : 0; }
+
+  tempDir d;
+  std::string sock = d / "kernel.sock";
+  std::string confDir = d / "conf.d";
+  std::unique_ptr<RootActionServer> server;
+};
+
+TEST_F(RootActionTest, ExactRequestsAndTheirEffects) {
+  serve(options());
+  auto c = client();
+  ASSERT_TRUE(c);
+
+  auto out = c->Call("nginx-test");
+  ASSERT_TRUE(out.has_value()) << out.error().text;
+  EXPECT_EQ(out->Stdout, "a");
+  EXPECT_EQ(out->Stderr, "b");
+  EXPECT_EQ(out->ExitCode, 1);  // not an error at this level
+  EXPECT_EQ(readAll(d / "nginx.args"), "-t");
+
+  ASSERT_TRUE(c->WriteVHost("a.com", "server { listen 80; }\n").has_value());
+  EXPECT_EQ(readAll(confDir + "/tarv-site-a.com.conf"), "server { listen 80; }\n");
+  ASSERT_TRUE(c->WriteVHostLegacy("b.com", "old").has_value());
+  EXPECT_EQ(readAll(confDir + "/tarv-site-b.com.conf"), "old");
+  ASSERT_TRUE(c->DeleteVHost("a.com").has_value());
+  EXPECT_FALSE(std::filesystem::exists(confDir + "/tarv-site-a.com.conf"));
+
+  auto reqs = server->requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/api/v1/plugins/site/root-action");
+    EXPECT_EQ(r.authorization, "Bearer tok-123");
+    EXPECT_EQ(r.contentType, "application/json");
+  }
+  EXPECT_EQ(reqs[0].body, R"({"action_id":"nginx-test"})");
+  EXPECT_EQ(reqs[1].body,
+            R"({"action_id":"vhost-write","args":["tarv-site-a.com.conf"],"content":"server { listen 80; }\n"})");
+  EXPECT_EQ(reqs[2].body, R"({"action_id":"vhost-write-v1","args":["tarv-site-b.com.conf"],"content":"old"})");
+  EXPECT_EQ(reqs[3].body, R"({"action_id":"vhost-delete","args":["tarv-site-a.com.conf"]})");
+}
+
+TEST_F(RootActionTest, HostRunnerUsesTheChannel) {
+  // The environment is complete before any server thread runs.
+  envGuard env;
+  env.clearNginxEnv();
+  env.set("TARV_KERNEL_SOCK", sock);
+  env.set("TARV_PLUGIN_ID", "site");
+  env.set("TARV_PLUGIN_TOKEN", "tok-123");
+  env.set("TARV_NGINX_TEST_CMD", "/nonexistent/other-nginx");
+  serve(options());
+  pluginSettings s;
+  s.nginxMode = "host";
+  auto b = buildRunner(s);
+  ASSERT_TRUE(b.has_value()) << b.error().text;
+  ASSERT_TRUE(b->runner.channel);
+  auto o = b->runner.run(kActionReload, b->runner.reload, kReloadFlags);
+  EXPECT_TRUE(o.ran);
+  EXPECT_EQ(o.output, "ab");
+  ASSERT_TRUE(o.err.has_value());
+  EXPECT_EQ(o.err->text, "命令退出码 1（内核 root-action nginx-reload）");
+  EXPECT_EQ(readAll(d / "nginx.args"), "-s reload");
+}
+
+TEST_F(RootActionTest, SuccessBodies) {
+  struct tc {
+    std::string body;
+    bool ok;
+    rootActionOutput out;
+  };
+  const std::vector<tc> cases = {
+      {R"({"executed":true,"exit_code":3,"stdout":"o","stderr":"e","unit":"nginx","extra":[1]})", true, {"o", "e", 3}},
+      {R"({})", true, {"", "", 0}},
+      {R"({"exit_code":null,"stdout":null})", true, {"", "", 0}},
+      {"not json", false, {}},
+      {R"({"exit_code":"1"})", false, {}},
+      {R"({"exit_code":1.5})", false, {}},
+      {R"({"stdout":7})", false, {}},
+      {"[1,2]", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto o = options();
+    o.refusals["nginx-dump"] = rootActionAnswer{200, "", "", "", c.body};
+    serve(o);
+    auto r = client()->Call("nginx-dump");
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << r.error().text;
+      EXPECT_EQ(r->Stdout, c.out.Stdout);
+      EXPECT_EQ(r->Stderr, c.out.Stderr);
+      EXPECT_EQ(r->ExitCode, c.out.ExitCode);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text.rfind("解析 root-action 响应失败：", 0), 0u) << r.error().text;
+      EXPECT_GT(r.error().text.size(), std::string("解析 root-action 响应失败：").size());
+    }
+    server->stop();
+  }
+}
+
+TEST_F(RootActionTest, StatusTwoHundredIsSuccessForVHostActions) {
+  auto o = options();
+  o.refusals["vhost-write"] = rootActionAnswer{200, "", "", "", R"({"executed":false,"exit_code":1})"};
+  o.refusals["vhost-delete"] = rootActionAnswer{200, "", "", "", "not json at all"};
+  serve(o);
+  auto c = client();
+  EXPECT_TRUE(c->WriteVHost("a.com", "x").has_value());
+  EXPECT_TRUE(c->DeleteVHost("a.com").has_value());
+}
+
+TEST_F(RootActionTest, Refusals) {
+  struct tc {
+    rootActionAnswer answer;
+    std::string text;
+    bool refusal;
+  };
+  const std::vector<tc> cases = {
+      {{403, "E_NEED_ROOT", "m", "", std::nullopt}, "E_NEED_ROOT: m", true},
+      {{403, "E_NEED_ROOT", "m", "h", std::nullopt}, "E_NEED_ROOT: m（h）", true},
+      {{400, "E_INVALID", "未声明的动作", "升级内核", std::nullopt}, "E_INVALID: 未声明的动作（升级内核）", true},
+      {{500, "", "", "", "  internal failure \n"}, "内核 root-action 返回 HTTP 500: internal failure", false},
+      {{502, "", "", "", R"({"message":"no code"})"}, R"(内核 root-action 返回 HTTP 502: {"message":"no code"})", false},
+      {{503, "", "", "", R"({"code":"","message":"x"})"}, R"(内核 root-action 返回 HTTP 503: {"code":"","message":"x"})",
+       false},
+      {{404, "", "", "", ""}, "内核 root-action 返回 HTTP 404: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto o = options();
+    o.refusals["*"] = c.answer;
+    serve(o);
+    auto cl = client();
+    auto call = cl->Call("nginx-test");
+    ASSERT_FALSE(call.has_value());
+    EXPECT_EQ(call.error().text, c.text);
+    EXPECT_EQ(call.error().refusal != nullptr, c.refusal);
+    auto w = cl->WriteVHost("a.com", "x");
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().text, c.text);
+    if (c.refusal) {
+      EXPECT_EQ(w.error().refusal->code, c.answer.code);
+      EXPECT_EQ(w.error().refusal->message, c.answer.message);
+      EXPECT_EQ(w.error().refusal->hint, c.answer.hint);
+      // The refusal reaches the user with the host's code, message and hint.
+      auto e = vhostWriteErr(confDir, w.error());
+      EXPECT_EQ(e.code, c.answer.code);
+      if (c.answer.code == "E_NEED_ROOT") {
+        EXPECT_TRUE(runViaRootAction([&](std::string_view a) { return cl->Call(a); }, "nginx-test").needRoot());
+      } else {
+        EXPECT_EQ(e.message, c.answer.message);
+        EXPECT_EQ(e.detail, nlohmann::json({{"hint", c.answer.hint}}).dump());
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(confDir + "/tarv-site-a.com.conf"));
+    server->stop();
+  }
+}
+
+TEST_F(RootActionTest, WrongTokenIsRefusedByTheEndpoint) {
+  serve(options());
+  auto c = newRootActionClient(rootActionConfig{sock, "site", "wrong", 5s});
+  auto r = c->Call("nginx-test");
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(r.error().refusal);
+  EXPECT_EQ(r.error().refusal->code, "E_UNAUTHORIZED");
+  EXPECT_FALSE(std::filesystem::exists(d / "nginx.args"));
+}
+
+TEST_F(RootActionTest, EndpointThatNeverAnswers) {
+  auto o = options();
+  o.neverAnswer = true;
+  serve(o);
+  auto c = client("site", 600ms);
+  auto start = std::chrono::steady_clock::now();
+  auto r = c->Call("nginx-test");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text.rfind("调用内核 root-action 失败：", 0), 0u) << r.error().text;
+  EXPECT_TRUE(r.error().timeout);
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(requestCount(), 1u);  // the request did arrive
+  EXPECT_EQ(kRootActionTimeout, 25s);
+}
+
+TEST_F(RootActionTest, NoEndpointListening) {
+  auto r = client()->Call("nginx-test");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text.rfind("调用内核 root-action 失败：", 0), 0u) << r.error().text;
+}
+
+TEST_F(RootActionTest, AnswerBeyondFourMebibytesIsCutNotRead) {
+  auto o = options();
+  o.oversizeBytes = 256u << 20;  // far more than the client may read
+  serve(o);
+  auto start = std::chrono::steady_clock::now();
+  auto r = client("site", 20s)->Call("nginx-test");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  // The first 4 MiB are decoded: an unterminated string.
+  EXPECT_EQ(r.error().text.rfind("解析 root-action 响应失败：", 0), 0u) << r.error().text.substr(0, 200);
+  EXPECT_LT(r.error().text.size(), 1024u);  // the decoder's quote of the cut token is shortened
+  EXPECT_LT(took, 10s);
+  server->stop();
+  EXPECT_GE(server->oversizeBytesSent(), kRootActionBodyLimit);
+  EXPECT_LT(server->oversizeBytesSent(), 64u << 20);
+}
+
+TEST_F(RootActionTest, ContentLimitIsCheckedBeforeConnecting) {
+  serve(options());
+  auto c = client();
+  const std::string exact(kVHostContentLimit, 'x');
+  ASSERT_TRUE(c->WriteVHost("a.com", exact).has_value());
+  EXPECT_EQ(std::filesystem::file_size(confDir + "/tarv-site-a.com.conf"), 262144u);
+  EXPECT_EQ(requestCount(), 1u);
+
+  for (auto fn : {&rootActionClient::WriteVHost, &rootActionClient::WriteVHostLegacy}) {
+    auto big = ((*c).*fn)("a.com", exact + "y");
+    ASSERT_FALSE(big.has_value());
+    EXPECT_EQ(big.error().text, "vhost 正文 262145 字节超过协议硬顶 262144");
+  }
+  EXPECT_EQ(requestCount(), 1u);
+}
+
+TEST_F(RootActionTest, InvalidUTF8ContentIsNotSentAltered) {
+  serve(options());
+  auto r = client()->WriteVHost("a.com", "server_name \xff;");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text.rfind("序列化 root-action 请求失败：", 0), 0u) << r.error().text;
+  EXPECT_EQ(requestCount(), 0u);
+}
+
+TEST_F(RootActionTest, PluginIDMustBeOnePlainPathSegment) {
+  serve(options());
+  for (const std::string id : {"../admin", "a/b", "a b", "..", ".", "a%2Fb", "a?x=1", "a#b", "sité", "a\r\nX-Y: z"}) {
+    SCOPED_TRACE(id);
+    auto c = client(id);
+    ASSERT_TRUE(c);
+    auto r = c->Call("nginx-test");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text.rfind("构造 root-action 请求失败：", 0), 0u) << r.error().text;
+    EXPECT_FALSE(c->DeleteVHost("a.com").has_value());
+  }
+  EXPECT_EQ(requestCount(), 0u);
+
+  auto ok = client("site.v2_beta-1");
+  ASSERT_TRUE(ok->DeleteVHost("a.com").has_value());
+  ASSERT_EQ(requestCount(), 1u);
+  EXPECT_EQ(server->requests()[0].path, "/api/v1/plugins/site.v2_beta-1/root-action");
+}
+
+TEST(NewRootActionClient, NeedsAllThreeVariables) {
+  envGuard env;
+  env.set("TARV_KERNEL_SOCK", "/run/tarv/kernel.sock");
+  env.set("TARV_PLUGIN_ID", "site");
+  env.set("TARV_PLUGIN_TOKEN", "t");
+  auto c = newRootActionClient();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->pluginID(), "site");
+  EXPECT_EQ(c->socketPath(), "/run/tarv/kernel.sock");
+  for (const char* v : {"TARV_KERNEL_SOCK", "TARV_PLUGIN_ID", "TARV_PLUGIN_TOKEN"}) {
+    envGuard local;
+    local.set(v, "");
+    EXPECT_FALSE(newRootActionClient()) << v;
+    local.unset(v);
+    EXPECT_FALSE(newRootActionClient()) << v;
+  }
+  // Values are taken as they are: blanks are not empty.
+  env.set("TARV_PLUGIN_TOKEN", " ");
+  EXPECT_TRUE(newRootActionClient());
+}
+
+}  // namespace
