@@ -1,6 +1,8 @@
 #include "host/runtime.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -159,10 +161,23 @@ Status handshake(pluginapi::FdStream& conn, const runtimeConfig& cfg) {
   return {};
 }
 
+namespace {
+// /proc files stay open for the life of the process: each look re-reads the
+// kernel's current numbers with one pread (or getdents), without open/close.
+int procFd(const char* path, int flags) {
+  int fd = ::open(path, flags | O_CLOEXEC);
+  return fd;
+}
+}  // namespace
+
 std::int64_t rssKB() {
-  auto data = base::readFile("/proc/self/statm");
-  if (!data) return 0;
-  auto f = base::fields(*data);
+  static const int fd = procFd("/proc/self/statm", O_RDONLY);
+  static const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (fd < 0 || pageSize <= 0) return 0;
+  char buf[256];
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  auto f = base::fields(std::string_view(buf, static_cast<std::size_t>(n)));
   if (f.size() < 2) return 0;
   std::int64_t pages = 0;
   for (char c : f[1]) {
@@ -170,18 +185,23 @@ std::int64_t rssKB() {
     if (pages > (INT64_MAX - 9) / 10) return 0;
     pages = pages * 10 + (c - '0');
   }
-  const long pageSize = ::sysconf(_SC_PAGESIZE);
-  if (pageSize <= 0) return 0;
   return pages * pageSize / 1024;
 }
 
 int liveThreads() {
+  static const int fd = procFd("/proc/self/task", O_RDONLY | O_DIRECTORY);
   int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
+  if (fd >= 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
+    alignas(8) char buf[4096];
+    for (;;) {
+      long got = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+      if (got <= 0) break;
+      for (long off = 0; off < got;) {
+        const auto* d = reinterpret_cast<const dirent64*>(buf + off);
+        if (d->d_name[0] != '.') ++n;
+        off += d->d_reclen;
+      }
     }
-    ::closedir(d);
   }
   return n < 1 ? 1 : n;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 #include <fmt/format.h>
 
@@ -279,6 +280,29 @@ std::optional<Fault> FdStream::waitFor(short events) {
 }
 
 Result<std::size_t> FdStream::read(char* buf, std::size_t n) {
+  constexpr std::size_t kBuffer = 65536;
+  if (bufPos_ < buf_.size()) {
+    std::size_t k = std::min(n, buf_.size() - bufPos_);
+    std::memcpy(buf, buf_.data() + bufPos_, k);
+    bufPos_ += k;
+    return k;
+  }
+  if (n >= kBuffer) return readFd(buf, n);
+  buf_.resize(kBuffer);
+  bufPos_ = 0;
+  auto r = readFd(buf_.data(), kBuffer);
+  if (!r || *r == 0) {
+    buf_.clear();
+    return r;
+  }
+  buf_.resize(*r);
+  std::size_t k = std::min(n, *r);
+  std::memcpy(buf, buf_.data(), k);
+  bufPos_ = k;
+  return k;
+}
+
+Result<std::size_t> FdStream::readFd(char* buf, std::size_t n) {
   for (;;) {
     if (auto f = waitFor(POLLIN)) return std::unexpected(*f);
     ssize_t r = ::read(fd_, buf, n);

@@ -33,7 +33,8 @@ class Stream {
 };
 
 // A stream over a file descriptor with an optional absolute deadline that
-// applies to every read and write while it is set.
+// applies to every read and write while it is set. Small reads are served
+// from a buffer, so a frame usually costs one read(2) however it is split.
 class FdStream final : public Stream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
@@ -45,7 +46,10 @@ class FdStream final : public Stream {
 
  private:
   std::optional<Fault> waitFor(short events);
+  Result<std::size_t> readFd(char* buf, std::size_t n);
   int fd_;
+  std::string buf_;
+  std::size_t bufPos_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
