@@ -137,62 +137,97 @@ bool looksLikeBlockMarker(std::string_view trimmed) {
   return trimmed.starts_with("# >>> tarv-site:") || trimmed.starts_with("# <<< tarv-site:");
 }
 
-// The tokenizer, filling `out` (cleared first) so callers can reuse its storage.
-ruleCheck tokenizeInto(std::string_view s, int line, std::vector<std::string>& out) {
-  out.clear();
-  std::string cur;
-  char q = 0;  // the quote character of an open quoted part, 0 when none
-  for (std::size_t i = 0; i < s.size(); ++i) {
+// Bytes with a meaning to the tokenizer outside quotes.
+constexpr bool isSpecial(char c) {
+  return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '#' || c == '$' || c == ';' || c == '{' || c == '}';
+}
+
+// The tokenizer. Tokens are built in place in `out`, whose strings keep their
+// storage from line to line; the first `count` entries are this line's tokens.
+struct tokenBuffer {
+  std::vector<std::string> out;
+  std::size_t count = 0;
+  std::span<const std::string> tokens() const { return {out.data(), count}; }
+};
+
+ruleCheck tokenizeInto(std::string_view s, int line, tokenBuffer& buf) {
+  buf.count = 0;
+  std::string* cur = nullptr;  // the token being built, when not empty
+  const auto slot = [&]() -> std::string& {
+    if (!cur) {
+      if (buf.count == buf.out.size()) buf.out.emplace_back();
+      cur = &buf.out[buf.count];
+      cur->clear();
+    }
+    return *cur;
+  };
+  const auto building = [&] { return cur && !cur->empty(); };
+  const auto finish = [&] {
+    if (building()) {
+      ++buf.count;
+      cur = nullptr;
+    }
+  };
+  const auto single = [&](char c) {
+    finish();
+    slot().assign(1, c);
+    ++buf.count;
+    cur = nullptr;
+  };
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
     const char c = s[i];
-    if (q) {
-      if (c == q) {
-        q = 0;
-      } else {
-        cur.push_back(c);
-      }
+    if (!isSpecial(c)) {
+      std::size_t j = i + 1;
+      while (j < n && !isSpecial(s[j])) ++j;
+      slot().append(s.data() + i, j - i);
+      i = j;
       continue;
     }
     switch (c) {
       case ' ':
       case '\t':
-        if (!cur.empty()) out.push_back(std::move(cur)), cur.clear();
+        finish();
+        ++i;
         break;
       case '"':
-      case '\'':
-        if (!cur.empty())
+      case '\'': {
+        if (building())
           return invalid(fmt::format(
               "第 {} 行：未加引号的 token 中出现引号（nginx 内核解析会直接报错，请把整个参数加引号）", line));
-        q = c;
+        const std::size_t close = s.find(c, i + 1);
+        if (close == std::string_view::npos) return invalid(fmt::format("第 {} 行：引号未闭合", line));
+        slot().append(s.data() + i + 1, close - i - 1);
+        i = close + 1;
         break;
+      }
       case '#':
-        if (!cur.empty())
+        if (building())
           return invalid(
               fmt::format("第 {} 行：# 只能出现在 token 起点（注释必须独占一行；URI 里的 # 需加引号）", line));
         return {};  // the rest of the line is a comment
       case '$':
-        if (i + 1 < s.size() && s[i + 1] == '{')
+        if (i + 1 < n && s[i + 1] == '{')
           return invalid(
               fmt::format("第 {} 行：不支持 ${{}} 复合变量写法（nginx 内核解析不支持，请用 $name）", line));
-        cur.push_back(c);
+        slot().push_back(c);
+        ++i;
         break;
       case ';':
-        if (!cur.empty()) out.push_back(std::move(cur)), cur.clear();
-        out.emplace_back(";");
+        single(';');
+        ++i;
         break;
-      case '{':
-      case '}':
-        if (!cur.empty())
+      default:  // '{' or '}'
+        if (building())
           return invalid(fmt::format(
               "第 {} 行：块符号 {} 不能出现在 token 中间（正则量词 {{2,3}} 请改写；nginx 内核解析同样不接受）", line,
               quote(std::string_view(&c, 1))));
-        out.emplace_back(1, c);
+        single(c);
+        ++i;
         break;
-      default:
-        cur.push_back(c);
     }
   }
-  if (q) return invalid(fmt::format("第 {} 行：引号未闭合", line));
-  if (!cur.empty()) out.push_back(std::move(cur));
+  finish();
   return {};
 }
 
@@ -354,9 +389,10 @@ ruleCheck checkCustomRewritePaths(ruleArgs args, int line) {
 }
 
 std::expected<std::vector<std::string>, Error> tokenizeCustomRewriteLine(std::string_view trimmed, int line) {
-  std::vector<std::string> tokens;
-  if (auto r = tokenizeInto(trimmed, line, tokens); !r) return std::unexpected(std::move(r.error()));
-  return tokens;
+  tokenBuffer buf;
+  if (auto r = tokenizeInto(trimmed, line, buf); !r) return std::unexpected(std::move(r.error()));
+  buf.out.resize(buf.count);
+  return std::move(buf.out);
 }
 
 std::expected<std::vector<std::string>, Error> validateCustomRewrite(std::string_view input) {
@@ -384,7 +420,7 @@ std::expected<std::vector<std::string>, Error> validateCustomRewrite(std::string
   std::vector<std::string> stored;
   stored.reserve(pieces);
   std::vector<std::string_view> stack;
-  std::vector<std::string> tokens;
+  tokenBuffer buf;
   std::size_t start = 0;
   for (int n = 1;; ++n) {
     const std::size_t nl = input.find('\n', start);
@@ -403,7 +439,8 @@ std::expected<std::vector<std::string>, Error> validateCustomRewrite(std::string
             n));
       stored.emplace_back(kept);
     } else {
-      if (auto r = tokenizeInto(trimmed, n, tokens); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = tokenizeInto(trimmed, n, buf); !r) return std::unexpected(std::move(r.error()));
+      const auto tokens = buf.tokens();
       if (tokens.empty()) {
         stored.emplace_back(kept);
       } else if (tokens.front() == "}") {
@@ -423,7 +460,7 @@ std::expected<std::vector<std::string>, Error> validateCustomRewrite(std::string
           return invalid(fmt::format("第 {} 行：缺少指令名（{} 前面必须是 location / if / rewrite / return / try_files 之一）",
                                      n, last));
         const std::string& name = tokens.front();
-        const ruleArgs args(tokens.data() + 1, tokens.size() - 2);
+        const ruleArgs args = tokens.subspan(1, tokens.size() - 2);
         unsigned context;
         if (stack.empty()) {
           context = ctxServer;
@@ -456,11 +493,12 @@ std::expected<std::vector<std::string>, Error> validateCustomRewrite(std::string
 }
 
 bool hasCustomRootLocation(std::span<const std::string> lines) {
-  std::vector<std::string> tokens;
+  tokenBuffer buf;
   for (const std::string& l : lines) {
     const std::string_view t = base::trimSpace(l);
     if (t.find("location") == std::string_view::npos) continue;  // cheap pre-check
-    if (!tokenizeInto(t, 0, tokens)) continue;
+    if (!tokenizeInto(t, 0, buf)) continue;
+    const auto tokens = buf.tokens();
     if (tokens.empty() || tokens.front() != "location") continue;
     std::size_t end = tokens.size();
     if (end > 1 && tokens[end - 1] == "{") --end;
