@@ -257,8 +257,15 @@ Status RootActionServer::start(RootActionOptions opts) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, opts.socketPath.c_str(), opts.socketPath.size() + 1);
 
-  // A socket file left by an earlier run is replaced; any other file is not.
-  if (auto st = tarv::base::lstatPath(opts.socketPath); st && S_ISSOCK(st->mode)) ::unlink(opts.socketPath.c_str());
+  // A socket file left by an earlier run is replaced; a socket something
+  // still listens on, or any other file, is not.
+  if (auto st = tarv::base::lstatPath(opts.socketPath); st && S_ISSOCK(st->mode)) {
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (probe >= 0) ::close(probe);
+    if (live) return tarv::pluginapi::fail("socket 已有服务在监听: " + opts.socketPath);
+    ::unlink(opts.socketPath.c_str());
+  }
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return tarv::pluginapi::fail(Fault::os(errno, "socket"));
