@@ -17,6 +17,7 @@ using pluginapi::quote;
 std::string_view trimSpace(std::string_view s);
 // A view into a temporary would dangle.
 std::string_view trimSpace(std::string&& s) = delete;
+inline std::string_view trimSpace(const char* s) { return trimSpace(std::string_view(s)); }
 std::string toLower(std::string_view s);
 // Splits at runs of white space, dropping empty fields.
 std::vector<std::string_view> fields(std::string_view s);
