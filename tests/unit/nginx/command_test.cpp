@@ -300,6 +300,25 @@ TEST(NeedRootForConfDir, RootOwnedDirectoryAndUnprivilegedPlugin) {
   EXPECT_FALSE(dirOwnerIsRoot(d / "missing").known);
 }
 
+TEST(NeedRoot, RealNginxRunWithoutRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+  if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  tempDir d;
+  chmod(d.path().c_str(), 0755);
+  std::filesystem::create_directories(d / "private");
+  chmod((d / "private").c_str(), 0700);  // root only
+  std::ofstream(d / "nginx.conf") << "error_log " << (d / "private/error.log") << ";\npid " << (d / "private/nginx.pid")
+                                  << ";\nevents {}\nhttp {}\n";
+  chmod((d / "nginx.conf").c_str(), 0644);
+  auto out = asNobody([&] {
+    auto o = runCommand(commandSpec{{"/usr/sbin/nginx", "-p", d.path(), "-c", d / "nginx.conf"}, false}, kTestFlags);
+    auto e = needRootCommandErr(o, "nginx 配置校验");
+    return std::string(o.needRoot() ? "root" : "plain") + "|" + (e ? e->code + "|" + e->message : "none");
+  });
+  EXPECT_EQ(out.rfind("root|E_NEED_ROOT|nginx 配置校验失败：exit status 1: ", 0), 0u) << out;
+  EXPECT_NE(out.find("failed (13: Permission denied)"), std::string::npos) << out;
+}
+
 TEST(ConfigHasServerName, Cases) {
   struct tc {
     std::string dump;
