@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -345,4 +346,51 @@ TEST(Serve, ConfigSetPersistsAndMasksEnvironment) {
   // Once the file exists, the environment no longer counts.
   s.link->closeConn();
   ASSERT_TRUE(s.link->waitExit(10s));
+}
+
+TEST(Serve, HostileBytesAnswerOrOneRecord) {
+  // Mutations of valid frames: the plugin either answers every request it
+  // could decode or exits with exactly one error record; it never hangs or
+  // crashes and never writes a partial answer.
+  std::mt19937 rng(20261230);
+  const std::string base = R"({"type":"request","id":"abc","method":"tarv.ping","params":{"a":[1,2,{"b":null}]}})";
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::string payload = base;
+    const int edits = 1 + static_cast<int>(rng() % 6);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = rng() % payload.size();
+      switch (rng() % 3) {
+        case 0: payload[at] = static_cast<char>(rng() & 0xFF); break;
+        case 1: payload.erase(at, 1 + rng() % 4); break;
+        default: payload.insert(at, 1, static_cast<char>(rng() & 0xFF)); break;
+      }
+      if (payload.size() < 2) payload = "{}";
+    }
+    Started s = readyPlugin();
+    std::string frame;
+    const uint32_t n = static_cast<uint32_t>(payload.size());
+    frame += static_cast<char>(n >> 24);
+    frame += static_cast<char>(n >> 16);
+    frame += static_cast<char>(n >> 8);
+    frame += static_cast<char>(n);
+    frame += payload;
+    ASSERT_TRUE(s.link->writeRaw(frame));
+    auto answer = s.link->read(5s);
+    s.link->closeConn();
+    auto code = s.link->waitExit(10s);
+    ASSERT_TRUE(code) << "the plugin must end when the host closes the link";
+    const std::string log = s.stderrText();
+    if (answer) {
+      EXPECT_TRUE(std::holds_alternative<pa::Response>(*answer));
+      EXPECT_EQ(*code, 0);
+      EXPECT_EQ(log, "");
+    } else if (*code == 0) {
+      EXPECT_EQ(log, "") << "a frame of another kind is ignored quietly";
+    } else {
+      EXPECT_EQ(*code, 1) << payload;
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+      EXPECT_NE(log.find("level=ERROR msg=插件退出 err="), std::string::npos) << log;
+    }
+  }
 }
