@@ -7,7 +7,35 @@ namespace tarv::vhost {
 
 namespace {
 
-using base::trimSpace;
+// White space removed at both ends, as base::trimSpace does it; the common
+// case of ASCII ends is handled here without decoding.
+inline bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80))
+    return base::trimSpace(s);
+  return s;
+}
+
+// Blank-separated fields, as base::fields splits them; ASCII text is split
+// here into a reused vector.
+void splitFields(std::string_view s, std::vector<std::string_view>& out) {
+  out.clear();
+  for (unsigned char c : s)
+    if (c >= 0x80) {
+      out = base::fields(s);
+      return;
+    }
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && asciiSpace(s[i])) ++i;
+    if (i >= s.size()) break;
+    const std::size_t start = i;
+    while (i < s.size() && !asciiSpace(s[i])) ++i;
+    out.push_back(s.substr(start, i - start));
+  }
+}
 
 constexpr std::string_view kOpenPrefix = "# >>> tarv-site:";
 constexpr std::string_view kClosePrefix = "# <<< tarv-site:";
@@ -76,7 +104,8 @@ std::optional<int> portNumber(std::string_view s) {
 // The port of a plain "listen" line, or 0.
 int listenPortOfLine(std::string_view t) {
   if (!t.starts_with("listen ")) return 0;
-  const auto f = base::fields(t);
+  std::vector<std::string_view> f;
+  splitFields(t, f);
   if (f.size() < 2 || f[1].find("ssl") != std::string_view::npos) return 0;
   return portNumber(cutOneSemicolon(f[1])).value_or(0);
 }
@@ -85,7 +114,9 @@ int listenPortOfLine(std::string_view t) {
 bool indexOfLine(std::string_view t, std::vector<std::string>& out) {
   if (!t.starts_with("index ")) return false;
   out.clear();
-  for (auto f : base::fields(t)) {
+  std::vector<std::string_view> fs;
+  splitFields(t, fs);
+  for (auto f : fs) {
     f = cutOneSemicolon(f);
     if (!f.empty() && f != "index") out.emplace_back(f);
   }
@@ -212,7 +243,8 @@ int parseSSLListenPort(const std::vector<std::string_view>& body) {
   for (auto raw : body) {
     const std::string_view t = trimSpace(raw);
     if (!t.starts_with("listen ")) continue;
-    const auto f = base::fields(t);
+    std::vector<std::string_view> f;
+    splitFields(t, f);
     bool ssl = false;
     for (std::size_t i = 1; i < f.size() && !ssl; ++i) ssl = cutOneSemicolon(f[i]) == "ssl";
     if (!ssl || f.size() < 2) continue;
@@ -274,10 +306,11 @@ std::optional<proxyState> parseProxyState(const std::vector<blockEntry>& blocks)
 
 std::vector<redirectRule> parseRedirectRules(const std::vector<blockEntry>& blocks) {
   std::vector<redirectRule> rules;
+  std::vector<std::string_view> f;
   for (const auto& b : blocks) {
     if (!b.key.starts_with("redirect:")) continue;
     const std::string ret = directiveValue(b.body, "return");
-    const auto f = base::fields(ret);
+    splitFields(ret, f);
     if (f.size() != 2) continue;
     const auto code = parseDecimal(f[0]);
     if (!code) continue;
