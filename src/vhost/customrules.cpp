@@ -496,7 +496,6 @@ bool hasCustomRootLocation(std::span<const std::string> lines) {
   tokenBuffer buf;
   for (const std::string& l : lines) {
     const std::string_view t = base::trimSpace(l);
-    if (t.find("location") == std::string_view::npos) continue;  // cheap pre-check
     if (!tokenizeInto(t, 0, buf)) continue;
     const auto tokens = buf.tokens();
     if (tokens.empty() || tokens.front() != "location") continue;

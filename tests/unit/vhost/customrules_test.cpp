@@ -249,6 +249,7 @@ TEST(HasCustomRootLocation, Table) {
       {{"location ^~ / {"}, true},
       {{"  location   /   {  # main"}, true},
       {{"\"location\" / {"}, true},
+      {{"\"loc\"ation '/' {"}, true},  // text after a closing quote continues the token
       {{"location /"}, true},
       {{"location = / {"}, false},
       {{"location ~ ^/$ {"}, false},
