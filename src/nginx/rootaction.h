@@ -43,6 +43,8 @@ struct rootActionConfig {
 // letters, digits, ".", "_" and "-", and neither "." nor "..".
 bool safePluginID(std::string_view id);
 
+// One client serves one thread at a time (it keeps one HTTP handle so that
+// the connection to the socket can be reused).
 class rootActionClient {
  public:
   explicit rootActionClient(rootActionConfig cfg);
