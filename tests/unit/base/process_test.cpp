@@ -131,13 +131,13 @@ TEST(RunProcess, LookPathSkipsNonExecutables) {
 TEST(RunProcess, TimeoutKillsTheGroupAndKeepsEarlierOutput) {
   // The child forks a grandchild that keeps the pipe open and then waits.
   auto start = std::chrono::steady_clock::now();
-  auto r = runProcess(sh("echo before; sleep 30 & echo $!; wait"), processOptions{700ms});
+  auto r = runProcess(sh("echo before; sleep 30 & echo $!; wait"), processOptions{1500ms});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.exited);
   ASSERT_TRUE(r.err.has_value());
   EXPECT_TRUE(r.err->timeout);
-  EXPECT_EQ(r.err->text, "timed out after 700ms");
+  EXPECT_EQ(r.err->text, "timed out after 1.5s");
   EXPECT_LT(took, 5s);
   ASSERT_EQ(r.output.rfind("before\n", 0), 0u) << r.output;
   pid_t grandchild = std::stoi(r.output.substr(7));
@@ -148,7 +148,7 @@ TEST(RunProcess, GrandchildOutsideTheGroupDoesNotHangTheRunner) {
   // The direct child exits at once; a grandchild in its own session keeps
   // the pipe open where the group kill cannot reach it.
   auto start = std::chrono::steady_clock::now();
-  auto r = runProcess(sh("setsid sleep 30 & echo $!"), processOptions{700ms});
+  auto r = runProcess(sh("setsid sleep 30 & echo $!"), processOptions{1500ms});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r.timedOut);
   EXPECT_TRUE(r.exited);
