@@ -4,13 +4,36 @@
 #include <array>
 #include <vector>
 
+#include "features/index.h"
+#include "pluginapi/frame.h"
+#include "site/service.h"
+
 namespace tarv::host {
 
 namespace {
 
-// A verb's handler; null until the verb is built, in which case the verb is
-// answered like an unknown method.
-using verbHandler = std::expected<std::string, pluginapi::Error> (*)(std::string_view params);
+using pluginapi::Error;
+
+// A verb's handler: the request's service and its raw params in, the result
+// JSON or the Error that answers the request out. Null until the verb is
+// built, in which case the verb is answered like an unknown method.
+using verbHandler = std::expected<std::string, Error> (*)(site::siteService& svc, std::string_view params);
+
+std::expected<std::string, Error> createHandler(site::siteService& svc, std::string_view params) {
+  auto p = site::parseSiteParams(params);
+  if (!p) return std::unexpected(p.error());
+  auto r = svc.create(p->domain, p->defaultServer.value_or(false), p->root, p->port, p->phpVersion);
+  if (!r) return std::unexpected(r.error());
+  return pluginapi::dumpJSON(*r);
+}
+
+std::expected<std::string, Error> deleteHandler(site::siteService& svc, std::string_view params) {
+  auto p = site::parseSiteParams(params);
+  if (!p) return std::unexpected(p.error());
+  auto r = svc.deleteSite(p->domain);
+  if (!r) return std::unexpected(r.error());
+  return pluginapi::dumpJSON(*r);
+}
 
 struct verbEntry {
   std::string_view verb;
@@ -19,12 +42,12 @@ struct verbEntry {
 
 const std::array<verbEntry, 26>& table() {
   static const std::array<verbEntry, 26> t{{
-      {"list", nullptr},          {"create", nullptr},       {"delete", nullptr},
+      {"list", nullptr},          {"create", createHandler}, {"delete", deleteHandler},
       {"status", nullptr},        {"get", nullptr},          {"bindSSL", nullptr},
       {"unbindSSL", nullptr},     {"setRewrite", nullptr},   {"getRewrite", nullptr},
       {"setProxy", nullptr},      {"unsetProxy", nullptr},   {"setRedirect", nullptr},
       {"unsetRedirect", nullptr}, {"disable", nullptr},      {"enable", nullptr},
-      {"setIndex", nullptr},      {"clone", nullptr},        {"setPassword", nullptr},
+      {"setIndex", features::setIndexHandler},      {"clone", nullptr},        {"setPassword", nullptr},
       {"clearPassword", nullptr}, {"traffic", nullptr},      {"setPHP", nullptr},
       {"unsetPHP", nullptr},      {"getPHP", nullptr},       {"rewrite.get", nullptr},
       {"rewrite.set", nullptr},   {"rewrite.remove", nullptr},
@@ -56,7 +79,10 @@ std::expected<std::string, pluginapi::Error> handleSiteVerb(std::string_view ver
   const verbEntry* e = lookup(verb);
   if (!e) return std::unexpected(pluginapi::Error::make("E_NOTFOUND", "未知方法：" + std::string(verb)));
   if (!e->handler) return std::unexpected(pluginapi::Error::make("E_NOTFOUND", "未知方法：" + std::string(method)));
-  return e->handler(params);
+  // A fresh service for every request; its Error answers before the handler runs.
+  auto svc = site::newSiteService();
+  if (!svc) return std::unexpected(svc.error());
+  return e->handler(*svc, params);
 }
 
 }  // namespace tarv::host

@@ -1,0 +1,160 @@
+// The edit transaction: read, parse, change, render, and when the bytes
+// differ back up, write, test, reload, and put the old file back when a step
+// after the write fails.
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "site/service.h"
+#include "vhost/parse.h"
+#include "vhost/render.h"
+
+namespace tarv::site {
+
+std::mutex& editLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+ordered_json applyResult::toJSON() const {
+  ordered_json j = ordered_json::object();
+  nginx.appendTo(j);
+  j["domain"] = domain;
+  j["vhost_path"] = vhostPath;
+  j["changed"] = changed;
+  j["applied"] = applied;
+  j["test_passed"] = testPassed;
+  j["reloaded"] = reloaded;
+  if (!backupPath.empty()) j["backup_path"] = backupPath;
+  if (testSkipped) j["test_skipped"] = true;
+  if (reloadSkipped) j["reload_skipped"] = true;
+  return j;
+}
+
+std::optional<Error> applyOptionsErr(const std::vector<failureHint>& hints, const nginx::commandOutcome& outcome,
+                                     const vhost::siteState& state) {
+  for (const auto& h : hints) {
+    if (!h) continue;
+    const vhost::siteState copy = state;
+    if (auto e = h(outcome, copy)) return e;
+  }
+  return std::nullopt;
+}
+
+Error siteService::siteNotFound(std::string_view domain) const {
+  if (base::exists(store.disabledVHostPath(domain)))
+    return Error::make("E_CONFLICT", "站点已禁用，请先 site.enable（domain: " + std::string(domain) + "）");
+  return Error::make("E_NOTFOUND", "站点不存在：" + std::string(domain));
+}
+
+std::expected<siteStateRead, Error> siteService::readSiteState(std::string_view domain) const {
+  auto data = base::readFile(store.vhostPath(domain));
+  bool enabled = true;
+  if (!data && data.error().notExist()) {
+    enabled = false;
+    data = base::readFile(store.disabledVHostPath(domain));
+    if (!data && data.error().notExist()) return std::unexpected(siteNotFound(domain));
+  }
+  if (!data) return std::unexpected(Error::make("E_INTERNAL", "读取 vhost 失败: " + data.error().text));
+  return siteStateRead{vhost::parseSiteState(domain, *data), enabled};
+}
+
+std::expected<std::string, Error> siteService::writeBackup(std::string_view domain, std::string_view old) const {
+  if (store.usesChannel()) return std::string();
+  const std::string path = store.backupPath(domain);
+  if (auto r = vhost::atomicWrite(path, old); !r)
+    return std::unexpected(Error::make("E_INTERNAL", "备份 vhost 失败: " + r.error().text));
+  return path;
+}
+
+std::expected<editOutcome, Error> siteService::applyEditWith(std::string_view domain, const editFunc& edit,
+                                                             const postTestCheck& check,
+                                                             const std::vector<failureHint>& hints) {
+  std::lock_guard lock(editLock());
+  if (store.upgradeErr) return std::unexpected(*store.upgradeErr);
+
+  const std::string vp = store.vhostPath(domain);
+  auto snap = vhost::snapshotFile(vp);
+  if (!snap) return std::unexpected(Error::make("E_INTERNAL", "读取 vhost 失败: " + snap.error().text));
+  if (!snap->existed) return std::unexpected(siteNotFound(domain));
+
+  vhost::siteState model = vhost::parseSiteState(domain, snap->data);
+  if (edit) {
+    if (auto e = edit(model)) return std::unexpected(*e);
+  }
+  const std::string next = vhost::renderVHost(model);
+  if (vhost::stripComments(next).find("default_server") != std::string::npos)
+    return std::unexpected(Error::make("E_INTERNAL", "生成的 vhost 含 default_server，拒绝落盘"));
+
+  editOutcome out;
+  applyResult& r = out.result;
+  r.nginx = runner.status();
+  r.domain = std::string(domain);
+  r.vhostPath = vp;
+  if (next == snap->data) {
+    r.changed = false;
+    r.applied = true;
+    r.testSkipped = true;
+    r.reloadSkipped = true;
+    out.state = std::move(model);
+    return out;
+  }
+
+  if (auto e = preflightWrite()) return std::unexpected(*e);
+  auto backup = writeBackup(domain, snap->data);
+  if (!backup) return std::unexpected(backup.error());
+  if (auto w = store.writeVHost(domain, next); !w) return std::unexpected(nginx::vhostWriteErr(store.dir, w.error()));
+
+  // Puts the old file back the way the new one was written: through the
+  // channel when the store writes through it, else locally with its
+  // permission bits.
+  auto undo = [&]() -> pluginapi::Status {
+    if (store.usesChannel()) return store.writeVHostRaw(domain, snap->data);
+    return snap->restore();
+  };
+
+  const auto test = runner.run(nginx::kActionTest, runner.test, nginx::kTestFlags);
+  if (test.ran && test.err) {
+    const std::string desc = nginx::describeCommand(test.output, test.err);
+    if (auto u = undo(); !u) {
+      return std::unexpected(
+          Error::make("E_INTERNAL", fmt::format("nginx 配置校验失败且回滚失败: {}；校验输出: {}", u.error().text, desc)));
+    }
+    if (auto e = applyOptionsErr(hints, test, model)) return std::unexpected(*e);
+    if (auto e = nginx::needRootCommandErr(test, "nginx 配置校验")) return std::unexpected(*e);
+    return std::unexpected(Error::make("E_INVALID", "nginx 配置校验失败，已回滚: " + desc));
+  }
+
+  if (check) {
+    if (auto e = check()) {
+      if (auto u = undo(); !u) {
+        return std::unexpected(Error::make(
+            "E_INTERNAL", fmt::format("生效性校验失败且回滚失败: {}；原因: {}", u.error().text, e->message)));
+      }
+      return std::unexpected(*e);
+    }
+  }
+
+  const auto reload = runner.run(nginx::kActionReload, runner.reload, nginx::kReloadFlags);
+  if (reload.ran && reload.err) {
+    const std::string desc = nginx::describeCommand(reload.output, reload.err);
+    if (auto u = undo(); !u) {
+      return std::unexpected(
+          Error::make("E_INTERNAL", fmt::format("nginx 重载失败且回滚失败: {}；重载输出: {}", u.error().text, desc)));
+    }
+    if (auto e = applyOptionsErr(hints, reload, model)) return std::unexpected(*e);
+    if (auto e = nginx::needRootCommandErr(reload, "nginx 重载")) return std::unexpected(*e);
+    return std::unexpected(Error::make("E_UPSTREAM", "nginx 重载失败，已回滚到改动前配置: " + desc));
+  }
+
+  r.changed = true;
+  r.backupPath = *backup;
+  r.testPassed = test.passed();
+  r.testSkipped = test.skipped();
+  r.reloaded = reload.passed();
+  r.reloadSkipped = reload.skipped();
+  r.applied = !test.err && !reload.err;
+  out.state = std::move(model);
+  return out;
+}
+
+}  // namespace tarv::site

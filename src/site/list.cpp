@@ -1,0 +1,332 @@
+#include "site/list.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/params.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "nginx/command.h"
+#include "pluginapi/frame.h"
+#include "settings/siteroot.h"
+#include "vhost/parse.h"
+
+namespace tarv::site {
+
+namespace {
+
+constexpr std::string_view kNoRootReason = "vhost 中未解析到 root 指令，无法判断站点目录";
+
+std::expected<std::string, Error> domainParam(std::string_view params) {
+  auto d = base::paramsDecoder::open(params);
+  if (!d) return std::unexpected(d.error());
+  std::string domain;
+  d->str("domain", domain);
+  if (auto e = d->error()) return std::unexpected(*e);
+  if (auto e = validateDomain(domain)) return std::unexpected(*e);
+  return domain;
+}
+
+void putDirState(ordered_json& j, const siteDirState& s) {
+  j["site_dir_exists"] = s.state == "present";
+  j["site_dir_state"] = s.state;
+  if (!s.reason.empty()) j["site_dir_reason"] = s.reason;
+}
+
+std::string trimmedDescription(const nginx::commandOutcome& o) {
+  return std::string(base::trimSpace(nginx::describeCommand(o.output, o.err)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// site.list
+
+std::expected<ordered_json, Error> list(siteService& svc) {
+  std::string installCommand, container;
+  if (svc.runner.mode == "off") {
+    installCommand = nginxInstallCommand();
+    container = nginx::detectNginxContainer();
+  }
+  auto sites = svc.store.list();
+  if (!sites) return std::unexpected(sites.error());
+  std::sort(sites->begin(), sites->end(), [](const auto& a, const auto& b) { return a.domain < b.domain; });
+
+  bool applied = true;
+  if (!sites->empty()) {
+    const auto test = svc.runner.run(nginx::kActionTest, svc.runner.test, nginx::kTestFlags);
+    const auto dump = svc.runner.run(nginx::kActionDump, svc.runner.dump, nginx::kDumpFlags);
+    const std::string testOutput = test.ran && test.err ? nginx::describeCommand(test.output, test.err) : "";
+    bool allExist = true, allLoaded = true;
+    for (auto& s : *sites) {
+      s.testOK = test.passed();
+      s.testSkipped = test.skipped();
+      s.reloadSkipped = dump.skipped();
+      s.testOutput = testOutput;
+      s.reloaded = dump.passed() && nginx::configHasServerName(dump.output, s.domain);
+      allExist = allExist && s.exists;
+      if (s.enabled && !s.reloaded) allLoaded = false;
+    }
+    applied = test.passed() && allExist && (dump.skipped() || allLoaded);
+  }
+
+  ordered_json j = ordered_json::object();
+  svc.runner.status().appendTo(j);
+  ordered_json arr = ordered_json::array();
+  for (const auto& s : *sites) arr.push_back(s.toJSON());
+  j["sites"] = std::move(arr);
+  j["count"] = sites->size();
+  j["applied"] = applied;
+  j["default_root_base"] = settings::defaultSiteRootBase();
+  if (!installCommand.empty()) j["nginx_install_command"] = installCommand;
+  if (!container.empty()) j["nginx_container"] = container;
+  return j;
+}
+
+// ---------------------------------------------------------------------------
+// site.get
+
+std::expected<ordered_json, Error> get(siteService& svc, std::string_view domain) {
+  auto read = svc.readSiteState(domain);
+  if (!read) return std::unexpected(read.error());
+  auto manifest = svc.store.loadManifest();
+  if (!manifest) return std::unexpected(manifest.error());
+  const vhost::siteState& m = read->state;
+  const std::string vp = svc.store.vhostPath(domain);
+  const auto entry = manifest->sites.find(std::string(domain));
+
+  ordered_json j = ordered_json::object();
+  j["domain"] = std::string(domain);
+  j["vhost_path"] = vp;
+  j["managed"] = entry != manifest->sites.end() && entry->second == vp;
+  j["enabled"] = read->enabled;
+  j["disabled"] = !read->enabled;
+  j["root"] = m.root;
+  j["port"] = m.port;
+  j["index"] = m.index;
+  putDirState(j, probeSiteDir(svc.runner, m.root));
+
+  ordered_json ssl = ordered_json::object();
+  ssl["bound"] = m.ssl.has_value();
+  if (m.ssl) {
+    if (!m.ssl->certPath.empty()) ssl["cert_path"] = m.ssl->certPath;
+    if (!m.ssl->keyPath.empty()) ssl["key_path"] = m.ssl->keyPath;
+    ssl["force_https"] = m.ssl->forceHTTPS;
+    ssl["protocols"] = "TLSv1.2 TLSv1.3";
+    ssl["tls_port"] = m.ssl->tlsPort();
+  } else {
+    ssl["force_https"] = false;
+  }
+  j["ssl"] = std::move(ssl);
+  j["rewrite"] = ordered_json{{"template", m.rewrite}};
+
+  ordered_json proxy = ordered_json::object();
+  proxy["enabled"] = m.proxy.has_value();
+  if (m.proxy && !m.proxy->upstream.empty()) proxy["upstream"] = m.proxy->upstream;
+  proxy["ws"] = m.proxy && m.proxy->ws;
+  j["proxy"] = std::move(proxy);
+
+  ordered_json php = ordered_json::object();
+  php["enabled"] = m.php.has_value();
+  if (m.php && !m.php->version.empty()) php["version"] = m.php->version;
+  if (m.php && !m.php->socket.empty()) php["socket"] = m.php->socket;
+  j["php"] = std::move(php);
+
+  ordered_json redirects = ordered_json::array();
+  for (const auto& r : m.redirects)
+    redirects.push_back(ordered_json{{"from_path", r.fromPath}, {"to_url", r.toURL}, {"code", r.code}});
+  j["redirects"] = std::move(redirects);
+  return j;
+}
+
+// ---------------------------------------------------------------------------
+// site.status
+
+std::expected<ordered_json, Error> status(siteService& svc, std::string_view domain) {
+  auto manifest = svc.store.loadManifest();
+  if (!manifest) return std::unexpected(manifest.error());
+  const std::string vp = svc.store.vhostPath(domain);
+  const auto entry = manifest->sites.find(std::string(domain));
+
+  bool disabled = false;
+  auto data = base::readFile(vp);
+  if (!data && data.error().notExist()) {
+    data = base::readFile(svc.store.disabledVHostPath(domain));
+    if (data) disabled = true;
+  }
+  if (!data && !data.error().notExist())
+    return std::unexpected(Error::make("E_INTERNAL", "读取 vhost 失败: " + data.error().text));
+
+  siteDirState dir;
+  std::string root;
+  std::optional<vhost::phpState> php;
+  if (!data) {
+    dir = {"unknown", "vhost 不存在，无法解析 root 指令，因此无法判断站点目录"};
+  } else {
+    root = vhost::parseRootDirective(*data);
+    dir = root.empty() ? siteDirState{"unknown", std::string(kNoRootReason)} : probeSiteDir(svc.runner, root);
+    php = vhost::parsePHPState(vhost::scanBlocks(*data));
+  }
+
+  ordered_json j = ordered_json::object();
+  svc.runner.status().appendTo(j);
+  j["domain"] = std::string(domain);
+  j["vhost_path"] = vp;
+  j["managed"] = entry != manifest->sites.end() && entry->second == vp;
+  j["conf_exists"] = data.has_value() && !disabled;
+  j["disabled"] = disabled;
+
+  const auto test = svc.runner.run(nginx::kActionTest, svc.runner.test, nginx::kTestFlags);
+  j["test_passed"] = test.passed();
+  j["test_skipped"] = test.skipped();
+  if (test.ran) {
+    if (std::string out = trimmedDescription(test); !out.empty()) j["test_output"] = std::move(out);
+  }
+  putDirState(j, dir);
+
+  const auto dump = svc.runner.run(nginx::kActionDump, svc.runner.dump, nginx::kDumpFlags);
+  j["loaded"] = dump.passed() && nginx::configHasServerName(dump.output, domain);
+  j["load_checked"] = dump.passed();
+  j["reload_skipped"] = dump.skipped();
+  if (settings::siteRootOutsideInstall(root)) {
+    j["outside_install"] = true;
+    j["outside_install_hint"] = std::string(vhost::kOutsideInstallHint);
+  }
+  j["php_enabled"] = php.has_value();
+  if (php && !php->version.empty()) j["php_version"] = php->version;
+  return j;
+}
+
+// ---------------------------------------------------------------------------
+// Handlers
+
+std::expected<std::string, Error> listHandler(siteService& svc, std::string_view) {
+  auto r = list(svc);
+  if (!r) return std::unexpected(r.error());
+  return pluginapi::dumpJSON(*r);
+}
+
+std::expected<std::string, Error> getHandler(siteService& svc, std::string_view params) {
+  auto domain = domainParam(params);
+  if (!domain) return std::unexpected(domain.error());
+  auto r = get(svc, *domain);
+  if (!r) return std::unexpected(r.error());
+  return pluginapi::dumpJSON(*r);
+}
+
+std::expected<std::string, Error> statusHandler(siteService& svc, std::string_view params) {
+  auto p = parseSiteParams(params);
+  if (!p) return std::unexpected(p.error());
+  auto r = status(svc, p->domain);
+  if (!r) return std::unexpected(r.error());
+  return pluginapi::dumpJSON(*r);
+}
+
+// ---------------------------------------------------------------------------
+// The site directory
+
+siteDirState probeSiteDir(const nginx::nginxRunner& runner, std::string_view rootIn) {
+  const std::string root(base::trimSpace(rootIn));
+  if (root.empty()) return {"unknown", std::string(kNoRootReason)};
+  if (root.front() != '/')
+    return {"unknown", "root=" + root + " 不是绝对路径，无法判断站点目录；请在 vhost 中写绝对路径"};
+  if (runner.mode == "docker") return dockerSiteDirState(runner.container, root);
+  return hostSiteDirState(root);
+}
+
+siteDirState hostSiteDirState(const std::string& path) {
+  auto st = base::statPath(path);
+  if (st) return {st->isDir() ? "present" : "absent", ""};
+  // A missing path, or one below a file, does not exist as a directory.
+  if (st.error().errnum == ENOENT || st.error().errnum == ENOTDIR) return {"absent", ""};
+  return {"unknown", "宿主无法读取站点目录 " + path + "：" + st.error().text +
+                         "；请检查目录权限，或把 nginx_mode 改为 docker 让插件在容器内判断"};
+}
+
+siteDirState dockerSiteDirState(const std::string& container, const std::string& path,
+                                std::chrono::milliseconds timeout) {
+  if (auto found = base::lookPath("docker"); !found)
+    return {"unknown", "容器模式需要 docker 命令但当前环境找不到：" + found.error().text +
+                           "；请安装 docker 或把它加入 PATH，或把 nginx_mode 改为 host"};
+  base::processOptions opts;
+  opts.timeout = timeout;
+  opts.errMode = base::stderrMode::merged;
+  const auto r = base::runProcess({"docker", "exec", container, "test", "-d", path}, opts);
+  if (r.timedOut)
+    return {"unknown", fmt::format("docker exec 在 {} 内没有返回，无法判断容器 {} 内的站点目录 {}；请确认容器在运行且 "
+                                   "docker daemon 正常",
+                                   base::formatDuration(timeout), container, path)};
+  if (!r.started || !r.exited)
+    return {"unknown", "无法执行 docker exec 判断容器 " + container + " 内的站点目录 " + path + "：" +
+                           (r.err ? r.err->text : std::string("未知错误")) +
+                           "；请确认 docker 已安装且当前用户可访问 docker"};
+  if (r.exitCode == 0) return {"present", ""};
+  const std::string_view out = base::trimSpace(r.output);
+  if (r.exitCode == 1 && out.empty()) return {"absent", ""};
+  std::string reason = fmt::format("容器 {} 内无法判断站点目录 {}（docker exec test -d 退出码 {}）", container, path,
+                                   r.exitCode);  // -1 after a signal
+  if (!out.empty()) reason += "：" + nginx::describeCommand(out, std::nullopt);
+  reason += "；请确认容器在运行、docker 可用，或改用 nginx_mode=host";
+  return {"unknown", std::move(reason)};
+}
+
+// ---------------------------------------------------------------------------
+// Installing nginx
+
+std::string unquoteOSReleaseValue(std::string_view value) {
+  std::string_view v = base::trimSpace(value);
+  if (v.size() >= 2 && ((v.front() == '"' && v.back() == '"') || (v.front() == '\'' && v.back() == '\'')))
+    v = v.substr(1, v.size() - 2);
+  return std::string(v);
+}
+
+std::vector<std::string> osReleaseIDs(std::string_view text) {
+  std::vector<std::string> ids;
+  auto add = [&](std::string_view raw) {
+    std::string id = base::toLower(base::trimSpace(raw));
+    if (id.empty() || std::find(ids.begin(), ids.end(), id) != ids.end()) return;
+    ids.push_back(std::move(id));
+  };
+  for (std::string_view line : base::split(text, '\n')) {
+    line = base::trimSpace(line);
+    if (line.starts_with("ID=")) {
+      add(unquoteOSReleaseValue(line.substr(3)));
+    } else if (line.starts_with("ID_LIKE=")) {
+      const std::string v = unquoteOSReleaseValue(line.substr(8));
+      for (std::string_view word : base::fields(v)) add(word);
+    }
+  }
+  return ids;
+}
+
+std::string installCommandForOSRelease(std::string_view text) {
+  struct family {
+    std::vector<std::string_view> ids;
+    std::string_view command;
+  };
+  static const std::vector<family> table = {
+      {{"debian", "ubuntu", "linuxmint", "pop", "elementary", "raspbian", "kali"},
+       "sudo apt-get update && sudo apt-get install -y nginx"},
+      {{"rhel", "centos", "rocky", "almalinux", "fedora", "ol"}, "sudo dnf install -y nginx"},
+      {{"alpine"}, "sudo apk add --no-cache nginx"},
+      {{"arch", "manjaro", "endeavouros"}, "sudo pacman -S --noconfirm nginx"},
+      {{"opensuse", "opensuse-leap", "opensuse-tumbleweed", "sles"}, "sudo zypper install -y nginx"},
+  };
+  for (const std::string& id : osReleaseIDs(text))
+    for (const auto& f : table)
+      if (std::find(f.ids.begin(), f.ids.end(), id) != f.ids.end()) return std::string(f.command);
+  return "";
+}
+
+std::string nginxInstallCommand(const std::string& osReleasePath) {
+  auto text = base::readFile(osReleasePath);
+  if (!text) return "";
+  return installCommandForOSRelease(*text);
+}
+
+std::string nginxInstallCommand() { return nginxInstallCommand("/etc/os-release"); }
+
+}  // namespace tarv::site

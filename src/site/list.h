@@ -1,0 +1,59 @@
+// The read-only verbs: site.list (every managed site with one shared test
+// and one shared dump, and whether nginx really loads each enabled site),
+// site.get (one site's model for display) and site.status (one site's files,
+// document root, PHP hookup, test and load state). None of them writes or
+// takes the edit lock.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "nginx/runner.h"
+#include "pluginapi/error.h"
+#include "site/service.h"
+
+namespace tarv::site {
+
+// site.list: the siteListResult, sites sorted by domain.
+std::expected<ordered_json, Error> list(siteService& svc);
+// site.get of a validated domain: the siteGetResult.
+std::expected<ordered_json, Error> get(siteService& svc, std::string_view domain);
+// site.status of a validated domain: the siteStatusResult.
+std::expected<ordered_json, Error> status(siteService& svc, std::string_view domain);
+
+// The verb handlers: raw params in, the result's JSON text or the Error out.
+std::expected<std::string, Error> listHandler(siteService& svc, std::string_view params);
+std::expected<std::string, Error> getHandler(siteService& svc, std::string_view params);
+std::expected<std::string, Error> statusHandler(siteService& svc, std::string_view params);
+
+// Whether a site's document root exists: "present", "absent" or "unknown"
+// (with the reason).
+struct siteDirState {
+  std::string state;
+  std::string reason;
+  bool operator==(const siteDirState&) const = default;
+};
+inline constexpr std::chrono::milliseconds kDockerProbeTimeout{20000};
+
+// On the host, or inside the runner's container in docker mode.
+siteDirState probeSiteDir(const nginx::nginxRunner& runner, std::string_view root);
+siteDirState hostSiteDirState(const std::string& path);
+// "docker exec <container> test -d <path>", bounded by the time limit.
+siteDirState dockerSiteDirState(const std::string& container, const std::string& path,
+                                std::chrono::milliseconds timeout = kDockerProbeTimeout);
+
+// A package-manager command that installs nginx on this machine, or "".
+std::string nginxInstallCommand();
+// The same from another os-release file (tests).
+std::string nginxInstallCommand(const std::string& osReleasePath);
+std::string installCommandForOSRelease(std::string_view text);
+// ID, then the words of ID_LIKE, each once, in file order.
+std::vector<std::string> osReleaseIDs(std::string_view text);
+std::string unquoteOSReleaseValue(std::string_view value);
+
+}  // namespace tarv::site

@@ -1,0 +1,201 @@
+#include "site/service.h"
+
+#include <re2/re2.h>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/params.h"
+#include "base/strings.h"
+#include "nginx/preflight.h"
+#include "settings/siteroot.h"
+#include "site/php.h"
+#include "vhost/parse.h"
+#include "vhost/transactions.h"
+
+namespace tarv::site {
+
+const std::string_view kCreateNotAppliedMessage =
+    "配置已保存，但本机没有可用的 nginx，尚未生效：安装并启动 nginx 后重新建站即可生效（也可以在「连接配置」里连接已检测到的 "
+    "nginx 容器）。";
+const std::string_view kDeleteNotAppliedMessage =
+    "配置已删除，但本机没有可用的 nginx，校验与重载未执行：安装并启动 nginx 后再确认一次即可。";
+
+namespace {
+
+const RE2& domainRE() {
+  static const RE2 re(R"(^[a-z0-9]([a-z0-9-]*[a-z0-9])?(\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)+$)");
+  return re;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Service
+
+std::expected<siteService, Error> newSiteService() {
+  auto loaded = settings::loadPluginSettings();
+  if (!loaded) return std::unexpected(Error::make("E_INTERNAL", "插件配置非法: " + loaded.error().text));
+  return newSiteService(loaded->settings);
+}
+
+std::expected<siteService, Error> newSiteService(const settings::pluginSettings& loaded) {
+  auto built = nginx::loadNginxRunner(loaded);
+  if (!built) return std::unexpected(built.error());
+  siteService s;
+  s.runner = std::move(built->runner);
+  s.settings = std::move(built->effective);
+  s.store = vhost::newVHostStore(loaded);
+  return s;
+}
+
+std::optional<Error> siteService::preflightWrite() const {
+  return nginx::preflightWrite(store.dir, store.usesChannel() || store.usesDeleteChannel(), settings);
+}
+
+std::optional<Error> validateDomain(std::string_view d) {
+  auto invalid = [](std::string_view m) { return Error::make("E_INVALID", std::string(m)); };
+  if (d.empty()) return invalid("缺少必填字段 domain");
+  if (d.size() > 253) return invalid("domain 超过 253 字符");
+  if (base::toLower(d) != d) return invalid("domain 必须为小写");
+  if (!RE2::FullMatch(d, domainRE())) return invalid("domain 非法：仅允许小写字母数字、连字符与点，且至少两个标签");
+  return std::nullopt;
+}
+
+std::expected<siteParams, Error> parseSiteParams(std::string_view raw) {
+  auto d = base::paramsDecoder::open(raw);
+  if (!d) return std::unexpected(d.error());
+  siteParams p;
+  d->str("domain", p.domain)
+      .optBool("default_server", p.defaultServer)
+      .str("root", p.root)
+      .integer("port", p.port)
+      .str("php_version", p.phpVersion);
+  if (auto e = d->error()) return std::unexpected(*e);
+  if (auto e = validateDomain(p.domain)) return std::unexpected(*e);
+  if (p.defaultServer.value_or(false)) return std::unexpected(Error::make("E_INVALID", "禁止占用 default_server（红队 R6）"));
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// site.create
+
+std::expected<ordered_json, Error> siteService::create(std::string_view domain, bool /*defaultServer*/,
+                                                       std::string_view root, int port, std::string_view phpVersion) {
+  std::optional<vhost::phpState> php;
+  if (!base::trimSpace(phpVersion).empty()) {
+    auto choice = resolvePHPState(phpVersion, "", settings);
+    if (!choice) return std::unexpected(choice.error());
+    php = vhost::phpState{choice->version, choice->socket};
+  }
+  if (auto e = preflightWrite()) return std::unexpected(*e);
+  auto made = store.create(domain, root, port, php);
+  if (!made) return std::unexpected(made.error());
+
+  const auto test = runner.run(nginx::kActionTest, runner.test, nginx::kTestFlags);
+  if (test.ran && test.err) {
+    if (auto undo = store.rollbackCreate(domain, *made); !undo) {
+      return std::unexpected(Error::make("E_INTERNAL", fmt::format("nginx 配置校验失败且回滚失败: {}；校验输出: {}",
+                                                                   undo.error().text,
+                                                                   nginx::describeCommand(test.output, test.err))));
+    }
+    if (auto e = nginx::needRootCommandErr(test, "nginx 配置校验")) return std::unexpected(*e);
+    return std::unexpected(
+        Error::make("E_INVALID", "nginx 配置校验失败，已回滚 vhost: " + nginx::describeCommand(test.output, test.err)));
+  }
+
+  const auto reload = runner.run(nginx::kActionReload, runner.reload, nginx::kReloadFlags);
+  if (reload.ran && reload.err) {
+    const std::string lead = "站点已写入但 nginx 重载失败，当前未生效（vhost: " + made->vhostPath + "）";
+    if (auto e = nginx::needRootCommandErr(reload, "nginx 重载")) {
+      e->message = lead + "：" + e->message;
+      return std::unexpected(*e);
+    }
+    return std::unexpected(Error::make("E_UPSTREAM", lead + ": " + nginx::describeCommand(reload.output, reload.err)));
+  }
+
+  const std::string defaultRoot = settings::defaultSiteRoot(domain).first;
+  std::string rootShown = base::trimSpace(root).empty() ? defaultRoot : std::string(root);
+  std::optional<vhost::phpState> written;
+  if (auto data = base::readFile(made->vhostPath)) {
+    if (auto r = vhost::parseRootDirective(*data); !r.empty()) rootShown = r;
+    written = vhost::parsePHPState(vhost::scanBlocks(*data));
+  }
+
+  const bool applied = test.passed() && reload.passed();
+  ordered_json j = ordered_json::object();
+  runner.status().appendTo(j);
+  j["domain"] = domain;
+  j["vhost_path"] = made->vhostPath;
+  j["root"] = rootShown;
+  j["default_root"] = defaultRoot;
+  j["default_server"] = false;
+  j["test_passed"] = test.passed();
+  j["reloaded"] = reload.passed();
+  j["applied"] = applied;
+  j["config_saved"] = true;
+  j["status"] = applied ? "applied" : "saved_not_applied";
+  if (!applied) j["message"] = kCreateNotAppliedMessage;
+  if (!made->backupPath.empty()) j["backup_path"] = made->backupPath;
+  j["created"] = made->created;
+  if (test.skipped()) j["test_skipped"] = true;
+  if (reload.skipped()) j["reload_skipped"] = true;
+  j["php_enabled"] = written.has_value();
+  if (written && !written->version.empty()) j["php_version"] = written->version;
+  if (written && !written->socket.empty()) j["php_socket"] = written->socket;
+  return j;
+}
+
+// ---------------------------------------------------------------------------
+// site.delete
+
+std::expected<ordered_json, Error> siteService::deleteSite(std::string_view domain) {
+  if (auto e = preflightWrite()) return std::unexpected(*e);
+  auto gone = store.deleteWithBackup(domain);
+  if (!gone) return std::unexpected(gone.error());
+
+  auto answer = [&](const nginx::commandOutcome* test, const nginx::commandOutcome* reload) {
+    const bool testPassed = test && test->passed();
+    const bool reloaded = reload && reload->passed();
+    const bool applied = !gone->deleted || (testPassed && reloaded);
+    ordered_json j = ordered_json::object();
+    runner.status().appendTo(j);
+    j["domain"] = domain;
+    j["vhost_path"] = gone->vhostPath;
+    j["applied"] = applied;
+    j["status"] = applied ? "applied" : "saved_not_applied";
+    if (!applied) j["message"] = kDeleteNotAppliedMessage;
+    j["deleted"] = gone->deleted;
+    if (!gone->backupPath.empty()) j["backup_path"] = gone->backupPath;
+    j["test_passed"] = testPassed;
+    j["reloaded"] = reloaded;
+    if (!test || test->skipped()) j["test_skipped"] = true;
+    if (!reload || reload->skipped()) j["reload_skipped"] = true;
+    return j;
+  };
+  if (!gone->deleted) return answer(nullptr, nullptr);
+
+  const auto test = runner.run(nginx::kActionTest, runner.test, nginx::kTestFlags);
+  if (test.ran && test.err) {
+    const std::string desc = nginx::describeCommand(test.output, test.err);
+    if (auto undo = store.rollbackDelete(domain, *gone); !undo) {
+      return std::unexpected(Error::make(
+          "E_INTERNAL", fmt::format("删除后 nginx 配置校验失败且恢复备份失败: {}；校验输出: {}", undo.error().text, desc)));
+    }
+    if (auto e = nginx::needRootCommandErr(test, "nginx 配置校验")) return std::unexpected(*e);
+    return std::unexpected(Error::make("E_INVALID", "删除后 nginx 配置校验失败，已恢复备份: " + desc));
+  }
+  const auto reload = runner.run(nginx::kActionReload, runner.reload, nginx::kReloadFlags);
+  if (reload.ran && reload.err) {
+    const std::string desc = nginx::describeCommand(reload.output, reload.err);
+    if (auto undo = store.rollbackDelete(domain, *gone); !undo) {
+      return std::unexpected(Error::make(
+          "E_INTERNAL", fmt::format("删除后 nginx 重载失败且恢复备份失败: {}；重载输出: {}", undo.error().text, desc)));
+    }
+    if (auto e = nginx::needRootCommandErr(reload, "nginx 重载")) return std::unexpected(*e);
+    return std::unexpected(Error::make("E_UPSTREAM", "删除后 nginx 重载失败，已恢复备份: " + desc));
+  }
+  return answer(&test, &reload);
+}
+
+}  // namespace tarv::site

@@ -1,0 +1,109 @@
+// The per-request service through which every site verb works, the checks of
+// a domain and of the lifecycle parameters, site.create and site.delete, and
+// the edit transaction every feature verb goes through.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "nginx/command.h"
+#include "nginx/runner.h"
+#include "pluginapi/error.h"
+#include "settings/settings.h"
+#include "vhost/model.h"
+#include "vhost/store.h"
+
+namespace tarv::site {
+
+using pluginapi::Error;
+using nlohmann::ordered_json;
+
+// The parameters of site.create, site.delete and site.status.
+struct siteParams {
+  std::string domain;
+  std::optional<bool> defaultServer;
+  std::string root;
+  int port = 0;
+  std::string phpVersion;
+};
+
+// The common result record of an edit; feature results append their keys.
+struct applyResult {
+  nginx::nginxStatus nginx;
+  std::string domain;
+  std::string vhostPath;
+  bool changed = false;
+  bool applied = false;
+  bool testPassed = false;
+  bool reloaded = false;
+  std::string backupPath;
+  bool testSkipped = false;
+  bool reloadSkipped = false;
+
+  ordered_json toJSON() const;
+};
+
+// The change an edit makes to the model; an Error aborts before anything is written.
+using editFunc = std::function<std::optional<Error>(vhost::siteState&)>;
+// Runs after a passing (or skipped) test and before the reload.
+using postTestCheck = std::function<std::optional<Error>()>;
+// Explains a failed test or reload of the edited model, or gives none.
+using failureHint = std::function<std::optional<Error>(const nginx::commandOutcome&, const vhost::siteState&)>;
+
+struct editOutcome {
+  applyResult result;
+  vhost::siteState state;  // the model after the edit
+};
+
+struct siteStateRead {
+  vhost::siteState state;
+  bool enabled = false;  // the active file was read (not the disabled copy)
+};
+
+struct siteService {
+  vhost::vhostStore store;
+  nginx::nginxRunner runner;
+  settings::pluginSettings settings;  // as made effective by the runner selection
+
+  // The container configuration-directory preflight of this request.
+  std::optional<Error> preflightWrite() const;
+
+  std::expected<ordered_json, Error> create(std::string_view domain, bool defaultServer, std::string_view root,
+                                            int port, std::string_view phpVersion);
+  std::expected<ordered_json, Error> deleteSite(std::string_view domain);
+
+  std::expected<editOutcome, Error> applyEditWith(std::string_view domain, const editFunc& edit,
+                                                  const postTestCheck& check, const std::vector<failureHint>& hints);
+  // The local backup of an old vhost ("" in channel mode).
+  std::expected<std::string, Error> writeBackup(std::string_view domain, std::string_view old) const;
+  Error siteNotFound(std::string_view domain) const;
+  std::expected<siteStateRead, Error> readSiteState(std::string_view domain) const;
+};
+
+// Loads the settings once, selects the runner and opens the store.
+std::expected<siteService, Error> newSiteService();
+// The same from settings the caller loaded.
+std::expected<siteService, Error> newSiteService(const settings::pluginSettings& loaded);
+
+std::optional<Error> validateDomain(std::string_view domain);
+std::expected<siteParams, Error> parseSiteParams(std::string_view raw);
+
+std::optional<Error> applyOptionsErr(const std::vector<failureHint>& hints, const nginx::commandOutcome& outcome,
+                                     const vhost::siteState& state);
+
+// The process-wide edit lock (edits, enable and disable).
+std::mutex& editLock();
+
+// The fixed texts of a change that was saved but not applied.
+extern const std::string_view kCreateNotAppliedMessage;
+extern const std::string_view kDeleteNotAppliedMessage;
+
+}  // namespace tarv::site

@@ -1,0 +1,152 @@
+#include "site/toggle.h"
+
+#include <mutex>
+#include <optional>
+
+#include "base/files.h"
+#include "base/params.h"
+#include "nginx/command.h"
+#include "pluginapi/frame.h"
+#include "vhost/store.h"
+
+namespace tarv::site {
+
+namespace {
+
+using pluginapi::Status;
+
+// The content of a file, none when it does not exist, or the read error.
+std::expected<std::optional<std::string>, pluginapi::Fault> readOptional(const std::string& path) {
+  auto data = base::readFile(path);
+  if (data) return std::optional<std::string>(std::move(*data));
+  if (data.error().notExist()) return std::optional<std::string>();
+  return std::unexpected(data.error());
+}
+
+std::expected<std::string, Error> toggleHandler(siteService& svc, std::string_view params, bool enable) {
+  auto d = base::paramsDecoder::open(params);
+  if (!d) return std::unexpected(d.error());
+  std::string domain;
+  d->str("domain", domain);
+  if (auto e = d->error()) return std::unexpected(*e);
+  if (auto e = validateDomain(domain)) return std::unexpected(*e);
+  auto r = toggle(svc, domain, enable);
+  if (!r) return std::unexpected(r.error());
+  return pluginapi::dumpJSON(*r);
+}
+
+}  // namespace
+
+std::string disabledVHostPath(const siteService& svc, std::string_view domain) {
+  return svc.store.disabledVHostPath(domain);
+}
+
+std::expected<ordered_json, Error> toggle(siteService& svc, std::string_view domain, bool enable) {
+  std::lock_guard lock(editLock());
+  const vhost::vhostStore& store = svc.store;
+  const std::string vp = store.vhostPath(domain);
+  const std::string dp = store.disabledPath(domain);
+
+  auto manifest = store.loadManifest();
+  if (!manifest) return std::unexpected(manifest.error());
+  const auto entry = manifest->sites.find(std::string(domain));
+  if (entry == manifest->sites.end() || entry->second != vp)
+    return std::unexpected(Error::make("E_NOTFOUND", "站点不在本插件清单中，拒绝启停：" + std::string(domain)));
+
+  ordered_json j = ordered_json::object();
+  svc.runner.status().appendTo(j);
+  j["domain"] = std::string(domain);
+  j["vhost_path"] = vp;
+  j["disabled_path"] = dp;
+  j["enabled"] = enable;
+
+  auto live = readOptional(vp);
+  if (!live) return std::unexpected(Error::make("E_INTERNAL", "读取 vhost 失败: " + live.error().text));
+  auto copy = readOptional(dp);
+  if (!copy) return std::unexpected(Error::make("E_INTERNAL", "读取停用备份失败: " + copy.error().text));
+
+  if (!*live && !*copy)
+    return std::unexpected(Error::make("E_NOTFOUND", "站点配置不存在：" + std::string(domain)));
+  // The wanted state already holds: nothing moves and nginx is not run.
+  if ((enable && !*copy) || (!enable && !*live)) {
+    j["changed"] = false;
+    j["applied"] = true;
+    j["test_passed"] = false;
+    j["reloaded"] = false;
+    j["test_skipped"] = true;
+    j["reload_skipped"] = true;
+    return j;
+  }
+  const std::string& content = enable ? **copy : **live;
+
+  if (auto e = svc.preflightWrite()) return std::unexpected(*e);
+
+  // Move. A file that the move replaces (left by an interrupted move) is
+  // remembered so that an undo puts it back as it was.
+  if (enable) {
+    if (auto w = store.writeVHost(domain, content); !w)
+      return std::unexpected(nginx::vhostWriteErr(store.dir, w.error()));
+  } else {
+    if (auto w = vhost::atomicWrite(dp, content); !w)
+      return std::unexpected(Error::make("E_INTERNAL", "备份停用站点配置失败: " + w.error().text));
+    if (auto del = store.deleteVHost(domain); !del) {
+      if (*copy) (void)vhost::atomicWrite(dp, **copy);
+      else (void)base::removeFile(dp);
+      return std::unexpected(nginx::vhostDeleteErr(store.dir, del.error()));
+    }
+  }
+
+  auto undo = [&]() -> Status {
+    if (enable) {
+      // The vhost goes again (or gets its older content back); the copy is still there.
+      if (*live) return store.writeVHost(domain, **live);
+      return store.deleteVHost(domain);
+    }
+    if (auto w = store.writeVHost(domain, content); !w) return w;
+    if (*copy) return vhost::atomicWrite(dp, **copy);
+    return base::removeFile(dp);
+  };
+
+  const auto test = svc.runner.run(nginx::kActionTest, svc.runner.test, nginx::kTestFlags);
+  if (test.ran && test.err) {
+    const std::string desc = nginx::describeCommand(test.output, test.err);
+    if (auto u = undo(); !u)
+      return std::unexpected(Error::make(
+          "E_INTERNAL", "nginx 配置校验失败且回滚失败: " + u.error().text + "；校验输出: " + desc));
+    if (auto e = nginx::needRootCommandErr(test, "nginx 配置校验")) return std::unexpected(*e);
+    return std::unexpected(Error::make("E_INVALID", "nginx 配置校验失败，已恢复原状态: " + desc));
+  }
+
+  const auto reload = svc.runner.run(nginx::kActionReload, svc.runner.reload, nginx::kReloadFlags);
+  if (reload.ran && reload.err) {
+    const std::string desc = nginx::describeCommand(reload.output, reload.err);
+    if (auto u = undo(); !u)
+      return std::unexpected(
+          Error::make("E_INTERNAL", "nginx 重载失败且回滚失败: " + u.error().text + "；重载输出: " + desc));
+    if (auto e = nginx::needRootCommandErr(reload, "nginx 重载")) return std::unexpected(*e);
+    return std::unexpected(Error::make("E_UPSTREAM", "nginx 重载失败，已恢复原状态: " + desc));
+  }
+
+  if (enable) {
+    if (auto r = base::removeFile(dp); !r)
+      return std::unexpected(Error::make("E_INTERNAL", "启用成功但清理停用备份失败: " + r.error().text));
+  }
+
+  j["changed"] = true;
+  j["applied"] = !test.err && !reload.err;
+  j["test_passed"] = test.passed();
+  j["reloaded"] = reload.passed();
+  if (test.skipped()) j["test_skipped"] = true;
+  if (reload.skipped()) j["reload_skipped"] = true;
+  return j;
+}
+
+std::expected<std::string, Error> enableHandler(siteService& svc, std::string_view params) {
+  return toggleHandler(svc, params, true);
+}
+
+std::expected<std::string, Error> disableHandler(siteService& svc, std::string_view params) {
+  return toggleHandler(svc, params, false);
+}
+
+}  // namespace tarv::site

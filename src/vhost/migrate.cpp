@@ -1,0 +1,29 @@
+#include "vhost/migrate.h"
+
+#include "vhost/store.h"
+
+namespace tarv::vhost {
+
+nlohmann::ordered_json v2UpgradeResult::toJSON() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["total"] = total;
+  j["rewritten"] = rewritten;
+  j["already_current"] = alreadyCurrent;
+  j["disabled"] = disabled;
+  j["server_blocks"] = serverBlocks;
+  j["test_passed"] = testPassed;
+  j["reloaded"] = reloaded;
+  j["reverted"] = reverted;
+  j["config_valid"] = configValid;
+  j["verified"] = verified;
+  if (!note.empty()) j["note"] = note;
+  return j;
+}
+
+void runStoreMigration(vhostStore& store) {
+  // No re-render yet: nothing is read or written, and the store stays open.
+  store.upgradeResult = v2UpgradeResult{};
+  store.upgradeErr.reset();
+}
+
+}  // namespace tarv::vhost

@@ -1,0 +1,40 @@
+// The store's migration step: bringing every managed vhost to the current
+// file format when a store is built. Until the re-render is in place the step
+// only leaves an empty record; the fail-closed gate it feeds (upgradeErr of
+// the store) is honoured by the gated store operations already.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace tarv::vhost {
+
+struct vhostStore;
+
+// What one migration run did.
+struct v2UpgradeResult {
+  int total = 0;
+  int rewritten = 0;
+  int alreadyCurrent = 0;
+  int disabled = 0;
+  int serverBlocks = 0;
+  bool testPassed = false;
+  bool reloaded = false;
+  bool reverted = false;
+  bool configValid = false;
+  bool verified = false;
+  std::string note;
+
+  nlohmann::ordered_json toJSON() const;
+  bool operator==(const v2UpgradeResult&) const = default;
+};
+
+// The store's migration step, run by every store construction: fills
+// upgradeResult and, when the migration fails, upgradeErr. A no-op until the
+// re-render is wired in (it then calls ensureV2Upgrade).
+void runStoreMigration(vhostStore& store);
+
+// The v2 re-render migration proper (upgrade.cpp).
+void ensureV2Upgrade(vhostStore& store);
+
+}  // namespace tarv::vhost

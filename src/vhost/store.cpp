@@ -1,0 +1,350 @@
+#include "vhost/store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "nginx/command.h"
+#include "nginx/rootaction.h"
+#include "settings/siteroot.h"
+#include "vhost/parse.h"
+
+namespace tarv::vhost {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+const std::string_view kOutsideInstallHint =
+    "站点根在安装目录之外：未注入 TARV_INSTALL_DIR 时 /var/www/<domain> 是合法回退默认（ADR-0069）；注入后新站默认 "
+    "<install>/sites/<domain>（ADR-0079 R3，受控目录预置），既有站点不自动搬迁。";
+
+namespace {
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The settings' host_conf_dir, or the fallbacks when they could not be loaded.
+std::string vhostDirOf(const std::optional<settings::pluginSettings>& s) {
+  if (s) return s->hostConfDir;
+  std::string env = envValue("TARV_SITE_CONF_DIR");
+  if (!env.empty()) return env;
+  return std::string(kDefaultConfDir);
+}
+
+std::optional<settings::pluginSettings> loadSettingsQuietly() {
+  auto s = settings::loadPluginSettings();
+  if (!s) return std::nullopt;
+  return s->settings;
+}
+
+std::string absolutePath(std::string_view p) {
+  if (!p.empty() && p.front() == '/') return base::cleanPath(p);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return base::cleanPath(p);
+  return base::cleanPath(base::joinPath(buf, p));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Names and places
+
+std::string vhostFileName(std::string_view domain) {
+  std::string n(kVHostPrefix);
+  n.append(domain);
+  n.append(".conf");
+  return n;
+}
+
+std::string backupName(std::string_view domain, std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  return fmt::format("{}.bak.{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}.{:09d}Z", vhostFileName(domain), tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+std::string vhostDir() { return vhostDirOf(loadSettingsQuietly()); }
+std::string vhostPath(std::string_view domain) { return base::joinPath(vhostDir(), vhostFileName(domain)); }
+
+std::string vhostStore::vhostDir() const { return vhostDirOf(settings); }
+std::string vhostStore::vhostPath(std::string_view domain) const {
+  return base::joinPath(vhostDir(), vhostFileName(domain));
+}
+std::string vhostStore::stateDir() const { return stateDirEnv.empty() ? dir : stateDirEnv; }
+std::string vhostStore::manifestPath() const { return base::joinPath(stateDir(), kManifestName); }
+std::string vhostStore::manifestLockPath() const { return manifestPath() + ".lock"; }
+std::string vhostStore::disabledPath(std::string_view domain) const {
+  return base::joinPath(stateDir(), vhostFileName(domain) + ".disabled");
+}
+std::string vhostStore::disabledVHostPath(std::string_view domain) const {
+  const std::string base = stateDirEnv.empty() ? vhostDir() : stateDirEnv;
+  return base::joinPath(base, vhostFileName(domain) + ".disabled");
+}
+std::string vhostStore::backupPath(std::string_view domain) const {
+  return base::joinPath(dir, backupName(domain, std::chrono::system_clock::now()));
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+vhostStore newVHostStore() { return newVHostStore(loadSettingsQuietly()); }
+
+vhostStore newVHostStore(const std::optional<settings::pluginSettings>& loaded) {
+  vhostStore s;
+  s.settings = loaded;
+  const std::string stateEnv = envValue("TARV_STATE_DIR");
+  s.stateDirEnv = std::string(base::trimSpace(stateEnv));
+  // Each function is bound to its own client; all three exist together.
+  if (auto c = nginx::newRootActionClient()) {
+    s.writer = [c](std::string_view d, std::string_view content) { return c->WriteVHost(d, content); };
+  }
+  if (auto c = nginx::newRootActionClient()) {
+    s.legacyWriter = [c](std::string_view d, std::string_view content) { return c->WriteVHostLegacy(d, content); };
+  }
+  if (auto c = nginx::newRootActionClient()) {
+    s.deleter = [c](std::string_view d) { return c->DeleteVHost(d); };
+  }
+  s.dir = (s.writer || s.deleter) ? std::string(kDefaultConfDir) : s.vhostDir();
+  runStoreMigration(s);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Writes and deletes
+
+Status vhostStore::writeVHost(std::string_view domain, std::string_view content) const {
+  if (upgradeErr) return pluginapi::fail(upgradeErr->message);
+  return writeVHostRaw(domain, content);
+}
+
+Status vhostStore::writeVHostRaw(std::string_view domain, std::string_view content) const {
+  if (writer) return writer(domain, content);
+  return atomicWrite(vhostPath(domain), content);
+}
+
+Status vhostStore::restoreVHost(std::string_view domain, std::string_view content) const {
+  if (legacyWriter) return legacyWriter(domain, content);
+  return atomicWrite(vhostPath(domain), content);
+}
+
+Status vhostStore::deleteVHost(std::string_view domain) const {
+  if (deleter) return deleter(domain);
+  return base::removeFile(vhostPath(domain));
+}
+
+Status atomicWrite(const std::string& path, std::string_view content) { return base::atomicWrite(path, content); }
+
+// ---------------------------------------------------------------------------
+// Lock
+
+Status lockExclusive(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX) == 0) return {};
+    if (errno != EINTR) return pluginapi::fail(Fault::os(errno, "flock"));
+  }
+}
+
+Status unlockFile(int fd) {
+  if (::flock(fd, LOCK_UN) != 0) return pluginapi::fail(Fault::os(errno, "flock"));
+  return {};
+}
+
+std::optional<Error> vhostStore::withManifestLock(const std::function<std::optional<Error>()>& action) const {
+  if (upgradeErr) return *upgradeErr;
+  if (auto r = base::mkdirAll(dir, 0755); !r) {
+    if (auto e = nginx::needRootForConfDir(dir, r.error())) return e;
+    return Error::make("E_INTERNAL", "创建 conf.d 目录失败: " + r.error().text);
+  }
+  if (auto r = base::mkdirAll(stateDir(), 0700); !r) {
+    return Error::make("E_INTERNAL", "创建插件状态目录失败: " + r.error().text);
+  }
+  const std::string lockPath = manifestLockPath();
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    Fault f = Fault::os(errno, "open " + lockPath);
+    if (auto e = nginx::needRootForConfDir(dir, f)) return e;
+    return Error::make("E_INTERNAL", "打开站点清单锁失败: " + f.text);
+  }
+  if (auto r = lockExclusive(fd); !r) {
+    ::close(fd);
+    return Error::make("E_INTERNAL", "获取站点清单锁失败: " + r.error().text);
+  }
+  std::optional<Error> result = action();
+  (void)unlockFile(fd);
+  ::close(fd);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Manifest
+
+std::string siteManifest::encode() const {
+  ordered_json j = ordered_json::object();
+  j["version"] = version;
+  ordered_json s = ordered_json::object();
+  for (const auto& [d, p] : sites) s[d] = p;  // std::map: ascending byte order
+  j["sites"] = std::move(s);
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::expected<siteManifest, Error> vhostStore::loadManifest() const {
+  if (upgradeErr) return std::unexpected(*upgradeErr);
+  return loadManifestUnlocked();
+}
+
+std::expected<siteManifest, Error> vhostStore::loadManifestUnlocked() const {
+  auto data = base::readFile(manifestPath());
+  if (!data) {
+    if (data.error().notExist()) return siteManifest{};
+    return std::unexpected(Error::make("E_INTERNAL", "读取站点清单失败: " + data.error().text));
+  }
+  auto corrupt = [](std::string why) { return std::unexpected(Error::make("E_INTERNAL", "站点清单损坏: " + why)); };
+  json j;
+  try {
+    j = json::parse(*data);
+  } catch (const json::exception& e) {
+    return corrupt(e.what());
+  }
+  if (!j.is_object()) return corrupt("manifest is not a JSON object");
+  siteManifest m;
+  m.version = 0;
+  if (auto it = j.find("version"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer() && !it->is_number_unsigned()) return corrupt("version is not an integer");
+    if (it->is_number_unsigned() ? it->get<std::uint64_t>() > INT_MAX
+                                 : (it->get<std::int64_t>() < INT_MIN || it->get<std::int64_t>() > INT_MAX))
+      return corrupt("version out of range");
+    m.version = it->get<int>();
+  }
+  if (auto it = j.find("sites"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return corrupt("sites is not an object");
+    for (const auto& [k, v] : it->items()) {
+      if (!v.is_string()) return corrupt("sites." + k + " is not a string");
+      m.sites[k] = v.get<std::string>();
+    }
+  }
+  if (m.version != 1) return std::unexpected(Error::make("E_INTERNAL", "不支持的站点清单版本"));
+  return m;
+}
+
+Status vhostStore::writeManifest(const siteManifest& m) const { return atomicWrite(manifestPath(), m.encode()); }
+
+Status vhostStore::validateManagedPath(std::string_view path) const {
+  const std::string absDir = absolutePath(dir);
+  const std::string absPath = absolutePath(path);
+  if (!base::pathWithin(absPath, absDir)) return pluginapi::fail(fmt::format("路径 {} 不在 conf.d 目录内", path));
+  if (!base::baseName(absPath).starts_with(kVHostPrefix) || absPath == absDir)
+    return pluginapi::fail(fmt::format("路径 {} 不带本插件前缀", path));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Listing
+
+nlohmann::ordered_json siteInfo::toJSON() const {
+  ordered_json j = ordered_json::object();
+  j["domain"] = domain;
+  j["vhost_path"] = vhostPath;
+  j["enabled"] = enabled;
+  j["disabled"] = disabled;
+  j["exists"] = exists;
+  j["test_ok"] = testOK;
+  j["reloaded"] = reloaded;
+  j["test_skipped"] = testSkipped;
+  j["reload_skipped"] = reloadSkipped;
+  if (!testOutput.empty()) j["test_output"] = testOutput;
+  if (outsideInstall) j["outside_install"] = true;
+  if (!outsideInstallHint.empty()) j["outside_install_hint"] = outsideInstallHint;
+  return j;
+}
+
+std::expected<std::vector<siteInfo>, Error> vhostStore::list() const {
+  auto m = loadManifest();
+  if (!m) return std::unexpected(m.error());
+  std::vector<siteInfo> out;
+  out.reserve(m->sites.size());
+  for (const auto& [domain, path] : m->sites) {
+    siteInfo si;
+    si.domain = domain;
+    si.vhostPath = path;
+    si.enabled = base::exists(path);
+    si.disabled = !si.enabled && base::exists(disabledVHostPath(domain));
+    si.exists = si.enabled || si.disabled;
+    if (auto data = base::readFile(path)) {
+      const std::string root = parseRootDirective(*data);
+      if (settings::siteRootOutsideInstall(root)) {
+        si.outsideInstall = true;
+        si.outsideInstallHint = std::string(kOutsideInstallHint);
+      }
+    }
+    out.push_back(std::move(si));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Snapshots
+
+Result<fileSnapshot> snapshotFile(const std::string& path) {
+  fileSnapshot s;
+  s.path = path;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return s;
+    return pluginapi::fail(Fault::os(errno, "open " + path));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    Fault f = Fault::os(errno, "stat " + path);
+    ::close(fd);
+    return pluginapi::fail(f);
+  }
+  if (st.st_size > 0) s.data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fault f = Fault::os(errno, "read " + path);
+      ::close(fd);
+      return pluginapi::fail(f);
+    }
+    if (n == 0) break;
+    s.data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  s.mode = st.st_mode & 0777;
+  s.existed = true;
+  return s;
+}
+
+Status fileSnapshot::restore() const {
+  if (existed) {
+    if (auto r = atomicWrite(path, data); !r) return pluginapi::fail(r.error().wrap("恢复 " + path + ": "));
+    if (mode != 0 && ::chmod(path.c_str(), mode) != 0)
+      return pluginapi::fail(Fault::os(errno, "chmod " + path).wrap("恢复 " + path + " 权限: "));
+    return {};
+  }
+  if (auto r = base::removeFile(path); !r) return pluginapi::fail(r.error().wrap("删除 " + path + ": "));
+  return {};
+}
+
+}  // namespace tarv::vhost

@@ -1,0 +1,175 @@
+// The store of vhost files: where every file lives and how it is named, the
+// manifest of managed sites and the lock that serialises its changes across
+// processes, the choice between writing locally and writing through the
+// host's root-action channel, snapshots for undo, and the listing of managed
+// sites. The create and delete transactions built on it are in
+// transactions.h; a store is built for every request and dropped afterwards.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pluginapi/error.h"
+#include "settings/settings.h"
+#include "vhost/migrate.h"
+#include "vhost/model.h"
+
+namespace tarv::vhost {
+
+using pluginapi::Error;
+using pluginapi::Fault;
+using pluginapi::Result;
+using pluginapi::Status;
+
+inline constexpr std::string_view kVHostPrefix = "tarv-site-";
+inline constexpr std::string_view kManifestName = "tarv-site-manifest.json";
+inline constexpr std::string_view kDefaultConfDir = "/etc/nginx/conf.d";
+
+// The manifest: which sites the plugin manages (domain -> vhost path).
+struct siteManifest {
+  int version = 1;
+  std::map<std::string, std::string> sites;  // ascending byte order
+
+  // Compact JSON, "version" first, then "sites" with sorted keys.
+  std::string encode() const;
+};
+
+// One managed site as the store lists it; the site list fills the rest.
+struct siteInfo {
+  std::string domain;
+  std::string vhostPath;
+  bool enabled = false;
+  bool disabled = false;
+  bool exists = false;
+  bool testOK = false;
+  bool reloaded = false;
+  bool testSkipped = false;
+  bool reloadSkipped = false;
+  std::string testOutput;
+  bool outsideInstall = false;
+  std::string outsideInstallHint;
+
+  nlohmann::ordered_json toJSON() const;
+};
+
+// The saved state of one file for undo.
+struct fileSnapshot {
+  std::string path;
+  std::string data;
+  mode_t mode = 0;  // the nine permission bits
+  bool existed = false;
+
+  // Writes the saved bytes back locally (with their permission bits), or
+  // removes the file when it did not exist.
+  Status restore() const;
+};
+
+// Result of create (transactions.h).
+struct createResult {
+  std::string vhostPath;
+  std::string backupPath;  // empty when no backup was written
+  bool created = false;    // the domain was not managed before
+  // The content the write replaced, when a managed file was there: what a
+  // channel undo writes back (no local backup exists in channel mode).
+  std::optional<std::string> previous;
+};
+
+// Result of deleteWithBackup (transactions.h).
+struct deleteResult {
+  std::string vhostPath;
+  std::string backupPath;  // empty when none was written
+  bool deleted = false;    // false when the manifest had no entry
+  // The content that was removed, when there was a file: what a channel undo
+  // writes back.
+  std::optional<std::string> previous;
+};
+
+using vhostWriter = std::function<Status(std::string_view domain, std::string_view content)>;
+using vhostDeleter = std::function<Status(std::string_view domain)>;
+
+struct vhostStore {
+  std::string dir;            // the conf.d directory the store manages
+  vhostWriter writer;         // root-action "vhost-write", or none
+  vhostWriter legacyWriter;   // root-action "vhost-write-v1", or none
+  vhostDeleter deleter;       // root-action "vhost-delete", or none
+  std::optional<Error> upgradeErr;  // the migration's failure: gated operations refuse while set
+  v2UpgradeResult upgradeResult;
+
+  // The settings the request loaded (nullopt when they could not be loaded),
+  // and TARV_STATE_DIR trimmed, both taken when the store was built.
+  std::optional<settings::pluginSettings> settings;
+  std::string stateDirEnv;
+
+  bool usesChannel() const { return static_cast<bool>(writer); }
+  bool usesDeleteChannel() const { return static_cast<bool>(deleter); }
+
+  // host_conf_dir of the settings; without settings TARV_SITE_CONF_DIR or
+  // "/etc/nginx/conf.d".
+  std::string vhostDir() const;
+  std::string vhostPath(std::string_view domain) const;
+  std::string stateDir() const;
+  std::string manifestPath() const;
+  std::string manifestLockPath() const;
+  // The store's own disabled copy (in stateDir).
+  std::string disabledPath(std::string_view domain) const;
+  // The disabled copy enable and disable use: TARV_STATE_DIR when set, else vhostDir.
+  std::string disabledVHostPath(std::string_view domain) const;
+  std::string backupPath(std::string_view domain) const;
+
+  Status writeVHost(std::string_view domain, std::string_view content) const;
+  Status writeVHostRaw(std::string_view domain, std::string_view content) const;
+  Status restoreVHost(std::string_view domain, std::string_view content) const;
+  Status deleteVHost(std::string_view domain) const;
+
+  // Runs the action under the exclusive manifest lock (which also excludes
+  // other processes). The action's Error, or the store's own.
+  std::optional<Error> withManifestLock(const std::function<std::optional<Error>()>& action) const;
+  std::expected<siteManifest, Error> loadManifest() const;
+  std::expected<siteManifest, Error> loadManifestUnlocked() const;
+  // Writes the manifest atomically (callers hold the lock).
+  Status writeManifest(const siteManifest& m) const;
+  Status validateManagedPath(std::string_view path) const;
+  std::expected<std::vector<siteInfo>, Error> list() const;
+
+  // Transactions (transactions.cpp).
+  std::expected<createResult, Error> create(std::string_view domain, std::string_view root, int port,
+                                            const std::optional<phpState>& php) const;
+  std::expected<deleteResult, Error> deleteWithBackup(std::string_view domain) const;
+  Status rollbackCreate(std::string_view domain, const createResult& r) const;
+  Status rollbackDelete(std::string_view domain, const deleteResult& r) const;
+};
+
+// Builds the store of this request: the channel functions when a root-action
+// client can be built, the directory, then the migration step. Never fails.
+vhostStore newVHostStore();
+// The same with the request's settings already loaded (read once per request).
+vhostStore newVHostStore(const std::optional<settings::pluginSettings>& loaded);
+
+// vhostDir and vhostPath from freshly loaded settings.
+std::string vhostDir();
+std::string vhostPath(std::string_view domain);
+// "tarv-site-<domain>.conf.bak.<UTC time stamp with nanoseconds>Z".
+std::string backupName(std::string_view domain, std::chrono::system_clock::time_point t);
+// "tarv-site-<domain>.conf".
+std::string vhostFileName(std::string_view domain);
+
+Status atomicWrite(const std::string& path, std::string_view content);
+Result<fileSnapshot> snapshotFile(const std::string& path);
+// The exclusive, blocking advisory whole-file lock (interrupted waits retried) and its release.
+Status lockExclusive(int fd);
+Status unlockFile(int fd);
+
+// The fixed hint of a site whose root lies outside the install directory.
+extern const std::string_view kOutsideInstallHint;
+
+}  // namespace tarv::vhost

@@ -1,0 +1,286 @@
+#include "vhost/transactions.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "nginx/command.h"
+#include "settings/siteroot.h"
+#include "vhost/parse.h"
+#include "vhost/render.h"
+
+namespace tarv::vhost {
+
+namespace {
+
+Status renameFile(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return pluginapi::fail(Fault::os(errno, "rename " + from + " " + to));
+  return {};
+}
+
+std::string joinProblems(const std::vector<std::string>& problems) {
+  std::string out;
+  for (const auto& p : problems) {
+    if (!out.empty()) out += "; ";
+    out += p;
+  }
+  return out;
+}
+
+bool containsDefaultServer(std::string_view content) {
+  return stripComments(content).find("default_server") != std::string::npos;
+}
+
+}  // namespace
+
+Status validateRootPath(std::string_view root) {
+  if (root.empty() || root.front() != '/') return pluginapi::fail("必须是绝对路径");
+  if (base::cleanPath(root) != root) return pluginapi::fail("不能含冗余路径分量");
+  for (char c : root.substr(1)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '/' || c == '@' || c == '+' || c == '-';
+    if (!ok) return pluginapi::fail("仅允许字母数字与 ._/@+-，禁止空白、分号、花括号与换行");
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// create
+
+std::expected<createResult, Error> vhostStore::create(std::string_view domain, std::string_view rootParam, int port,
+                                                      const std::optional<phpState>& php) const {
+  createResult out;
+  std::optional<Error> err = withManifestLock([&]() -> std::optional<Error> {
+    const std::string vp = vhostPath(domain);
+    if (auto r = validateManagedPath(vp); !r) return Error::make("E_INVALID", "非法 vhost 路径: " + r.error().text);
+    if (auto r = base::mkdirAll(dir, 0755); !r)
+      return Error::make("E_INTERNAL", "创建 conf.d 目录失败: " + r.error().text);
+
+    std::string root(rootParam);
+    if (root.empty()) root = settings::defaultSiteRoot(domain).first;
+    if (port == 0) port = 80;
+    if (port < 1 || port > 65535) return Error::make("E_INVALID", "port 必须在 1..65535");
+    if (auto r = validateRootPath(root); !r) return Error::make("E_INVALID", "root 非法: " + r.error().text);
+
+    auto manifest = loadManifest();
+    if (!manifest) return manifest.error();
+    auto entry = manifest->sites.find(std::string(domain));
+    const bool managed = entry != manifest->sites.end();
+    const bool ownsPath = managed && entry->second == vp;
+
+    // The file at the vhost path, read once: it is both the model to keep
+    // and the content to back up.
+    std::optional<std::string> old;
+    std::optional<Fault> oldErr;
+    if (auto data = base::readFile(vp)) {
+      old = std::move(*data);
+    } else if (!data.error().notExist()) {
+      oldErr = data.error();
+    }
+    const bool fileThere = old.has_value() || oldErr.has_value();
+
+    siteState model = newSiteState();
+    model.domain = std::string(domain);
+    model.root = root;
+    model.port = port;
+    model.index = {"index.html"};
+    if (ownsPath && old) {
+      model = parseSiteState(domain, *old);
+      if (!rootParam.empty()) model.root = root;
+      model.port = port;
+    }
+    if (php) model.php = *php;
+    const std::string content = renderVHost(model);
+    if (containsDefaultServer(content))
+      return Error::make("E_INTERNAL", "生成的 vhost 含 default_server，拒绝落盘");
+
+    // Only a file the manifest records at exactly this path may be replaced.
+    if (fileThere && !ownsPath) {
+      return nginx::conflictErr("目标 vhost 已存在但不在本插件清单中，拒绝覆盖: " + vp,
+                                "这是宿主已有的文件，插件不会自动删除或覆盖；请把它改名或迁移到别处后重试。");
+    }
+    if (ownsPath && fileThere) {
+      if (oldErr) return Error::make("E_INTERNAL", "读取原 vhost 以备份失败: " + oldErr->text);
+      out.previous = *old;
+      if (!usesChannel()) {
+        const std::string bp = base::joinPath(dir, backupName(domain, std::chrono::system_clock::now()));
+        if (auto r = atomicWrite(bp, *old); !r) return Error::make("E_INTERNAL", "备份原 vhost 失败: " + r.error().text);
+        out.backupPath = bp;
+      }
+    }
+
+    if (auto r = writeVHost(domain, content); !r) {
+      if (!out.backupPath.empty()) (void)renameFile(out.backupPath, vp);
+      return nginx::vhostWriteErr(dir, r.error());
+    }
+
+    siteManifest next = *manifest;
+    next.sites[std::string(domain)] = vp;
+    if (auto r = writeManifest(next); !r) {
+      // Undo the write the way it was made.
+      if (usesChannel()) {
+        if (out.previous) {
+          (void)writeVHostRaw(domain, *out.previous);
+        } else {
+          (void)deleteVHost(domain);
+        }
+      } else if (!out.backupPath.empty()) {
+        (void)renameFile(out.backupPath, vp);
+      } else {
+        (void)base::removeFile(vp);
+      }
+      return Error::make("E_INTERNAL", "更新站点清单失败: " + r.error().text);
+    }
+
+    (void)base::removeFile(disabledVHostPath(domain));
+    out.vhostPath = vp;
+    out.created = !managed;
+    return std::nullopt;
+  });
+  if (err) return std::unexpected(*err);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// delete
+
+std::expected<deleteResult, Error> vhostStore::deleteWithBackup(std::string_view domain) const {
+  deleteResult out;
+  std::optional<Error> err = withManifestLock([&]() -> std::optional<Error> {
+    const std::string vp = vhostPath(domain);
+    out.vhostPath = vp;
+    if (auto r = validateManagedPath(vp); !r) return Error::make("E_INVALID", "非法 vhost 路径: " + r.error().text);
+    auto manifest = loadManifest();
+    if (!manifest) return manifest.error();
+    auto entry = manifest->sites.find(std::string(domain));
+    if (entry == manifest->sites.end()) return std::nullopt;  // not managed: nothing touched
+    if (entry->second != vp) {
+      return nginx::conflictErr(
+          "清单中的 vhost 路径与当前配置不一致，拒绝删除: " + entry->second + "（当前路径 " + vp + "）",
+          "请先确认 host_conf_dir / 内核受控写目录是否被改过；插件不会按旧路径误删宿主文件。");
+    }
+
+    if (auto data = base::readFile(vp)) {
+      out.previous = std::move(*data);
+    } else if (!data.error().notExist()) {
+      return Error::make("E_INTERNAL", "读取待删除 vhost 以备份失败: " + data.error().text);
+    }
+    if (!usesDeleteChannel() && out.previous) {
+      const std::string bp = base::joinPath(stateDir(), backupName(domain, std::chrono::system_clock::now()));
+      if (auto r = atomicWrite(bp, *out.previous); !r)
+        return Error::make("E_INTERNAL", "备份待删除 vhost 失败: " + r.error().text);
+      out.backupPath = bp;
+    }
+
+    // The entry goes first, then the file (see the ordering rule).
+    siteManifest next = *manifest;
+    next.sites.erase(std::string(domain));
+    if (auto r = writeManifest(next); !r) {
+      // Nothing was deleted; the backup is not needed.
+      if (!out.backupPath.empty()) (void)base::removeFile(out.backupPath);
+      out.backupPath.clear();
+      return Error::make("E_INTERNAL", "更新站点清单失败: " + r.error().text);
+    }
+    if (auto r = deleteVHost(domain); !r) {
+      Error e = nginx::vhostDeleteErr(dir, r.error());
+      if (auto back = writeManifest(*manifest); !back) e.message += "；恢复站点清单失败: " + back.error().text;
+      return e;
+    }
+
+    (void)base::removeFile(disabledPath(domain));
+    (void)base::removeFile(vp + ".disabled");
+    out.deleted = true;
+    return std::nullopt;
+  });
+  if (err) return std::unexpected(*err);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// rollbacks
+
+Status vhostStore::rollbackCreate(std::string_view domain, const createResult& r) const {
+  std::vector<std::string> fileProblems;
+  std::vector<std::string> manifestProblems;
+  const std::string& vp = r.vhostPath;
+
+  auto undoFile = [&] {
+    if (usesChannel()) {
+      // The write went through the channel: undo it there.
+      if (r.created || !r.previous) {
+        if (auto e = deleteVHost(domain); !e)
+          fileProblems.push_back((r.created ? "删除新建 vhost: " : "删除 vhost: ") + e.error().text);
+      } else if (auto e = writeVHostRaw(domain, *r.previous); !e) {
+        fileProblems.push_back("恢复原 vhost: " + e.error().text);
+      }
+      return;
+    }
+    if (r.created) {
+      if (auto e = base::removeFile(vp); !e) fileProblems.push_back("删除新建 vhost: " + e.error().text);
+    } else if (!r.backupPath.empty()) {
+      if (auto e = renameFile(r.backupPath, vp); !e) fileProblems.push_back("恢复 vhost 备份: " + e.error().text);
+    } else {
+      if (auto e = base::removeFile(vp); !e) fileProblems.push_back("删除 vhost: " + e.error().text);
+    }
+  };
+
+  auto fixManifest = [&]() -> bool {
+    auto m = loadManifest();
+    if (!m) {
+      manifestProblems.push_back(m.error().message);
+      return false;
+    }
+    if (r.created) {
+      m->sites.erase(std::string(domain));
+    } else {
+      m->sites[std::string(domain)] = vp;
+    }
+    if (auto e = writeManifest(*m); !e) manifestProblems.push_back("更新清单: " + e.error().text);
+    return true;
+  };
+
+  std::optional<Error> lockErr = withManifestLock([&]() -> std::optional<Error> {
+    if (r.created) {
+      // The entry goes before the file (see the ordering rule).
+      fixManifest();
+      undoFile();
+    } else {
+      undoFile();
+      fixManifest();
+    }
+    return std::nullopt;
+  });
+  if (lockErr) return pluginapi::fail(lockErr->message);
+  std::vector<std::string> all = fileProblems;
+  all.insert(all.end(), manifestProblems.begin(), manifestProblems.end());
+  if (all.empty()) return {};
+  return pluginapi::fail(joinProblems(all));
+}
+
+Status vhostStore::rollbackDelete(std::string_view domain, const deleteResult& r) const {
+  std::vector<std::string> problems;
+  std::optional<Error> lockErr = withManifestLock([&]() -> std::optional<Error> {
+    if (usesDeleteChannel()) {
+      // The delete went through the channel: write the removed content back there.
+      if (r.previous) {
+        if (auto e = writeVHostRaw(domain, *r.previous); !e) problems.push_back("恢复删除备份: " + e.error().text);
+      }
+    } else if (!r.backupPath.empty()) {
+      if (auto e = renameFile(r.backupPath, r.vhostPath); !e) problems.push_back("恢复删除备份: " + e.error().text);
+    }
+    auto m = loadManifest();
+    if (!m) {
+      problems.push_back(m.error().message);
+      return std::nullopt;
+    }
+    m->sites[std::string(domain)] = r.vhostPath;
+    if (auto e = writeManifest(*m); !e) problems.push_back("更新清单: " + e.error().text);
+    return std::nullopt;
+  });
+  if (lockErr) return pluginapi::fail(lockErr->message);
+  if (problems.empty()) return {};
+  return pluginapi::fail(joinProblems(problems));
+}
+
+}  // namespace tarv::vhost
