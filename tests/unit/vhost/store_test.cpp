@@ -1,0 +1,377 @@
+// The vhost store: names and places, the manifest format, the managed-path
+// rule, channel routing, the fail-closed gate, snapshots and the lock.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../nginx/helpers.h"
+#include "vhost/store.h"
+
+namespace tarv::vhost {
+namespace {
+
+using nginxtest::envGuard;
+using nginxtest::tempDir;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+
+// A local store over a sandbox: conf.d and a state directory.
+struct sandbox {
+  tempDir tmp;
+  envGuard env;
+  std::string conf = tmp / "conf";
+  std::string state = tmp / "state";
+
+  sandbox() {
+    env.clearNginxEnv();
+    env.unset("TARV_INSTALL_DIR");
+    std::filesystem::create_directories(conf);
+    env.set("TARV_HOST_CONF_DIR", conf);
+    env.set("TARV_STATE_DIR", state);
+  }
+  vhostStore store() const { return newVHostStore(); }
+};
+
+TEST(StorePlaces, DirectoryFollowsSettingsWithoutChannelAndIsFixedWithOne) {
+  sandbox sb;
+  vhostStore local = sb.store();
+  EXPECT_EQ(local.dir, sb.conf);
+  EXPECT_EQ(local.vhostPath("a.com"), sb.conf + "/tarv-site-a.com.conf");
+  EXPECT_FALSE(local.usesChannel());
+  EXPECT_FALSE(local.usesDeleteChannel());
+
+  sb.env.set("TARV_KERNEL_SOCK", sb.tmp / "kernel.sock");
+  sb.env.set("TARV_PLUGIN_ID", "site");
+  sb.env.set("TARV_PLUGIN_TOKEN", "t");
+  vhostStore chan = sb.store();
+  EXPECT_EQ(chan.dir, "/etc/nginx/conf.d");
+  EXPECT_EQ(chan.vhostPath("a.com"), sb.conf + "/tarv-site-a.com.conf");
+  EXPECT_TRUE(chan.usesChannel() && chan.usesDeleteChannel() && chan.legacyWriter);
+
+  // One variable missing: no channel at all.
+  sb.env.set("TARV_PLUGIN_TOKEN", "");
+  EXPECT_FALSE(sb.store().usesChannel());
+}
+
+TEST(StorePlaces, StateDirIsTrimmedOrFallsBackToDir) {
+  sandbox sb;
+  sb.env.set("TARV_STATE_DIR", "  " + sb.state + "\t");
+  vhostStore s = sb.store();
+  EXPECT_EQ(s.manifestPath(), sb.state + "/tarv-site-manifest.json");
+  EXPECT_EQ(s.manifestLockPath(), sb.state + "/tarv-site-manifest.json.lock");
+  EXPECT_EQ(s.disabledPath("a.com"), sb.state + "/tarv-site-a.com.conf.disabled");
+  EXPECT_EQ(s.disabledVHostPath("a.com"), sb.state + "/tarv-site-a.com.conf.disabled");
+
+  sb.env.unset("TARV_STATE_DIR");
+  s = sb.store();
+  EXPECT_EQ(s.manifestPath(), sb.conf + "/tarv-site-manifest.json");
+  EXPECT_EQ(s.disabledVHostPath("a.com"), sb.conf + "/tarv-site-a.com.conf.disabled");
+}
+
+TEST(StorePlaces, BackupNameCarriesUTCNanoseconds) {
+  using namespace std::chrono;
+  // 2025-01-02 03:04:05.000000123 UTC
+  const sys_days day = year{2025} / January / 2;
+  const auto t = time_point_cast<system_clock::duration>(day + hours{3} + minutes{4} + seconds{5} + nanoseconds{123});
+  EXPECT_EQ(backupName("a.com", t), "tarv-site-a.com.conf.bak.20250102T030405.000000123Z");
+  EXPECT_EQ(backupName("a.com", system_clock::time_point{}), "tarv-site-a.com.conf.bak.19700101T000000.000000000Z");
+}
+
+TEST(StorePlaces, VHostDirWithoutSettingsUsesSiteConfDirThenDefault) {
+  sandbox sb;
+  vhostStore s = sb.store();
+  s.settings.reset();  // settings that could not be loaded
+  sb.env.set("TARV_SITE_CONF_DIR", "/srv/x");
+  EXPECT_EQ(s.vhostDir(), "/srv/x");
+  sb.env.unset("TARV_SITE_CONF_DIR");
+  EXPECT_EQ(s.vhostDir(), "/etc/nginx/conf.d");
+}
+
+TEST(StoreManifest, ReadingRules) {
+  sandbox sb;
+  vhostStore s = sb.store();
+  // Missing: version 1, no sites.
+  auto m = s.loadManifest();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->version, 1);
+  EXPECT_TRUE(m->sites.empty());
+
+  std::filesystem::create_directories(sb.state);
+  struct readCase {
+    std::string content;
+    std::string error;  // empty: reads with the given number of sites
+    std::size_t sites = 0;
+  };
+  const std::vector<readCase> cases = {
+      {R"({"version":1,"sites":null})", "", 0},
+      {R"({"version":1})", "", 0},
+      {R"({"version":1,"sites":{"a.com":"/x/tarv-site-a.com.conf","b.com":"/x/b"}})", "", 2},
+      {R"({"version":2,"sites":{}})", "不支持的站点清单版本"},
+      {R"({"sites":{}})", "不支持的站点清单版本"},
+      {R"({"version":1,"sites":{"a.com":3}})", "站点清单损坏: "},
+      {R"({"version":"1"})", "站点清单损坏: "},
+      {"{not json", "站点清单损坏: "},
+  };
+  for (const auto& c : cases) {
+    spit(s.manifestPath(), c.content);
+    auto r = s.loadManifest();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.content << ": " << r.error().message;
+      EXPECT_EQ(r->sites.size(), c.sites) << c.content;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.content;
+      EXPECT_EQ(r.error().code, "E_INTERNAL");
+      EXPECT_TRUE(r.error().message.starts_with(c.error)) << c.content << " -> " << r.error().message;
+      if (c.error == "不支持的站点清单版本") {
+        EXPECT_EQ(r.error().message, c.error);
+      }
+    }
+  }
+}
+
+TEST(StoreManifest, WrittenCompactSortedAndPrivate) {
+  sandbox sb;
+  vhostStore s = sb.store();
+  std::filesystem::create_directories(sb.state);
+  siteManifest m;
+  m.sites["b.com"] = "/c/tarv-site-b.com.conf";
+  m.sites["a.com"] = "/c/tarv-site-a.com.conf";
+  m.sites["A.com"] = "/c/x";
+  ASSERT_TRUE(s.writeManifest(m));
+  EXPECT_EQ(slurp(s.manifestPath()),
+            R"({"version":1,"sites":{"A.com":"/c/x","a.com":"/c/tarv-site-a.com.conf","b.com":"/c/tarv-site-b.com.conf"}})");
+  struct stat st{};
+  ASSERT_EQ(::stat(s.manifestPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(siteManifest{}.encode(), R"({"version":1,"sites":{}})");
+}
+
+TEST(StorePaths, ValidateManagedPath) {
+  sandbox sb;
+  vhostStore s = sb.store();
+  s.dir = "/etc/nginx/conf.d";
+  struct pathCase {
+    std::string path;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<pathCase> cases = {
+      {"/etc/nginx/conf.d/tarv-site-a.com.conf", ""},
+      {"/etc/nginx/conf.d/sub/tarv-site-a.com.conf", ""},
+      {"/etc/nginx/conf.d/../conf.d/tarv-site-a.com.conf", ""},
+      {"/etc/nginx/conf.dx/tarv-site-a.com.conf", "路径 /etc/nginx/conf.dx/tarv-site-a.com.conf 不在 conf.d 目录内"},
+      {"/etc/nginx/tarv-site-a.com.conf", "路径 /etc/nginx/tarv-site-a.com.conf 不在 conf.d 目录内"},
+      {"/etc/nginx/conf.d/../tarv-site-a.com.conf", "路径 /etc/nginx/conf.d/../tarv-site-a.com.conf 不在 conf.d 目录内"},
+      {"/etc/nginx/conf.d/default.conf", "路径 /etc/nginx/conf.d/default.conf 不带本插件前缀"},
+      {"/etc/nginx/conf.d", "路径 /etc/nginx/conf.d 不带本插件前缀"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.validateManagedPath(c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.path << ": " << r.error().text;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.path;
+      EXPECT_EQ(r.error().text, c.error);
+    }
+  }
+}
+
+TEST(StoreRouting, ChannelFunctionsCarryWritesAndDeletes) {
+  sandbox sb;
+  vhostStore s = sb.store();
+  std::vector<std::string> calls;
+  s.writer = [&](std::string_view d, std::string_view c) -> Status {
+    calls.push_back("write " + std::string(d) + " " + std::string(c));
+    return {};
+  };
+  s.legacyWriter = [&](std::string_view d, std::string_view c) -> Status {
+    calls.push_back("write-v1 " + std::string(d) + " " + std::string(c));
+    return {};
+  };
+  s.deleter = [&](std::string_view d) -> Status {
+    calls.push_back("delete " + std::string(d));
+    return pluginapi::fail("refused");
+  };
+  EXPECT_TRUE(s.writeVHost("a.com", "x"));
+  EXPECT_TRUE(s.restoreVHost("a.com", "old"));
+  auto del = s.deleteVHost("a.com");
+  ASSERT_FALSE(del.has_value());
+  EXPECT_EQ(del.error().text, "refused");
+  EXPECT_EQ(calls, (std::vector<std::string>{"write a.com x", "write-v1 a.com old", "delete a.com"}));
+  EXPECT_FALSE(std::filesystem::exists(s.vhostPath("a.com")));  // nothing written locally
+}
+
+TEST(StoreRouting, LocalWritesAreAtomicAndDeletesTolerateMissingFiles) {
+  sandbox sb;
+  vhostStore s = sb.store();
+  const std::string p = s.vhostPath("a.com");
+  spit(p, "old");
+  ::chmod(p.c_str(), 0644);
+  ASSERT_TRUE(s.writeVHost("a.com", "new"));
+  EXPECT_EQ(slurp(p), "new");
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(s.restoreVHost("a.com", "older"));
+  EXPECT_EQ(slurp(p), "older");
+  ASSERT_TRUE(s.deleteVHost("a.com"));
+  EXPECT_FALSE(std::filesystem::exists(p));
+  EXPECT_TRUE(s.deleteVHost("a.com"));  // already gone
+  for (const auto& e : std::filesystem::directory_iterator(sb.conf))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+}
+
+TEST(StoreGate, MigrationFailureClosesTheGatedOperationsOnly) {
+  sandbox sb;
+  vhostStore s = sb.store();
+  s.upgradeErr = Error::withHint("E_CONFLICT", "迁移失败", "h");
+  bool ran = false;
+  auto lockErr = s.withManifestLock([&]() -> std::optional<Error> {
+    ran = true;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(lockErr.has_value());
+  EXPECT_EQ(lockErr->code, "E_CONFLICT");
+  EXPECT_EQ(lockErr->detail, R"({"hint":"h"})");
+  EXPECT_FALSE(ran);
+  auto m = s.loadManifest();
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().message, "迁移失败");
+  EXPECT_FALSE(s.list().has_value());
+  auto w = s.writeVHost("a.com", "x");
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().text, "迁移失败");
+  EXPECT_FALSE(std::filesystem::exists(s.vhostPath("a.com")));
+  // Not gated.
+  EXPECT_TRUE(s.loadManifestUnlocked().has_value());
+  EXPECT_TRUE(s.writeVHostRaw("a.com", "x"));
+  EXPECT_TRUE(s.deleteVHost("a.com"));
+}
+
+TEST(StoreSnapshot, RestoreBringsBackBytesAndModeOrRemoves) {
+  sandbox sb;
+  const std::string p = sb.conf + "/tarv-site-a.com.conf";
+  auto missing = snapshotFile(p);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->existed);
+  spit(p, "written since");
+  ASSERT_TRUE(missing->restore());
+  EXPECT_FALSE(std::filesystem::exists(p));
+  EXPECT_TRUE(missing->restore());  // already gone
+
+  const std::string bytes("line\n\0binary\xff", 13);
+  spit(p, bytes);
+  ::chmod(p.c_str(), 0640);
+  auto snap = snapshotFile(p);
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_TRUE(snap->existed);
+  EXPECT_EQ(snap->mode, 0640u);
+  spit(p, "changed");
+  ::chmod(p.c_str(), 0600);
+  ASSERT_TRUE(snap->restore());
+  EXPECT_EQ(slurp(p), bytes);
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // A path that cannot be read is an error, not a missing file.
+  auto dirSnap = snapshotFile(sb.conf);
+  EXPECT_FALSE(dirSnap.has_value());
+}
+
+TEST(StoreLock, CreatesDirectoriesAndLockFile) {
+  sandbox sb;
+  sb.env.set("TARV_HOST_CONF_DIR", sb.tmp / "new/conf");
+  vhostStore s = sb.store();
+  auto e = s.withManifestLock([] { return std::optional<Error>(Error::make("E_X", "from action")); });
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->message, "from action");
+  EXPECT_TRUE(std::filesystem::is_directory(sb.tmp / "new/conf"));
+  struct stat st{};
+  ASSERT_EQ(::stat(sb.state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(s.manifestLockPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(StoreLock, ExcludesOtherProcesses) {
+  sandbox sb;
+  vhostStore s = sb.store();
+  const std::string log = sb.tmp / "log";
+  constexpr int kProcs = 4;
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kProcs; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto e = s.withManifestLock([&]() -> std::optional<Error> {
+        // Enter, linger, leave: with exclusion no two entries interleave.
+        std::ofstream(log, std::ios::app) << "in\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ofstream(log, std::ios::app) << "out\n";
+        return std::nullopt;
+      });
+      ::_exit(e ? 1 : 0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(k, &status, 0), k);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::string expect;
+  for (int i = 0; i < kProcs; ++i) expect += "in\nout\n";
+  EXPECT_EQ(slurp(log), expect);
+}
+
+TEST(StoreList, EntriesWithTheirFileStates) {
+  sandbox sb;
+  vhostStore s = sb.store();
+  auto empty = s.list();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  std::filesystem::create_directories(sb.state);
+  siteManifest m;
+  m.sites["live.com"] = s.vhostPath("live.com");
+  m.sites["off.com"] = s.vhostPath("off.com");
+  m.sites["gone.com"] = s.vhostPath("gone.com");
+  ASSERT_TRUE(s.writeManifest(m));
+  spit(s.vhostPath("live.com"), "server {\n    root /srv/live;\n}\n");
+  spit(s.disabledVHostPath("off.com"), "server {}\n");
+
+  sb.env.set("TARV_INSTALL_DIR", "/opt/app");
+  auto l = s.list();
+  ASSERT_TRUE(l.has_value());
+  ASSERT_EQ(l->size(), 3u);
+  std::map<std::string, siteInfo> by;
+  for (const auto& i : *l) by[i.domain] = i;
+  EXPECT_TRUE(by["live.com"].enabled && by["live.com"].exists && !by["live.com"].disabled);
+  EXPECT_EQ(by["live.com"].vhostPath, s.vhostPath("live.com"));
+  EXPECT_TRUE(by["live.com"].outsideInstall);
+  EXPECT_EQ(by["live.com"].outsideInstallHint, kOutsideInstallHint);
+  EXPECT_TRUE(!by["off.com"].enabled && by["off.com"].disabled && by["off.com"].exists);
+  EXPECT_FALSE(by["off.com"].outsideInstall);
+  EXPECT_TRUE(!by["gone.com"].enabled && !by["gone.com"].disabled && !by["gone.com"].exists);
+  EXPECT_EQ(by["off.com"].toJSON().dump(),
+            R"({"domain":"off.com","vhost_path":")" + s.vhostPath("off.com") +
+                R"(","enabled":false,"disabled":true,"exists":true,"test_ok":false,"reloaded":false,"test_skipped":false,"reload_skipped":false})");
+}
+
+}  // namespace
+}  // namespace tarv::vhost

@@ -1,0 +1,477 @@
+// The create and delete transactions and their rollbacks, locally and through
+// a channel (fake writer/deleter functions standing in for the host).
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "../nginx/helpers.h"
+#include "vhost/parse.h"
+#include "vhost/render.h"
+#include "vhost/transactions.h"
+
+namespace tarv::vhost {
+namespace {
+
+using nginxtest::envGuard;
+using nginxtest::tempDir;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void spit(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct sandbox {
+  tempDir tmp;
+  envGuard env;
+  std::string conf = tmp / "conf";
+  std::string state = tmp / "state";
+  vhostStore s;
+
+  sandbox() {
+    env.clearNginxEnv();
+    env.unset("TARV_INSTALL_DIR");
+    env.unset("TARV_PLUGIN_DATA");
+    std::filesystem::create_directories(conf);
+    env.set("TARV_HOST_CONF_DIR", conf);
+    env.set("TARV_STATE_DIR", state);
+    s = newVHostStore();
+  }
+  std::string manifest() const { return slurp(s.manifestPath()); }
+  // Makes the store write and delete through fake channel functions that act
+  // on the sandbox's conf.d, as the host would, and records every call.
+  std::vector<std::string>* channel() {
+    auto calls = std::make_shared<std::vector<std::string>>();
+    channelCalls = calls;
+    const std::string dir = conf;
+    s.writer = [calls, dir](std::string_view d, std::string_view c) -> Status {
+      calls->push_back("write " + std::string(d));
+      return atomicWrite(dir + "/" + vhostFileName(d), c);
+    };
+    s.legacyWriter = s.writer;
+    s.deleter = [calls, dir](std::string_view d) -> Status {
+      calls->push_back("delete " + std::string(d));
+      std::filesystem::remove(dir + "/" + vhostFileName(d));
+      return {};
+    };
+    // A real channel fixes dir at /etc/nginx/conf.d, where host_conf_dir
+    // then points too; here both are the sandbox's conf.d.
+    return calls.get();
+  }
+  std::shared_ptr<std::vector<std::string>> channelCalls;
+};
+
+// A site with features that a re-create must keep.
+std::string featuredSite(const std::string& domain) {
+  siteState m = newSiteState();
+  m.domain = domain;
+  m.root = "/srv/feat";
+  m.port = 80;
+  m.index = {"index.html", "home.htm"};
+  m.proxy = proxyState{"http://127.0.0.1:9000", true};
+  m.redirects = {{"/old", "https://x.example.com/new", 301}};
+  return renderVHost(m);
+}
+
+TEST(Create, NewSiteIsRenderedAndRecorded) {
+  sandbox sb;
+  auto r = sb.s.create("a.example.com", "/srv/a", 8080, std::nullopt);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(r->created);
+  EXPECT_EQ(r->backupPath, "");
+  EXPECT_EQ(r->vhostPath, sb.conf + "/tarv-site-a.example.com.conf");
+  siteState want = newSiteState();
+  want.domain = "a.example.com";
+  want.root = "/srv/a";
+  want.port = 8080;
+  want.index = {"index.html"};
+  EXPECT_EQ(slurp(r->vhostPath), renderVHost(want));
+  EXPECT_EQ(sb.manifest(), R"({"version":1,"sites":{"a.example.com":")" + r->vhostPath + R"("}})");
+  struct stat st{};
+  ASSERT_EQ(::stat(r->vhostPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Create, DefaultsAndTheRulesForPortAndRootInOrder) {
+  sandbox sb;
+  auto r = sb.s.create("d.example.com", "", 0, std::nullopt);
+  ASSERT_TRUE(r.has_value());
+  const siteState m = parseSiteState("d.example.com", slurp(r->vhostPath));
+  EXPECT_EQ(m.port, 80);
+  EXPECT_EQ(m.root, "/var/www/d.example.com");
+
+  struct badCase {
+    std::string root;
+    int port;
+    std::string message;
+  };
+  const std::vector<badCase> cases = {
+      {"/srv/ok", 70000, "port 必须在 1..65535"},
+      {"/srv/ok", -1, "port 必须在 1..65535"},
+      {"var/www", 0, "root 非法: 必须是绝对路径"},
+      {"/var/www/", 0, "root 非法: 不能含冗余路径分量"},
+      {"/var/www/../x", 0, "root 非法: 不能含冗余路径分量"},
+      {"/var/www/a b", 0, "root 非法: 仅允许字母数字与 ._/@+-，禁止空白、分号、花括号与换行"},
+      {"/var/www/a;b", 0, "root 非法: 仅允许字母数字与 ._/@+-，禁止空白、分号、花括号与换行"},
+      {"var/www", 70000, "port 必须在 1..65535"},  // the port is checked first
+  };
+  for (const auto& c : cases) {
+    auto e = sb.s.create("bad.example.com", c.root, c.port, std::nullopt);
+    ASSERT_FALSE(e.has_value()) << c.root << " " << c.port;
+    EXPECT_EQ(e.error().code, "E_INVALID");
+    EXPECT_EQ(e.error().message, c.message);
+  }
+  EXPECT_FALSE(std::filesystem::exists(sb.conf + "/tarv-site-bad.example.com.conf"));
+}
+
+TEST(Create, RefusesToOverwriteAFileTheManifestDoesNotRecord) {
+  sandbox sb;
+  const std::string p = sb.conf + "/tarv-site-host.example.com.conf";
+  spit(p, "# the host's own file\n");
+  auto r = sb.s.create("host.example.com", "", 0, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "E_CONFLICT");
+  EXPECT_EQ(r.error().message, "目标 vhost 已存在但不在本插件清单中，拒绝覆盖: " + p);
+  EXPECT_EQ(r.error().detail,
+            R"({"hint":"这是宿主已有的文件，插件不会自动删除或覆盖；请把它改名或迁移到别处后重试。"})");
+  EXPECT_EQ(slurp(p), "# the host's own file\n");
+  EXPECT_FALSE(std::filesystem::exists(sb.s.manifestPath()));
+
+  // Recorded under another path (host_conf_dir changed): the file at the new
+  // path is still not ours to replace.
+  std::filesystem::create_directories(sb.state);
+  siteManifest m;
+  m.sites["host.example.com"] = "/old/conf.d/tarv-site-host.example.com.conf";
+  ASSERT_TRUE(sb.s.writeManifest(m));
+  r = sb.s.create("host.example.com", "", 0, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "E_CONFLICT");
+  EXPECT_EQ(slurp(p), "# the host's own file\n");
+}
+
+TEST(Create, ReCreateKeepsFeaturesAndBacksUpLocally) {
+  sandbox sb;
+  ASSERT_TRUE(sb.s.create("f.example.com", "/srv/feat", 80, std::nullopt).has_value());
+  const std::string p = sb.s.vhostPath("f.example.com");
+  const std::string before = featuredSite("f.example.com");
+  spit(p, before);
+
+  auto r = sb.s.create("f.example.com", "", 8081, std::nullopt);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->created);
+  ASSERT_FALSE(r->backupPath.empty());
+  EXPECT_EQ(std::filesystem::path(r->backupPath).parent_path().string(), sb.conf);
+  EXPECT_TRUE(std::filesystem::path(r->backupPath).filename().string().starts_with("tarv-site-f.example.com.conf.bak."));
+  EXPECT_EQ(slurp(r->backupPath), before);
+  siteState want = parseSiteState("f.example.com", before);
+  want.port = 8081;
+  EXPECT_EQ(parseSiteState("f.example.com", slurp(p)), want);
+
+  // With a root given, only root and port change.
+  r = sb.s.create("f.example.com", "/srv/other", 8081, phpState{"8.3", "/run/php/php8.3-fpm.sock"});
+  ASSERT_TRUE(r.has_value());
+  want.root = "/srv/other";
+  want.php = phpState{"8.3", "/run/php/php8.3-fpm.sock"};
+  EXPECT_EQ(parseSiteState("f.example.com", slurp(p)), want);
+}
+
+TEST(Create, RemovesTheDisabledCopy) {
+  sandbox sb;
+  std::filesystem::create_directories(sb.state);
+  const std::string disabled = sb.s.disabledVHostPath("z.example.com");
+  spit(disabled, "old");
+  ASSERT_TRUE(sb.s.create("z.example.com", "", 0, std::nullopt).has_value());
+  EXPECT_FALSE(std::filesystem::exists(disabled));
+}
+
+TEST(Create, RefusesDefaultServerInTheRendering) {
+  sandbox sb;
+  ASSERT_TRUE(sb.s.create("ds.example.com", "/srv/ds", 80, std::nullopt).has_value());
+  const std::string p = sb.s.vhostPath("ds.example.com");
+  // A custom rule that names default_server in a directive (not a comment).
+  siteState m = parseSiteState("ds.example.com", slurp(p));
+  m.rewriteCustom = {"set $x default_server;"};
+  const std::string hostile = renderVHost(m);
+  spit(p, hostile);
+  auto r = sb.s.create("ds.example.com", "", 80, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "E_INTERNAL");
+  EXPECT_EQ(r.error().message, "生成的 vhost 含 default_server，拒绝落盘");
+  EXPECT_EQ(slurp(p), hostile);
+}
+
+TEST(Delete, NotManagedTouchesNothing) {
+  sandbox sb;
+  const std::string p = sb.conf + "/tarv-site-n.example.com.conf";
+  spit(p, "host file");
+  auto r = sb.s.deleteWithBackup("n.example.com");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->deleted);
+  EXPECT_EQ(r->backupPath, "");
+  EXPECT_EQ(r->vhostPath, p);
+  EXPECT_EQ(slurp(p), "host file");
+}
+
+TEST(Delete, RemovesFileAndEntryWithABackupInTheStateDir) {
+  sandbox sb;
+  ASSERT_TRUE(sb.s.create("a.example.com", "", 0, std::nullopt).has_value());
+  ASSERT_TRUE(sb.s.create("b.example.com", "", 0, std::nullopt).has_value());
+  const std::string p = sb.s.vhostPath("a.example.com");
+  const std::string before = slurp(p);
+  spit(sb.s.disabledPath("a.example.com"), "stale");
+  auto r = sb.s.deleteWithBackup("a.example.com");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->deleted);
+  EXPECT_FALSE(std::filesystem::exists(p));
+  EXPECT_FALSE(std::filesystem::exists(sb.s.disabledPath("a.example.com")));
+  EXPECT_EQ(std::filesystem::path(r->backupPath).parent_path().string(), sb.state);
+  EXPECT_EQ(slurp(r->backupPath), before);
+  EXPECT_EQ(sb.manifest(), R"({"version":1,"sites":{"b.example.com":")" + sb.s.vhostPath("b.example.com") + R"("}})");
+
+  ASSERT_TRUE(sb.s.rollbackDelete("a.example.com", *r));
+  EXPECT_EQ(slurp(p), before);
+  EXPECT_NE(sb.manifest().find("a.example.com"), std::string::npos);
+}
+
+TEST(Delete, RecordedPathElsewhereIsAConflict) {
+  sandbox sb;
+  std::filesystem::create_directories(sb.state);
+  const std::string p = sb.s.vhostPath("m.example.com");
+  spit(p, "x");
+  siteManifest m;
+  m.sites["m.example.com"] = "/old/tarv-site-m.example.com.conf";
+  ASSERT_TRUE(sb.s.writeManifest(m));
+  auto r = sb.s.deleteWithBackup("m.example.com");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "E_CONFLICT");
+  EXPECT_EQ(r.error().message, "清单中的 vhost 路径与当前配置不一致，拒绝删除: /old/tarv-site-m.example.com.conf（当前路径 " +
+                                   p + "）");
+  EXPECT_EQ(r.error().detail,
+            R"({"hint":"请先确认 host_conf_dir / 内核受控写目录是否被改过；插件不会按旧路径误删宿主文件。"})");
+  EXPECT_EQ(slurp(p), "x");
+}
+
+TEST(Rollback, CreateUndoneLocally) {
+  sandbox sb;
+  // New site: file and entry go.
+  auto r = sb.s.create("a.example.com", "", 0, std::nullopt);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(sb.s.rollbackCreate("a.example.com", *r));
+  EXPECT_FALSE(std::filesystem::exists(r->vhostPath));
+  EXPECT_EQ(sb.manifest(), R"({"version":1,"sites":{}})");
+  // A created site whose file is already gone still loses its entry.
+  r = sb.s.create("a.example.com", "", 0, std::nullopt);
+  std::filesystem::remove(r->vhostPath);
+  ASSERT_TRUE(sb.s.rollbackCreate("a.example.com", *r));
+  EXPECT_EQ(sb.manifest(), R"({"version":1,"sites":{}})");
+
+  // Re-created site: the backup goes back over the file, the entry stays.
+  ASSERT_TRUE(sb.s.create("a.example.com", "/srv/a", 80, std::nullopt).has_value());
+  const std::string before = featuredSite("a.example.com");
+  spit(r->vhostPath, before);
+  const std::string manifestBefore = sb.manifest();
+  auto re = sb.s.create("a.example.com", "", 9090, std::nullopt);
+  ASSERT_TRUE(re.has_value());
+  ASSERT_TRUE(sb.s.rollbackCreate("a.example.com", *re));
+  EXPECT_EQ(slurp(re->vhostPath), before);
+  EXPECT_FALSE(std::filesystem::exists(re->backupPath));
+  EXPECT_EQ(sb.manifest(), manifestBefore);
+}
+
+TEST(Rollback, ProblemsAreCollected) {
+  sandbox sb;
+  ASSERT_TRUE(sb.s.create("a.example.com", "", 0, std::nullopt).has_value());
+  auto re = sb.s.create("a.example.com", "", 81, std::nullopt);
+  ASSERT_TRUE(re.has_value());
+  std::filesystem::remove(re->backupPath);
+  auto e = sb.s.rollbackCreate("a.example.com", *re);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_TRUE(e.error().text.starts_with("恢复 vhost 备份: ")) << e.error().text;
+
+  sb.s.upgradeErr = Error::make("E_CONFLICT", "迁移失败");
+  e = sb.s.rollbackCreate("a.example.com", *re);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().text, "迁移失败");
+}
+
+// Through the channel every undo goes through the channel too.
+TEST(ChannelRollback, CreateDeleteAndReCreateAreUndoneThroughTheChannel) {
+  sandbox sb;
+  auto* calls = sb.channel();
+
+  auto made = sb.s.create("c.example.com", "/srv/c", 80, std::nullopt);
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  EXPECT_EQ(made->backupPath, "");  // no local backup in channel mode
+  ASSERT_TRUE(sb.s.rollbackCreate("c.example.com", *made));
+  EXPECT_FALSE(std::filesystem::exists(made->vhostPath));
+  EXPECT_EQ(*calls, (std::vector<std::string>{"write c.example.com", "delete c.example.com"}));
+
+  // Re-create: the old content is written back through the channel.
+  ASSERT_TRUE(sb.s.create("c.example.com", "/srv/c", 80, std::nullopt).has_value());
+  const std::string before = featuredSite("c.example.com");
+  spit(made->vhostPath, before);
+  const std::string manifestBefore = sb.manifest();
+  calls->clear();
+  auto re = sb.s.create("c.example.com", "", 8443, std::nullopt);
+  ASSERT_TRUE(re.has_value());
+  EXPECT_FALSE(re->created);
+  EXPECT_EQ(re->backupPath, "");
+  ASSERT_TRUE(sb.s.rollbackCreate("c.example.com", *re));
+  EXPECT_EQ(slurp(re->vhostPath), before);
+  EXPECT_EQ(sb.manifest(), manifestBefore);
+  EXPECT_EQ(*calls, (std::vector<std::string>{"write c.example.com", "write c.example.com"}));
+
+  // Delete, then undo: the removed content comes back through the channel.
+  calls->clear();
+  auto gone = sb.s.deleteWithBackup("c.example.com");
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_TRUE(gone->deleted);
+  EXPECT_EQ(gone->backupPath, "");
+  EXPECT_FALSE(std::filesystem::exists(gone->vhostPath));
+  ASSERT_TRUE(sb.s.rollbackDelete("c.example.com", *gone));
+  EXPECT_EQ(slurp(gone->vhostPath), before);
+  EXPECT_EQ(sb.manifest(), manifestBefore);
+  EXPECT_EQ(*calls, (std::vector<std::string>{"delete c.example.com", "write c.example.com"}));
+  EXPECT_EQ(filesIn(sb.conf), (std::vector<std::string>{"tarv-site-c.example.com.conf"}));
+}
+
+TEST(ChannelRollback, ChannelDeleteFailureKeepsTheEntry) {
+  sandbox sb;
+  sb.channel();
+  ASSERT_TRUE(sb.s.create("c.example.com", "", 0, std::nullopt).has_value());
+  const std::string manifestBefore = sb.manifest();
+  sb.s.deleter = [](std::string_view) -> Status {
+    pluginapi::RootActionFailure f{"E_NEED_ROOT", "内核未以 root 运行", ""};
+    return pluginapi::fail(Fault::fromRefusal(f));
+  };
+  auto r = sb.s.deleteWithBackup("c.example.com");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "E_NEED_ROOT");
+  EXPECT_EQ(sb.manifest(), manifestBefore);
+  EXPECT_TRUE(std::filesystem::exists(sb.s.vhostPath("c.example.com")));
+}
+
+// A manifest write that fails for real: a file-size limit below the
+// manifest's size but above a vhost's, so the vhost and backup writes pass.
+class ManifestWriteFails : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+  }
+  void TearDown() override { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+  void limit(rlim_t bytes) {
+    rlimit l = saved_;
+    l.rlim_cur = bytes;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &l), 0);
+  }
+  // Enough sites for a manifest far larger than one vhost.
+  void fill(sandbox& sb) {
+    std::filesystem::create_directories(sb.state);
+    siteManifest m;
+    for (int i = 0; i < 60; ++i) {
+      const std::string d = "filler" + std::to_string(i) + ".example.com";
+      m.sites[d] = sb.s.vhostPath(d);
+    }
+    ASSERT_TRUE(sb.s.writeManifest(m));
+  }
+  rlimit saved_{};
+};
+
+TEST_F(ManifestWriteFails, CreateUndoesItsFileLocallyAndThroughTheChannel) {
+  for (bool viaChannel : {false, true}) {
+    SCOPED_TRACE(viaChannel ? "channel" : "local");
+    sandbox sb;
+    std::vector<std::string>* calls = viaChannel ? sb.channel() : nullptr;
+    fill(sb);
+    ASSERT_TRUE(sb.s.create("keep.example.com", "/srv/k", 80, std::nullopt).has_value());
+    const std::string before = featuredSite("keep.example.com");
+    spit(sb.s.vhostPath("keep.example.com"), before);
+    const std::string manifestBefore = sb.manifest();
+    if (calls) calls->clear();
+
+    limit(2048);
+    auto fresh = sb.s.create("new.example.com", "", 0, std::nullopt);
+    auto re = sb.s.create("keep.example.com", "", 8080, std::nullopt);
+    TearDown();
+    ASSERT_FALSE(fresh.has_value());
+    EXPECT_EQ(fresh.error().code, "E_INTERNAL");
+    EXPECT_TRUE(fresh.error().message.starts_with("更新站点清单失败: ")) << fresh.error().message;
+    ASSERT_FALSE(re.has_value());
+    EXPECT_TRUE(re.error().message.starts_with("更新站点清单失败: "));
+
+    EXPECT_FALSE(std::filesystem::exists(sb.s.vhostPath("new.example.com")));
+    EXPECT_EQ(slurp(sb.s.vhostPath("keep.example.com")), before);
+    EXPECT_EQ(sb.manifest(), manifestBefore);
+    // No backup is left behind, no temporary file either.
+    EXPECT_EQ(filesIn(sb.conf), (std::vector<std::string>{"tarv-site-keep.example.com.conf"}));
+    if (calls) {
+      EXPECT_EQ(*calls, (std::vector<std::string>{"write new.example.com", "delete new.example.com",
+                                                  "write keep.example.com", "write keep.example.com"}));
+    }
+  }
+}
+
+TEST_F(ManifestWriteFails, DeleteLeavesFileAndEntry) {
+  sandbox sb;
+  fill(sb);
+  ASSERT_TRUE(sb.s.create("keep.example.com", "/srv/k", 80, std::nullopt).has_value());
+  const std::string before = slurp(sb.s.vhostPath("keep.example.com"));
+  const std::string manifestBefore = sb.manifest();
+  limit(2048);
+  auto r = sb.s.deleteWithBackup("keep.example.com");
+  TearDown();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message.starts_with("更新站点清单失败: "));
+  EXPECT_EQ(slurp(sb.s.vhostPath("keep.example.com")), before);
+  EXPECT_EQ(sb.manifest(), manifestBefore);
+  // The backup taken for the delete is not left over.
+  for (const auto& f : filesIn(sb.state)) EXPECT_EQ(f.find(".bak."), std::string::npos) << f;
+}
+
+TEST(ValidateRootPath, Rules) {
+  struct rootCase {
+    std::string root;
+    std::string error;
+  };
+  const std::vector<rootCase> cases = {
+      {"/var/www/a.example.com", ""},
+      {"/srv/a@b+c-d_e.f", ""},
+      {"/", ""},
+      {"", "必须是绝对路径"},
+      {"var/www", "必须是绝对路径"},
+      {"/var//www", "不能含冗余路径分量"},
+      {"/var/./www", "不能含冗余路径分量"},
+      {"/var/www\n", "仅允许字母数字与 ._/@+-，禁止空白、分号、花括号与换行"},
+      {"/var/{www}", "仅允许字母数字与 ._/@+-，禁止空白、分号、花括号与换行"},
+      {"/var/wwé", "仅允许字母数字与 ._/@+-，禁止空白、分号、花括号与换行"},
+  };
+  for (const auto& c : cases) {
+    auto r = validateRootPath(c.root);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.root;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.root;
+      EXPECT_EQ(r.error().text, c.error) << c.root;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarv::vhost
