@@ -208,12 +208,8 @@ int liveThreads() {
 
 std::string pingResult(const runtimeConfig& cfg) {
   const auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cfg.startedAt);
-  ordered_json r = ordered_json::object();
-  r["status"] = "ready";
-  r["uptime_s"] = static_cast<std::int64_t>(up.count());
-  r["goroutines"] = liveThreads();
-  r["rss_kb"] = rssKB();
-  return pluginapi::dumpJSON(r);
+  return fmt::format(R"({{"status":"ready","uptime_s":{},"goroutines":{},"rss_kb":{}}})",
+                     static_cast<std::int64_t>(up.count()), liveThreads(), rssKB());
 }
 
 namespace {

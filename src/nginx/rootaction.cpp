@@ -1,6 +1,6 @@
 #include "nginx/rootaction.h"
 
-#include <curl/curl.h>
+#include "nginx/curlapi.h"
 
 #include <climits>
 #include <cstdlib>
@@ -21,11 +21,6 @@ namespace {
 
 // The transport sends every request to the socket; the host name is a placeholder.
 constexpr std::string_view kPlaceholderHost = "http://tarv-kernel";
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string envRaw(const char* name) {
   const char* v = std::getenv(name);
@@ -134,12 +129,14 @@ bool safePluginID(std::string_view id) {
 }
 
 rootActionClient::rootActionClient(rootActionConfig cfg) : cfg_(std::move(cfg)) {
-  globalInit();
-  curl_ = curl_easy_init();
+  if (const curlAPI* api = loadCurl(&curlWhy_)) {
+    api_ = api;
+    curl_ = api->easy_init();
+  }
 }
 
 rootActionClient::~rootActionClient() {
-  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+  if (curl_) api_->easy_cleanup(static_cast<CURL*>(curl_));
 }
 
 Result<rootActionClient::answer> rootActionClient::send(const std::string& body) {
@@ -154,41 +151,45 @@ Result<rootActionClient::answer> rootActionClient::send(const std::string& body)
     return std::unexpected(Fault::make("构造 root-action 请求失败：令牌含换行或 NUL 字符"));
   }
   auto* h = static_cast<CURL*>(curl_);
-  if (!h) return std::unexpected(Fault::make("调用内核 root-action 失败：无法创建 HTTP 客户端"));
+  if (!h) {
+    return std::unexpected(Fault::make(
+        "调用内核 root-action 失败：无法创建 HTTP 客户端" + (curlWhy_.empty() ? std::string() : "（" + curlWhy_ + "）")));
+  }
+  const curlAPI& curl = *api_;
 
-  curl_easy_reset(h);
+  curl.easy_reset(h);
   const std::string url = std::string(kPlaceholderHost) + "/api/v1/plugins/" + cfg_.pluginID + "/root-action";
   char errbuf[CURL_ERROR_SIZE] = {0};
   bodySink sink;
   curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl.slist_append(headers, "Content-Type: application/json");
   const std::string auth = "Authorization: Bearer " + cfg_.token;
-  headers = curl_slist_append(headers, auth.c_str());
-  headers = curl_slist_append(headers, "Expect:");
+  headers = curl.slist_append(headers, auth.c_str());
+  headers = curl.slist_append(headers, "Expect:");
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, cfg_.socketPath.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(cfg_.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, cfg_.socketPath.c_str());
+  curl.easy_setopt(h, CURLOPT_PROXY, "");
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(cfg_.timeout.count()));
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(h, CURLOPT_POST, 1L);
+  curl.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = curl.easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(headers);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl.slist_free_all(headers);
 
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.capped)) {
-    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl.easy_strerror(rc));
     // Once a status line has arrived the failure happened while reading the body.
     Fault f = Fault::make((status > 0 ? "读取 root-action 响应失败：" : "调用内核 root-action 失败：") + why);
     f.timeout = (rc == CURLE_OPERATION_TIMEDOUT);

@@ -76,6 +76,8 @@ class rootActionClient {
 
   rootActionConfig cfg_;
   void* curl_ = nullptr;  // CURL*, kept for connection reuse
+  const struct curlAPI* api_ = nullptr;
+  std::string curlWhy_;
 };
 
 // The client of the environment (TARV_KERNEL_SOCK, TARV_PLUGIN_ID,
