@@ -1,0 +1,102 @@
+// Shared pieces of the site tests: a sandbox (conf.d, state dir, site roots)
+// with a generated fake nginx whose test and reload behaviours each test
+// chooses, and its call log.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../nginx/helpers.h"
+#include "site/service.h"
+
+namespace sitetest {
+
+using nginxtest::envGuard;
+using nginxtest::tempDir;
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+inline void spit(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Every file under a directory with its content and permission bits; backups
+// and the lock file are left out unless asked for.
+inline std::map<std::string, std::string> tree(const std::string& dir, bool all = false) {
+  std::map<std::string, std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().filename().string();
+    if (!all && (name.find(".bak.") != std::string::npos || name.ends_with(".lock"))) continue;
+    struct stat st{};
+    ::stat(e.path().c_str(), &st);
+    out[e.path().string()] = std::to_string(st.st_mode & 0777) + ":" + slurp(e.path().string());
+  }
+  return out;
+}
+
+inline std::vector<std::string> keysOf(const nlohmann::ordered_json& j) {
+  std::vector<std::string> k;
+  for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
+  return k;
+}
+
+struct sandbox {
+  tempDir tmp;
+  envGuard env;
+  std::string conf = tmp / "conf";
+  std::string state = tmp / "state";
+  std::string log = tmp / "nginx.log";
+  std::string nginx = tmp / "bin/nginx";
+
+  sandbox() {
+    env.clearNginxEnv();
+    env.unset("TARV_INSTALL_DIR");
+    env.unset("TARV_PLUGIN_DATA");
+    env.set("TARV_SITE_PHP_SOCKET_DIRS", tmp / "php");
+    std::filesystem::create_directories(conf);
+    env.set("TARV_HOST_CONF_DIR", conf);
+    env.set("TARV_STATE_DIR", state);
+    env.set("TARV_NGINX_MODE", "host");
+    env.set("TARV_NGINX_TEST_CMD", nginx);
+    env.set("TARV_NGINX_RELOAD_CMD", nginx);
+    fakeNginx("exit 0", "exit 0");
+  }
+
+  // The fake nginx: logs its arguments, then runs the body for -t or -s reload.
+  void fakeNginx(const std::string& testBody, const std::string& reloadBody) {
+    nginxtest::writeScript(nginx, "echo \"$*\" >> '" + log + "'\ncase \"$1\" in\n  -t) " + testBody +
+                                      " ;;\n  -s) " + reloadBody + " ;;\nesac\nexit 0");
+  }
+  std::string calls() const { return slurp(log); }
+  void clearCalls() const { std::filesystem::remove(log); }
+
+  tarv::site::siteService service() const {
+    auto s = tarv::site::newSiteService();
+    if (!s) ADD_FAILURE() << s.error().message;
+    return std::move(*s);
+  }
+  // The vhosts, disabled copies and the manifest (all = with backups and lock).
+  std::map<std::string, std::string> files(bool all = false) const {
+    auto a = tree(conf, all);
+    auto b = tree(state, all);
+    a.insert(b.begin(), b.end());
+    return a;
+  }
+  std::string vhost(const std::string& domain) const { return conf + "/tarv-site-" + domain + ".conf"; }
+};
+
+}  // namespace sitetest
