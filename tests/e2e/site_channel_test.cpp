@@ -1,0 +1,192 @@
+// Channel mode: the plugin writes, deletes and runs nginx through the
+// stand-in root-action endpoint (`tarv-site root-action`). The plugin sees
+// conf.d read-only, as it sees a root-owned directory, so any change it
+// tried to make or undo there by itself would fail.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "support/harness.h"
+#include "support/texts.h"
+
+using namespace tarv::e2e;
+namespace tx = tarv::e2e::text;
+
+namespace {
+
+using Keys = std::vector<std::string>;
+
+std::string channelVhost(const std::string& d) { return std::string(kChannelConfDir) + "/tarv-site-" + d + ".conf"; }
+
+// conf.d and the state directory, without the manifest lock.
+Tree stateOf(const Sandbox& sb) {
+  Tree t;
+  for (auto& [k, v] : snapshotTree(sb.confDir())) t["conf.d/" + k] = v;
+  for (auto& [k, v] : snapshotTree(sb.stateDir()))
+    if (k != "tarv-site-manifest.json.lock") t["state/" + k] = v;
+  return t;
+}
+
+// What a failed nginx action through the channel reads as in messages.
+std::string channelFailure(const std::string& action, const std::string& output) {
+  return "命令退出码 1（内核 root-action " + action + "）: " + output;
+}
+
+class SiteChannel : public ::testing::Test {
+ protected:
+  Sandbox sb{"chan"};
+  FakeCommand ngx{sb.binDir() + "/nginx"};
+  std::unique_ptr<RootAction> ra;
+
+  void SetUp() override {
+    if (auto why = channelUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  }
+
+  void startEndpoint(const std::string& nginxCommand) {
+    auto r = RootAction::start(sb, {.dir = sb.confDir(), .nginx = nginxCommand});
+    ASSERT_TRUE(r) << r.error().text;
+    ra = std::move(*r);
+    sb.setEnv(ra->pluginEnv());
+    sb.setEnv("TARV_NGINX_MODE", "host");
+  }
+
+  Result<std::unique_ptr<Plugin>> plugin() { return Plugin::start(channelSpawnOptions(sb)); }
+
+  Answer call(const std::string& method, const Json& params) {
+    auto p = plugin();
+    if (!p) {
+      Answer a;
+      a.code = "TRANSPORT";
+      a.message = p.error().text;
+      return a;
+    }
+    return (*p)->call(method, params);
+  }
+};
+
+}  // namespace
+
+TEST_F(SiteChannel, RealNginxThroughTheEndpoint) {
+  PrivateNginx nginx(sb.path("nginx"), sb.confDir());
+  ASSERT_TRUE(nginx.start()) << nginx.errorLog();
+  startEndpoint(nginx.commandLine());
+  const std::string d = "c.test";
+  const std::string root = sb.makeSiteRoot(d, {{"index.html", "channel site\n"}, {"alt.html", "alt\n"}});
+  const int port1 = freePort(), port2 = freePort();
+  auto started = plugin();
+  ASSERT_TRUE(started) << started.error().text;
+  Plugin& p = **started;
+
+  Answer c = p.call("site.create", {{"domain", d}, {"root", root}, {"port", port1}});
+  ASSERT_TRUE(c.ok) << c.str() << "\n" << ra->log();
+  EXPECT_EQ(c.result["vhost_path"], channelVhost(d));
+  EXPECT_EQ(c.result["applied"], true);
+  EXPECT_EQ(c.result["status"], "applied");
+  EXPECT_EQ(c.result["created"], true);
+  EXPECT_FALSE(c.result.contains("backup_path"));
+  EXPECT_EQ(sb.manifestSites(), (std::map<std::string, std::string>{{d, channelVhost(d)}}));
+  EXPECT_TRUE(pathExists(sb.vhostPath(d))) << "the endpoint placed the file";
+  EXPECT_TRUE(waitServed(port1, d, "/", 200, "channel site\n")) << nginx.errorLog();
+
+  Answer s = p.call("site.setIndex", {{"domain", d}, {"files", {"alt.html"}}});
+  ASSERT_TRUE(s.ok) << s.str();
+  EXPECT_EQ(s.result["changed"], true);
+  EXPECT_EQ(s.result["applied"], true);
+  EXPECT_FALSE(s.result.contains("backup_path")) << "no backup with the channel";
+  EXPECT_TRUE(waitServed(port1, d, "/", 200, "alt\n"));
+
+  Answer r = p.call("site.create", {{"domain", d}, {"port", port2}});
+  ASSERT_TRUE(r.ok) << r.str();
+  EXPECT_EQ(r.result["created"], false);
+  EXPECT_EQ(r.result["applied"], true);
+  EXPECT_EQ(r.result["root"], root);
+  EXPECT_FALSE(r.result.contains("backup_path"));
+  EXPECT_TRUE(waitServed(port2, d, "/", 200, "alt\n")) << "root and index kept on the new port";
+  EXPECT_TRUE(waitNotListening(port1));
+
+  Answer del = p.call("site.delete", {{"domain", d}});
+  ASSERT_TRUE(del.ok) << del.str();
+  EXPECT_EQ(del.result["deleted"], true);
+  EXPECT_EQ(del.result["applied"], true);
+  EXPECT_FALSE(del.result.contains("backup_path"));
+  EXPECT_FALSE(pathExists(sb.vhostPath(d)));
+  EXPECT_TRUE(sb.manifestSites().empty());
+  EXPECT_TRUE(waitNotListening(port2));
+}
+
+// After a failing test or reload, whatever went through the channel is put
+// back through the channel: every vhost and the manifest as before.
+TEST_F(SiteChannel, FailuresAreUndoneThroughTheChannel) {
+  startEndpoint(ngx.path());
+  ngx.set({});
+  for (const auto& [d, port] : {std::pair{"a.test", 8081}, std::pair{"b.test", 8082}}) {
+    Answer c = call("site.create", {{"domain", d}, {"root", sb.makeSiteRoot(d, {})}, {"port", port}});
+    ASSERT_TRUE(c.ok) << c.str() << "\n" << ra->log();
+  }
+  const Tree before = stateOf(sb);
+  ASSERT_EQ(sb.manifestSites().size(), 2u);
+
+  struct Case {
+    std::string name, method;
+    Json params;
+    bool onReload;
+    std::string code, prefix;
+  };
+  const Case cases[] = {
+      {"edit, test", "site.setIndex", {{"domain", "a.test"}, {"files", {"home.htm"}}}, false, "E_INVALID",
+       tx::kTestFailedEdit},
+      {"edit, reload", "site.setIndex", {{"domain", "a.test"}, {"files", {"home.htm"}}}, true, "E_UPSTREAM",
+       tx::kReloadFailedEdit},
+      {"re-create, test", "site.create", {{"domain", "a.test"}, {"port", 9091}}, false, "E_INVALID",
+       tx::kTestFailedCreate},
+      {"create new, test", "site.create", {{"domain", "n.test"}, {"port", 9092}}, false, "E_INVALID",
+       tx::kTestFailedCreate},
+      {"delete, test", "site.delete", {{"domain", "b.test"}}, false, "E_INVALID", tx::kTestFailedDelete},
+      {"delete, reload", "site.delete", {{"domain", "b.test"}}, true, "E_UPSTREAM", tx::kReloadFailedDelete},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ngx.set({c.onReload ? nginxReload(1, "reload refused") : nginxTest(1, "test refused")});
+    Answer a = call(c.method, c.params);
+    ASSERT_FALSE(a.ok) << a.str();
+    EXPECT_EQ(a.code, c.code);
+    EXPECT_EQ(a.message, c.prefix + channelFailure(c.onReload ? "nginx-reload" : "nginx-test",
+                                                   c.onReload ? "reload refused" : "test refused"));
+    EXPECT_EQ(diffTrees(before, stateOf(sb)), "") << ra->log();
+  }
+
+  // The sites still work afterwards.
+  ngx.set({});
+  Answer e = call("site.setIndex", {{"domain", "a.test"}, {"files", {"home.htm"}}});
+  ASSERT_TRUE(e.ok) << e.str();
+  EXPECT_EQ(e.result["changed"], true);
+  Answer d = call("site.delete", {{"domain", "b.test"}});
+  ASSERT_TRUE(d.ok) << d.str();
+  EXPECT_FALSE(pathExists(sb.vhostPath("b.test")));
+}
+
+TEST_F(SiteChannel, RefusedByTheHost) {
+  startEndpoint(ngx.path());
+  ngx.set({});
+  Answer c = call("site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}});
+  ASSERT_TRUE(c.ok) << c.str();
+  const Tree before = stateOf(sb);
+  ra.reset();
+
+  // The host is not root: every nginx action is refused with E_NEED_ROOT.
+  auto r = RootAction::start(sb, {.dir = sb.confDir(),
+                                  .nginx = ngx.path(),
+                                  .extraArgs = {"--refuse", "nginx-test", "--refuse-message", "内核未以 root 运行"}});
+  ASSERT_TRUE(r) << r.error().text;
+  ra = std::move(*r);
+  Answer e = call("site.setIndex", {{"domain", "a.test"}, {"files", {"home.htm"}}});
+  ASSERT_FALSE(e.ok);
+  EXPECT_EQ(e.code, "E_NEED_ROOT");
+  // The refusal is both the error and the output of the failed action.
+  const std::string refusal = "E_NEED_ROOT: 内核未以 root 运行";
+  EXPECT_EQ(e.message, std::string(tx::kLabelTest) + tx::kNeedRootSep + refusal + ": " + refusal);
+  EXPECT_EQ(e.detail, Json({{"hint", tx::kNeedRootCommandHint}}));
+  Answer d = call("site.delete", {{"domain", "a.test"}});
+  ASSERT_FALSE(d.ok);
+  EXPECT_EQ(d.code, "E_NEED_ROOT");
+  EXPECT_EQ(diffTrees(before, stateOf(sb)), "");
+}

@@ -1,0 +1,90 @@
+// Several plugin processes sharing one state directory: the manifest lock
+// keeps their creates and deletes from losing each other's entries.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/harness.h"
+
+using namespace tarv::e2e;
+
+namespace {
+
+constexpr int kProcesses = 8;
+constexpr int kSitesEach = 50;
+
+std::string domainOf(int proc, int i) { return fmt::format("w{}-s{}.test", proc, i); }
+
+// Runs body(proc, plugin) in kProcesses threads, each with its own plugin
+// process, all released at the same moment. Failures are collected.
+std::vector<std::string> runTogether(const Sandbox& sb, const std::function<std::string(int, Plugin&)>& body) {
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  std::vector<std::string> failures;
+  for (int w = 0; w < kProcesses; ++w) {
+    auto p = startPlugin(sb);
+    if (!p) return {"start: " + p.error().text};
+    plugins.push_back(std::move(*p));
+  }
+  std::vector<std::string> out(kProcesses);
+  std::barrier go(kProcesses);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kProcesses; ++w) {
+    threads.emplace_back([&, w] {
+      go.arrive_and_wait();
+      out[w] = body(w, *plugins[w]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& o : out)
+    if (!o.empty()) failures.push_back(o);
+  return failures;
+}
+
+}  // namespace
+
+TEST(SiteConcurrency, EightProcessesCreateAndDeleteFiftySitesEach) {
+  Sandbox sb("conc");
+  auto failures = runTogether(sb, [](int w, Plugin& p) -> std::string {
+    for (int i = 0; i < kSitesEach; ++i) {
+      Answer a = p.call("site.create", {{"domain", domainOf(w, i)}, {"port", 8000 + i}});
+      if (!a.ok || a.result["created"] != true) return domainOf(w, i) + ": " + a.str();
+    }
+    return "";
+  });
+  ASSERT_TRUE(failures.empty()) << failures.front();
+
+  auto sites = sb.manifestSites();
+  EXPECT_EQ(sites.size(), static_cast<std::size_t>(kProcesses * kSitesEach));
+  int missing = 0;
+  for (int w = 0; w < kProcesses; ++w) {
+    for (int i = 0; i < kSitesEach; ++i) {
+      const std::string d = domainOf(w, i);
+      EXPECT_EQ(sites[d], sb.vhostPath(d));
+      if (!readText(sb.vhostPath(d)).starts_with("# tarv-plugin-site managed vhost for " + d + "\n")) ++missing;
+    }
+  }
+  EXPECT_EQ(missing, 0);
+  for (const auto& dir : {sb.confDir(), sb.stateDir()})
+    for (const auto& name : listDir(dir)) EXPECT_FALSE(name.ends_with(".tmp")) << "left behind: " << name;
+
+  // Deleting them again at the same time, each process half of its own sites
+  // and half of its neighbour's, empties the manifest.
+  failures = runTogether(sb, [](int w, Plugin& p) -> std::string {
+    for (int i = 0; i < kSitesEach; ++i) {
+      const int owner = i % 2 ? w : (w + 1) % kProcesses;
+      Answer a = p.call("site.delete", {{"domain", domainOf(owner, i)}});
+      if (!a.ok || a.result["deleted"] != true) return domainOf(owner, i) + ": " + a.str();
+    }
+    return "";
+  });
+  ASSERT_TRUE(failures.empty()) << failures.front();
+  EXPECT_TRUE(sb.manifestSites().empty()) << readText(sb.manifestPath()).substr(0, 500);
+  int left = 0;
+  for (const auto& name : listDir(sb.confDir()))
+    if (name.ends_with(".conf")) ++left;
+  EXPECT_EQ(left, 0);
+}

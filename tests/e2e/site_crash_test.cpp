@@ -1,0 +1,221 @@
+// Crash safety: the plugin is killed with SIGKILL at random moments while it
+// creates, edits and deletes sites; after every kill the store must be
+// whole and the next request must work.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/harness.h"
+
+using namespace tarv::e2e;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::vector<std::string> kDomains{"k0.test", "k1.test", "k2.test", "k3.test", "k4.test"};
+
+// A vhost file as the plugin renders it, not cut short.
+bool completeVHost(const std::string& body, const std::string& domain) {
+  return body.starts_with("# tarv-plugin-site managed vhost for " + domain + "\n") && body.ends_with("}\n") &&
+         body.find("    server_name " + domain + ";\n") != std::string::npos;
+}
+
+// The domain of "tarv-site-<domain>.conf[...]".
+std::string domainOf(const std::string& name) {
+  std::string rest = name.substr(std::string("tarv-site-").size());
+  return rest.substr(0, rest.find(".conf"));
+}
+
+struct Findings {
+  std::string problems;    // violations of the store's promises
+  std::vector<std::string> orphans;  // vhosts no manifest entry names
+  int tempFiles = 0;
+};
+
+Findings inspect(const Sandbox& sb) {
+  Findings f;
+  std::map<std::string, std::string> sites;
+  if (auto raw = readFileOpt(sb.manifestPath())) {
+    auto j = Json::parse(*raw, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || j.value("version", 0) != 1 || !j["sites"].is_object()) {
+      f.problems += "manifest unreadable: " + *raw + "\n";
+    } else {
+      if (j.dump() != *raw) f.problems += "manifest not in its compact form: " + *raw + "\n";
+      std::string prev;
+      for (auto it = j["sites"].begin(); it != j["sites"].end(); ++it) {
+        if (!prev.empty() && it.key() <= prev) f.problems += "manifest keys out of order: " + *raw + "\n";
+        prev = it.key();
+        sites[it.key()] = it.value().is_string() ? it.value().get<std::string>() : "";
+      }
+    }
+  }
+  for (const auto& [d, path] : sites) {
+    if (path != sb.vhostPath(d)) f.problems += "entry " + d + " names " + path + "\n";
+    auto body = readFileOpt(path);
+    if (!body)
+      f.problems += "entry " + d + " names a missing vhost " + path + "\n";
+    else if (!completeVHost(*body, d))
+      f.problems += "entry " + d + " names an incomplete vhost:\n" + *body + "\n";
+  }
+  for (const auto& dir : {sb.confDir(), sb.stateDir()}) {
+    for (const auto& name : listDir(dir)) {
+      const std::string path = dir + "/" + name;
+      if (name.starts_with(".tarv-site-") && name.ends_with(".tmp")) {
+        ++f.tempFiles;
+        continue;
+      }
+      if (!name.starts_with("tarv-site-") || name.starts_with("tarv-site-manifest")) continue;
+      const std::string d = domainOf(name);
+      const std::string body = readText(path);
+      if (!completeVHost(body, d)) f.problems += "half-written " + path + ":\n" + body + "\n";
+      if (dir == sb.confDir() && name == sb.vhostName(d) && !sites.contains(d)) f.orphans.push_back(d);
+    }
+  }
+  return f;
+}
+
+std::string paramsFor(std::mt19937_64& rng, const Sandbox& sb, const std::string& op, const std::string& d) {
+  if (op == "site.create") {
+    Json p{{"domain", d}, {"port", 8000 + static_cast<int>(rng() % 1000)}};
+    if (rng() % 2) p["root"] = sb.wwwDir() + "/" + d;
+    return p.dump();
+  }
+  if (op == "site.setIndex") {
+    static const std::vector<std::string> names{"index.html", "a.html", "b.htm", "c.php"};
+    Json files = Json::array();
+    for (const auto& n : names)
+      if (rng() % 2) files.push_back(n);
+    return Json{{"domain", d}, {"files", files}}.dump();
+  }
+  return Json{{"domain", d}}.dump();
+}
+
+}  // namespace
+
+TEST(SiteCrash, SigkillAtRandomMomentsLeavesAWholeStore) {
+  std::uint64_t seed = 20250102;
+  if (const char* s = std::getenv("TARV_E2E_SEED"); s && *s) seed = std::strtoull(s, nullptr, 10);
+  std::cout << "crash test seed " << seed << " (set TARV_E2E_SEED to repeat another)\n";
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937_64 rng(seed);
+
+  Sandbox sb("crash");
+  for (const auto& d : kDomains) sb.makeSiteRoot(d, {{"index.html", d}});
+  FakeCommand pass(sb.binDir() + "/nginx-pass");
+  FakeCommand failTest(sb.binDir() + "/nginx-fail-test");
+  failTest.set({nginxTest(1, "refused")});
+  FakeCommand failReload(sb.binDir() + "/nginx-fail-reload");
+  failReload.set({nginxReload(1, "refused")});
+  // nginx off, passing, failing its test (undo paths), failing its reload.
+  const FakeCommand* modes[] = {nullptr, &pass, &failTest, &failReload};
+  auto useMode = [&](const FakeCommand* f) {
+    if (!f) {
+      sb.setEnv("TARV_NGINX_MODE", "off");
+      for (auto v : {"TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD"}) sb.unsetEnv(v);
+    } else {
+      sb.setEnv(fakeNginxEnv(*f));
+    }
+  };
+  const std::string ops[] = {"site.create", "site.setIndex", "site.delete"};
+
+  // How long each kind of request takes here, from sending it to its answer:
+  // the kills of that kind are spread over that time (and a little past it).
+  std::map<std::pair<int, std::string>, std::chrono::microseconds> window;
+  for (int m = 0; m < 4; ++m) {
+    useMode(modes[m]);
+    auto p = startPlugin(sb);
+    ASSERT_TRUE(p) << p.error().text;
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& op : ops) {
+        auto t0 = Clock::now();
+        Answer a = (*p)->callRaw(op, paramsFor(rng, sb, op, "k0.test"));
+        ASSERT_TRUE(a.transportOK) << a.str();
+        auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
+        auto& w = window[{m, op}];
+        w = round == 0 ? took : std::min(w, took);  // the quickest of three: no warm-up
+      }
+    }
+  }
+  for (auto& [k, w] : window) {
+    // A failing test or reload stops a request early when the site was gone
+    // during calibration; give it at least the passing request's time.
+    w = std::max(w, window[{1, k.second}]) * 12 / 10;
+    std::cout << fmt::format("mode {} {}: kills within {}us\n", k.first, k.second, w.count());
+  }
+
+  const int kIterations = 240;
+  int kills = 0, killedBeforeAnswer = 0, orphansCleared = 0, maxTemp = 0;
+  const auto started = Clock::now();
+  for (int i = 0; i < kIterations; ++i) {
+    const int mode = static_cast<int>(rng() % 4);
+    useMode(modes[mode]);
+    auto p = startPlugin(sb);
+    ASSERT_TRUE(p) << "iteration " << i << ": " << p.error().text;
+
+    // The request after a kill works.
+    Answer probe = (*p)->call("site.delete", {{"domain", "probe.test"}});
+    ASSERT_TRUE(probe.ok) << "iteration " << i << ": " << probe.str();
+    ASSERT_EQ(probe.result["deleted"], false);
+
+    const std::string& op = ops[rng() % 3];
+    const std::string d = kDomains[rng() % kDomains.size()];
+    tarv::pluginapi::Request req;
+    req.id = fmt::format("crash-{}", i);
+    req.reqId = "r-crash";
+    req.method = op;
+    req.params = paramsFor(rng, sb, op, d);
+    const auto delay =
+        std::chrono::microseconds(rng() % static_cast<std::uint64_t>(window[{mode, op}].count() + 1));
+    ASSERT_TRUE((*p)->link().write(tarv::pluginapi::Envelope{req}));
+    std::this_thread::sleep_for(delay);
+    ::kill((*p)->pid(), SIGKILL);
+    ++kills;
+    // Whether the answer had been written before the kill.
+    auto answer = (*p)->link().read(Millis(200));
+    if (!answer) ++killedBeforeAnswer;
+    (*p)->link().kill();  // reaps it
+
+    Findings f = inspect(sb);
+    ASSERT_EQ(f.problems, "") << "iteration " << i << " after a kill " << delay.count() << "us into " << op << " "
+                              << req.params;
+    maxTemp = std::max(maxTemp, f.tempFiles);
+    // A vhost the manifest does not name is what a kill between the vhost's
+    // rename and the manifest write leaves; it blocks a later create of its
+    // domain until the operator moves it, as the operator does here.
+    for (const auto& o : f.orphans) {
+      Answer c = callOnce(sb, "site.create", {{"domain", o}});
+      EXPECT_EQ(c.code, "E_CONFLICT") << c.str();
+      ::unlink(sb.vhostPath(o).c_str());
+      ++orphansCleared;
+    }
+  }
+  const auto secs = std::chrono::duration<double>(Clock::now() - started).count();
+  std::cout << fmt::format(
+      "{} kills in {:.1f}s, {} before the answer was written; {} orphaned vhosts cleared; at most {} temporary "
+      "files left\n",
+      kills, secs, killedBeforeAnswer, orphansCleared, maxTemp);
+  EXPECT_GE(kills, 200);
+  EXPECT_GE(killedBeforeAnswer, kills / 4) << "the kills should mostly land inside requests";
+
+  // Every site still works: create, edit and delete each once more.
+  useMode(&pass);
+  auto p = startPlugin(sb);
+  ASSERT_TRUE(p) << p.error().text;
+  for (const auto& d : kDomains) {
+    Answer c = (*p)->call("site.create", {{"domain", d}, {"root", sb.wwwDir() + "/" + d}});
+    ASSERT_TRUE(c.ok) << d << ": " << c.str();
+    Answer e = (*p)->call("site.setIndex", {{"domain", d}, {"files", {"z.html"}}});
+    ASSERT_TRUE(e.ok) << d << ": " << e.str();
+    Answer del = (*p)->call("site.delete", {{"domain", d}});
+    ASSERT_TRUE(del.ok) << d << ": " << del.str();
+    EXPECT_EQ(del.result["deleted"], true);
+  }
+  EXPECT_TRUE(sb.manifestSites().empty());
+  EXPECT_EQ(inspect(sb).problems, "");
+}

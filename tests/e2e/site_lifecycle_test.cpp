@@ -1,0 +1,171 @@
+// A site's whole life against a private real nginx on loopback ports:
+// create, serve, setIndex, re-create on a new port, delete.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "support/harness.h"
+#include "support/texts.h"
+
+using namespace tarv::e2e;
+
+namespace {
+
+using Keys = std::vector<std::string>;
+
+const Keys kCreateKeys{"nginx_mode", "domain", "vhost_path", "root",   "default_root", "default_server", "test_passed",
+                       "reloaded",   "applied", "config_saved", "status", "created",      "php_enabled"};
+
+std::string manifestOf(const std::map<std::string, std::string>& sites) {
+  Json s = Json::object();
+  for (const auto& [d, p] : sites) s[d] = p;
+  return Json{{"version", 1}, {"sites", s}}.dump();
+}
+
+// "<vhost name>.bak.YYYYMMDDTHHMMSS.NNNNNNNNNZ" in dir.
+bool isBackupOf(const std::string& path, const std::string& dir, const std::string& vhostName) {
+  return RE2::FullMatch(path, RE2::QuoteMeta(dir + "/" + vhostName) + R"(\.bak\.\d{8}T\d{6}\.\d{9}Z)");
+}
+
+}  // namespace
+
+TEST(SiteLifecycle, RealNginxCreateServeSetIndexRecreateDelete) {
+  Sandbox sb("life");
+  PrivateNginx ngx(sb.path("nginx"), sb.confDir());
+  ASSERT_TRUE(ngx.start()) << ngx.errorLog();
+  sb.setEnv(ngx.pluginEnv());
+  const std::string d = "a.test";
+  const std::string root =
+      sb.makeSiteRoot(d, {{"index.html", "hello from a.test\n"}, {"home.htm", "home page\n"}, {"file.txt", "file body\n"}});
+  const std::string vhost = sb.vhostPath(d);
+  const int port1 = freePort();
+  ASSERT_GT(port1, 0);
+
+  auto started = startPlugin(sb);
+  ASSERT_TRUE(started) << started.error().text;
+  Plugin& p = **started;
+
+  // Create: written, tested, reloaded, served.
+  Answer c = p.call("site.create", {{"domain", d}, {"root", root}, {"port", port1}});
+  ASSERT_TRUE(c.ok) << c.str();
+  EXPECT_EQ(c.keys(), kCreateKeys) << c.raw;
+  EXPECT_EQ(c.result["nginx_mode"], "host");
+  EXPECT_EQ(c.result["domain"], d);
+  EXPECT_EQ(c.result["vhost_path"], vhost);
+  EXPECT_EQ(c.result["root"], root);
+  EXPECT_EQ(c.result["default_root"], "/var/www/a.test");
+  EXPECT_EQ(c.result["default_server"], false);
+  EXPECT_EQ(c.result["test_passed"], true);
+  EXPECT_EQ(c.result["reloaded"], true);
+  EXPECT_EQ(c.result["applied"], true);
+  EXPECT_EQ(c.result["config_saved"], true);
+  EXPECT_EQ(c.result["status"], "applied");
+  EXPECT_EQ(c.result["created"], true);
+  EXPECT_EQ(c.result["php_enabled"], false);
+  EXPECT_EQ(fileMode(vhost), 0600);
+  EXPECT_EQ(readText(sb.manifestPath()), manifestOf({{d, vhost}}));
+  const std::string v1 = readText(vhost);
+  EXPECT_NE(v1.find("    listen " + std::to_string(port1) + ";\n"), std::string::npos) << v1;
+  EXPECT_TRUE(waitServed(port1, d, "/file.txt", 200, "file body\n")) << ngx.errorLog();
+  EXPECT_TRUE(waitServed(port1, d, "/", 200, "hello from a.test\n"));
+
+  // setIndex: a directory request now serves the new index file.
+  Answer s = p.call("site.setIndex", {{"domain", d}, {"files", {"home.htm", "index.html"}}});
+  ASSERT_TRUE(s.ok) << s.str();
+  EXPECT_EQ(s.keys(), (Keys{"nginx_mode", "domain", "vhost_path", "changed", "applied", "test_passed", "reloaded",
+                            "backup_path", "index"}))
+      << s.raw;
+  EXPECT_EQ(s.result["changed"], true);
+  EXPECT_EQ(s.result["applied"], true);
+  EXPECT_EQ(s.result["test_passed"], true);
+  EXPECT_EQ(s.result["reloaded"], true);
+  EXPECT_EQ(s.result["index"], Json::parse(R"(["home.htm","index.html"])"));
+  const std::string bak1 = s.result.value("backup_path", "");
+  EXPECT_TRUE(isBackupOf(bak1, sb.confDir(), sb.vhostName(d))) << bak1;
+  EXPECT_EQ(readText(bak1), v1) << "the backup holds the file as it was before the edit";
+  EXPECT_TRUE(waitServed(port1, d, "/", 200, "home page\n"));
+  const std::string v2 = readText(vhost);
+
+  // The same list again changes nothing and runs nothing.
+  Answer same = p.call("site.setIndex", {{"domain", d}, {"files", {"home.htm", "index.html"}}});
+  ASSERT_TRUE(same.ok) << same.str();
+  EXPECT_EQ(same.keys(), (Keys{"nginx_mode", "domain", "vhost_path", "changed", "applied", "test_passed", "reloaded",
+                               "test_skipped", "reload_skipped", "index"}))
+      << same.raw;
+  EXPECT_EQ(same.result["changed"], false);
+  EXPECT_EQ(same.result["applied"], true);
+  EXPECT_EQ(readText(vhost), v2);
+
+  // Re-create on a new port without a root: root and index kept, a backup
+  // written, served on the new port only.
+  const int port2 = freePort();
+  ASSERT_GT(port2, 0);
+  ASSERT_NE(port2, port1);
+  Answer r = p.call("site.create", {{"domain", d}, {"port", port2}});
+  ASSERT_TRUE(r.ok) << r.str();
+  EXPECT_EQ(r.keys(), (Keys{"nginx_mode", "domain", "vhost_path", "root", "default_root", "default_server",
+                            "test_passed", "reloaded", "applied", "config_saved", "status", "backup_path", "created",
+                            "php_enabled"}))
+      << r.raw;
+  EXPECT_EQ(r.result["created"], false);
+  EXPECT_EQ(r.result["applied"], true);
+  EXPECT_EQ(r.result["status"], "applied");
+  EXPECT_EQ(r.result["root"], root) << "the root read back from the file";
+  const std::string bak2 = r.result.value("backup_path", "");
+  EXPECT_TRUE(isBackupOf(bak2, sb.confDir(), sb.vhostName(d))) << bak2;
+  EXPECT_EQ(readText(bak2), v2);
+  const std::string v3 = readText(vhost);
+  EXPECT_NE(v3.find("    listen " + std::to_string(port2) + ";\n"), std::string::npos) << v3;
+  EXPECT_NE(v3.find("index home.htm index.html;"), std::string::npos) << v3;
+  EXPECT_EQ(readText(sb.manifestPath()), manifestOf({{d, vhost}}));
+  EXPECT_TRUE(waitServed(port2, d, "/", 200, "home page\n")) << ngx.errorLog();
+  EXPECT_TRUE(waitServed(port2, d, "/file.txt", 200, "file body\n"));
+  EXPECT_TRUE(waitNotListening(port1));
+
+  // Delete: gone from conf.d and the manifest, backed up in the state dir,
+  // no longer served.
+  Answer del = p.call("site.delete", {{"domain", d}});
+  ASSERT_TRUE(del.ok) << del.str();
+  EXPECT_EQ(del.keys(), (Keys{"nginx_mode", "domain", "vhost_path", "applied", "status", "deleted", "backup_path",
+                              "test_passed", "reloaded"}))
+      << del.raw;
+  EXPECT_EQ(del.result["applied"], true);
+  EXPECT_EQ(del.result["status"], "applied");
+  EXPECT_EQ(del.result["deleted"], true);
+  EXPECT_EQ(del.result["test_passed"], true);
+  EXPECT_EQ(del.result["reloaded"], true);
+  const std::string bak3 = del.result.value("backup_path", "");
+  EXPECT_TRUE(isBackupOf(bak3, sb.stateDir(), sb.vhostName(d))) << bak3;
+  EXPECT_EQ(readText(bak3), v3);
+  EXPECT_FALSE(pathExists(vhost));
+  EXPECT_EQ(readText(sb.manifestPath()), manifestOf({}));
+  EXPECT_TRUE(waitNotListening(port2));
+}
+
+// Two sites side by side on one port, told apart by their names; deleting
+// one leaves the other served.
+TEST(SiteLifecycle, RealNginxTwoSitesOnePort) {
+  Sandbox sb("life2");
+  PrivateNginx ngx(sb.path("nginx"), sb.confDir());
+  ASSERT_TRUE(ngx.start()) << ngx.errorLog();
+  sb.setEnv(ngx.pluginEnv());
+  const int port = freePort();
+  auto rootA = sb.makeSiteRoot("a.test", {{"index.html", "A\n"}});
+  auto rootB = sb.makeSiteRoot("b.test", {{"index.html", "B\n"}});
+  auto started = startPlugin(sb);
+  ASSERT_TRUE(started) << started.error().text;
+  Plugin& p = **started;
+  for (auto [d, root] : {std::pair{"a.test", rootA}, std::pair{"b.test", rootB}}) {
+    Answer c = p.call("site.create", {{"domain", d}, {"root", root}, {"port", port}});
+    ASSERT_TRUE(c.ok) << c.str();
+    EXPECT_EQ(c.result["applied"], true);
+  }
+  EXPECT_TRUE(waitServed(port, "a.test", "/", 200, "A\n")) << ngx.errorLog();
+  EXPECT_TRUE(waitServed(port, "b.test", "/", 200, "B\n"));
+  Answer del = p.call("site.delete", {{"domain", "a.test"}});
+  ASSERT_TRUE(del.ok) << del.str();
+  EXPECT_EQ(del.result["applied"], true);
+  // a.test's name now falls to the port's first remaining server: b.test.
+  EXPECT_TRUE(waitServed(port, "a.test", "/", 200, "B\n"));
+  EXPECT_TRUE(waitServed(port, "b.test", "/", 200, "B\n"));
+  EXPECT_EQ(sb.manifestSites(), (std::map<std::string, std::string>{{"b.test", sb.vhostPath("b.test")}}));
+}

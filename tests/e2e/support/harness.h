@@ -1,0 +1,312 @@
+// End-to-end harness: everything a test needs to drive the built plugin the
+// way the host does, against real files, a private real nginx, generated
+// fake nginx/docker scripts and the stand-in root-action endpoint.
+//
+//   Sandbox      a unique temporary directory with a state dir, conf.d, site
+//                roots and a bin dir, plus the plugin's environment
+//   Plugin       a started plugin (handshake answered) and JSON calls
+//   PrivateNginx nginx with its own prefix and nginx.conf including the
+//                sandbox conf.d, on loopback ports picked at run time
+//   FakeCommand  a generated shell script with per-pattern behaviour
+//   httpGet      one HTTP/1.0 GET to 127.0.0.1
+//   RootAction   `tarv-site root-action` as a child process
+//
+// Every child is started in its own process group and killed (bounded
+// waits) when its owner goes away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "link/link.h"
+#include "pluginapi/error.h"
+
+namespace tarv::e2e {
+
+using Json = nlohmann::ordered_json;
+using Millis = std::chrono::milliseconds;
+using pluginapi::Fault;
+using pluginapi::Result;
+using pluginapi::Status;
+
+// ---------------------------------------------------------------- files
+
+// The whole file, or nullopt when it cannot be read.
+std::optional<std::string> readFileOpt(const std::string& path);
+// Reads a file that must exist; "" when it does not.
+std::string readText(const std::string& path);
+// Writes a file (not atomically) and sets its permission bits.
+void writeText(const std::string& path, std::string_view data, mode_t mode = 0644);
+bool pathExists(const std::string& path);
+// Permission bits (07777) of a path, or -1.
+int fileMode(const std::string& path);
+void makeDirs(const std::string& dir, mode_t mode = 0755);
+// Names (not paths) in a directory, sorted; empty when it cannot be read.
+std::vector<std::string> listDir(const std::string& dir);
+
+// The state of a directory tree: relative path -> "mode:content" for files,
+// "dir:mode" for directories, "link:target" for links.
+using Tree = std::map<std::string, std::string>;
+Tree snapshotTree(const std::string& dir);
+// Human-readable differences between two trees ("" when equal).
+std::string diffTrees(const Tree& before, const Tree& after);
+
+// Waits until pred() is true or the timeout passes; the last pred() value.
+bool waitFor(const std::function<bool()>& pred, Millis timeout, Millis step = Millis(20));
+
+// ---------------------------------------------------------------- sandbox
+
+class Sandbox {
+ public:
+  // mkdtemp("/tmp/tarv-<tag>-XXXXXX") with state/, conf.d/, www/, bin/.
+  explicit Sandbox(std::string_view tag = "e2e");
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  std::string path(std::string_view rel) const;
+  std::string stateDir() const { return dir_ + "/state"; }
+  std::string confDir() const { return dir_ + "/conf.d"; }
+  std::string wwwDir() const { return dir_ + "/www"; }
+  std::string binDir() const { return dir_ + "/bin"; }
+
+  // The plugin's file names (the same rules the plugin follows).
+  std::string vhostName(std::string_view domain) const;
+  std::string vhostPath(std::string_view domain) const { return confDir() + "/" + vhostName(domain); }
+  std::string manifestPath() const { return stateDir() + "/tarv-site-manifest.json"; }
+  std::string disabledPath(std::string_view domain) const { return stateDir() + "/" + vhostName(domain) + ".disabled"; }
+
+  // A site root under www/ holding the given files (relative name -> body).
+  std::string makeSiteRoot(std::string_view domain, const std::map<std::string, std::string>& files);
+
+  // The manifest's "sites" (domain -> path); empty when missing or broken.
+  std::map<std::string, std::string> manifestSites() const;
+
+  // Environment of plugins started from this sandbox. The defaults:
+  // TARV_STATE_DIR=state, TARV_HOST_CONF_DIR=conf.d, TARV_NGINX_MODE=off,
+  // and every other TARV_* variable the plugin reads removed.
+  void setEnv(const std::string& key, const std::string& value);
+  void unsetEnv(const std::string& key);
+  void setEnv(const std::vector<std::string>& kv);  // "KEY=VALUE" entries
+  std::optional<std::string> env(const std::string& key) const;
+  tarvsite::SpawnOptions spawnOptions() const;
+
+  // Where plugins started by start() write their standard error.
+  std::string stderrPath() const { return dir_ + "/plugin.stderr"; }
+
+ private:
+  std::string dir_;
+  std::map<std::string, std::optional<std::string>> env_;  // nullopt: removed
+};
+
+// ---------------------------------------------------------------- plugin
+
+// One answer of the plugin, parsed.
+struct Answer {
+  bool transportOK = false;  // a response arrived
+  bool ok = false;           // it carries a result
+  std::string raw;           // the result bytes
+  Json result;               // the parsed result
+  std::string code;          // error code ("TRANSPORT" when no response)
+  std::string message;
+  Json detail;               // parsed error detail (null when absent)
+
+  std::vector<std::string> keys() const;  // result keys in order
+  std::string hint() const;                // detail["hint"] or ""
+  bool hasHint() const;
+  // One line for test failure messages.
+  std::string str() const;
+};
+
+class Plugin {
+ public:
+  static Result<std::unique_ptr<Plugin>> start(const tarvsite::SpawnOptions& opts, Millis timeout = Millis(20000));
+  Answer call(const std::string& method, const Json& params, Millis timeout = Millis(120000));
+  // params sent as these exact bytes ("" = absent).
+  Answer callRaw(const std::string& method, const std::string& params, Millis timeout = Millis(120000));
+  tarvsite::Link& link() { return *link_; }
+  pid_t pid() const { return link_->pid(); }
+
+ private:
+  std::unique_ptr<tarvsite::Link> link_;
+};
+
+// Starts a plugin from the sandbox's spawn options.
+Result<std::unique_ptr<Plugin>> startPlugin(const Sandbox& sb);
+// Starts one plugin, makes one call, ends the plugin.
+Answer callOnce(const Sandbox& sb, const std::string& method, const Json& params);
+
+// ---------------------------------------------------------------- children
+
+// A child process in its own process group.
+class Child {
+ public:
+  Child() = default;
+  ~Child();
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+
+  // argv[0] is looked up on PATH. Output (stdout and stderr) goes to outPath
+  // (appended; /dev/null when empty). env: "KEY=VALUE" set on top of ours.
+  static Result<Child> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                             const std::string& outPath);
+  pid_t pid() const { return pid_; }
+  bool running();
+  // SIGTERM to the group, up to grace for the exit, then SIGKILL to the group.
+  void stop(Millis grace = Millis(3000));
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A free TCP port on 127.0.0.1 (bound to 0 and released again).
+int freePort();
+
+// ---------------------------------------------------------------- nginx
+
+std::string nginxBinary();  // "nginx" on PATH, else /usr/sbin/nginx
+
+class PrivateNginx {
+ public:
+  // Prefix dir (created), nginx.conf including confDir/*.conf, pid,
+  // error_log and temp paths inside the prefix, a control server on a free
+  // loopback port; "user root;" when running as root.
+  PrivateNginx(std::string prefix, std::string confDir);
+  ~PrivateNginx();
+  PrivateNginx(const PrivateNginx&) = delete;
+
+  // Runs nginx (daemon off, own process group) and waits until its control
+  // port answers.
+  Status start(Millis timeout = Millis(10000));
+  void stop();
+  bool running();
+
+  const std::string& prefix() const { return prefix_; }
+  std::string confPath() const { return prefix_ + "/nginx.conf"; }
+  int controlPort() const { return controlPort_; }
+  // "nginx -p PREFIX -c CONF" as one command line and as a vector.
+  std::string commandLine() const;
+  std::vector<std::string> command() const;
+  // Host mode with TARV_NGINX_TEST_CMD / _RELOAD_CMD / _DUMP_CMD set to it.
+  std::vector<std::string> pluginEnv() const;
+  // nginx's own error log (for failure messages).
+  std::string errorLog() const;
+
+ private:
+  std::string prefix_;
+  std::string confDir_;
+  int controlPort_ = 0;
+  Child child_;
+};
+
+// ---------------------------------------------------------------- fakes
+
+// One behaviour of a fake command: applies to calls whose arguments, joined
+// with blanks, match the shell case pattern `match` (e.g. "*-t", "*-s reload",
+// "ps *"). With onCall > 0 it applies only to the Nth matching call (counted
+// per rule, 1-based); other calls fall through to the next rule.
+struct FakeRule {
+  std::string match = "*";
+  int exitCode = 0;
+  std::string stdoutText;
+  std::string stderrText;
+  int sleepMs = 0;
+  int onCall = 0;
+  std::string shell;     // a shell snippet run first (sabotage, side effects)
+  std::string delegate;  // exec this command line with the arguments instead
+};
+
+class FakeCommand {
+ public:
+  // The script lies at path; its calls are logged next to it.
+  explicit FakeCommand(std::string path);
+  // Rewrites the script (atomically): rules in order, then the fallback.
+  void set(const std::vector<FakeRule>& rules, const FakeRule& fallback = FakeRule{});
+  const std::string& path() const { return path_; }
+  // The argument lines of every call so far, in order.
+  std::vector<std::string> calls() const;
+  void clearCalls();
+
+ private:
+  std::string path_;
+  int generation_ = 0;
+};
+
+// Rules for a fake nginx: what "-t", "-s reload" and "-T" do.
+FakeRule nginxTest(int exitCode, std::string output = "");
+FakeRule nginxReload(int exitCode, std::string output = "");
+// Host mode with all three TARV_NGINX_*_CMD naming the script.
+std::vector<std::string> fakeNginxEnv(const FakeCommand& f);
+
+// Quotes a string for the shell (single quotes).
+std::string shellQuote(std::string_view s);
+
+// ---------------------------------------------------------------- http
+
+struct HttpReply {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+// GET http://127.0.0.1:port/path with the given Host header (HTTP/1.0).
+Result<HttpReply> httpGet(int port, const std::string& host, const std::string& path, Millis timeout = Millis(3000));
+// Polls until the GET answers with the status (and body, when given).
+bool waitServed(int port, const std::string& host, const std::string& path, int status,
+                std::optional<std::string> body = std::nullopt, Millis timeout = Millis(10000));
+// Polls until nothing answers on the port any more (connection refused).
+bool waitNotListening(int port, Millis timeout = Millis(10000));
+
+// ---------------------------------------------------------------- root-action
+
+struct RootActionConfig {
+  std::string dir;                 // where vhost-write writes (a sandbox conf.d)
+  std::string nginx;               // command for the nginx actions, split at blanks
+  std::string token = "e2e-token";
+  std::string pluginID = "site";
+  std::vector<std::string> extraArgs;  // --refuse ... and friends
+};
+
+class RootAction {
+ public:
+  // `TARV_SITE_BIN root-action --socket <sandbox>/ra.sock ...`; waits until
+  // it serves.
+  static Result<std::unique_ptr<RootAction>> start(const Sandbox& sb, RootActionConfig cfg,
+                                                    Millis timeout = Millis(10000));
+  ~RootAction();
+  const std::string& socketPath() const { return sock_; }
+  // TARV_KERNEL_SOCK, TARV_PLUGIN_TOKEN, TARV_PLUGIN_ID for the plugin.
+  std::vector<std::string> pluginEnv() const;
+  std::string log() const;
+
+ private:
+  RootAction() = default;
+  std::string sock_;
+  std::string logPath_;
+  RootActionConfig cfg_;
+  Child child_;
+};
+
+// Channel mode needs the plugin's conf.d to be "/etc/nginx/conf.d" (the
+// store's fixed directory with a root-action client). The plugin is started
+// in a private mount namespace where the sandbox conf.d is bind-mounted
+// read-only over /etc/nginx/conf.d: the plugin reads the files the stand-in
+// endpoint writes, and any local write or removal in conf.d fails, as it
+// does for an unprivileged plugin on a root-owned directory.
+// Empty when this machine allows that (root, unshare, mount); else why not.
+std::string channelUnavailableReason();
+tarvsite::SpawnOptions channelSpawnOptions(const Sandbox& sb);
+inline constexpr const char* kChannelConfDir = "/etc/nginx/conf.d";
+
+}  // namespace tarv::e2e
