@@ -1,0 +1,123 @@
+// Choosing a PHP-FPM socket: detection order, the directory list, explicit
+// and configured sockets against a requested version.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "site/php.h"
+#include "sitetest.h"
+
+namespace tarv::site {
+namespace {
+
+using namespace sitetest;
+
+struct sockets {
+  std::vector<int> fds;
+  void listen(const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind " << path;
+    fds.push_back(fd);
+  }
+  ~sockets() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+TEST(PHPVersions, Order) {
+  struct orderCase {
+    std::string a, b;
+    int sign;
+  };
+  const std::vector<orderCase> cases = {
+      {"8.3", "7.4", 1}, {"8.10", "8.9", 1}, {"10.0", "9.99", 1}, {"8.3", "8.3", 0},
+      {"8.3", "", 1},    {"100.0", "1.0", -1}, {"", "", 0},        {"b", "a", 1},
+  };
+  for (const auto& c : cases) {
+    const int got = comparePHPVersions(c.a, c.b);
+    EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(PHPDetect, CandidatesInChoiceOrder) {
+  sandbox sb;
+  const std::string a = sb.tmp / "a", b = sb.tmp / "b";
+  sb.env.set("TARV_SITE_PHP_SOCKET_DIRS", " " + b + ":relative:" + a + ":" + b + ":" + a + "/:" + sb.tmp / "missing");
+  EXPECT_EQ(phpSocketDirs(), (std::vector<std::string>{b, a, sb.tmp / "missing"}));
+  sockets s;
+  s.listen(a + "/php7.4-fpm.sock");
+  s.listen(a + "/www.sock");
+  s.listen(a + "/php-8.3-fpm.sock");
+  s.listen(b + "/php8.3-fpm.sock");
+  s.listen(a + "/other.sock");
+  spit(a + "/php9.0-fpm.sock", "not a socket");
+  const auto got = detectFPMCandidates();
+  EXPECT_EQ(got, (std::vector<fpmCandidate>{{"8.3", a + "/php-8.3-fpm.sock"},
+                                            {"8.3", b + "/php8.3-fpm.sock"},
+                                            {"7.4", a + "/php7.4-fpm.sock"},
+                                            {"", a + "/www.sock"}}));
+  EXPECT_EQ(describeCandidates({{"8.3", "/x"}, {"", "/y"}}), "8.3 → /x；无版本号 → /y");
+  EXPECT_EQ(describeCandidates({}), "（无）");
+
+  settings::pluginSettings st;
+  auto c = resolvePHPState(" auto ", "", st);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->socket, a + "/php-8.3-fpm.sock");
+  EXPECT_EQ(c->source, "detected");
+  EXPECT_TRUE(c->verified);
+  c = resolvePHPState("7.4", "", st);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->socket, a + "/php7.4-fpm.sock");
+}
+
+TEST(PHPResolve, ExplicitAndConfiguredSockets) {
+  sandbox sb;
+  settings::pluginSettings st;
+  struct resolveCase {
+    std::string version, socket, configured;
+    std::string error;  // empty: accepted
+    std::string wantVersion, wantSource;
+  };
+  const std::vector<resolveCase> cases = {
+      {"8", "", "", "php_version 非法：只允许 X.Y（如 8.3）或 auto，当前 8"},
+      {"8.3.1", "", "", "php_version 非法：只允许 X.Y（如 8.3）或 auto，当前 8.3.1"},
+      {"8.3", "/run/php/php8.2-fpm.sock", "",
+       "请求 php_version=8.3，但 socket /run/php/php8.2-fpm.sock 对应的是 PHP 8.2；请改用一致的版本，或修改 php_fpm_socket"},
+      {"auto", "/run/php/php8.2-fpm.sock", "", "", "8.2", "param"},
+      {"", "/run/php/php8.2-fpm.sock", "", "", "8.2", "param"},
+      {"7.4", "/run/php/www.sock", "", "", "7.4", "param"},
+      {"", "run/php.sock", "", "PHP-FPM socket 非法: 必须是绝对路径"},
+      {"", "/run//php.sock", "", "PHP-FPM socket 非法: 不能含冗余路径分量"},
+      {"", "/run/php;x.sock", "", "PHP-FPM socket 非法: 仅允许字母数字与 ._/@+-，禁止空白、分号、花括号与换行"},
+      {"", "", "/run/php/php8.1-fpm.sock", "", "8.1", "config"},
+      {"", "/run/php/php8.0-fpm.sock", "/run/php/php8.1-fpm.sock", "", "8.0", "param"},
+  };
+  for (const auto& c : cases) {
+    st.phpFPMSocket = c.configured;
+    auto r = resolvePHPState(c.version, c.socket, st);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.version << " " << c.socket << ": " << r.error().message;
+      EXPECT_EQ(r->version, c.wantVersion);
+      EXPECT_EQ(r->source, c.wantSource);
+      EXPECT_FALSE(r->verified);  // not on this host
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.version << " " << c.socket;
+      EXPECT_EQ(r.error().code, "E_INVALID");
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+  st.phpFPMSocket.clear();
+  auto none = resolvePHPState("", "", st);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message, phpNoFPMMessage());
+  EXPECT_NE(none.error().message.find("（已扫描 " + sb.tmp / "php" + "）。"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarv::site
