@@ -37,7 +37,8 @@ void putDirState(ordered_json& j, const siteDirState& s) {
 }
 
 std::string trimmedDescription(const nginx::commandOutcome& o) {
-  return std::string(base::trimSpace(nginx::describeCommand(o.output, o.err)));
+  const std::string d = nginx::describeCommand(o.output, o.err);
+  return std::string(base::trimSpace(d));
 }
 
 }  // namespace

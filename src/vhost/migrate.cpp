@@ -21,9 +21,11 @@ nlohmann::ordered_json v2UpgradeResult::toJSON() const {
 }
 
 void runStoreMigration(vhostStore& store) {
-  // No re-render yet: nothing is read or written, and the store stays open.
+  // A fresh record, then the re-render (upgrade.cpp), which sets upgradeErr
+  // when it fails and so closes the gated operations for this request.
   store.upgradeResult = v2UpgradeResult{};
   store.upgradeErr.reset();
+  ensureV2Upgrade(store);
 }
 
 }  // namespace tarv::vhost

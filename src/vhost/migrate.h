@@ -1,7 +1,7 @@
 // The store's migration step: bringing every managed vhost to the current
-// file format when a store is built. Until the re-render is in place the step
-// only leaves an empty record; the fail-closed gate it feeds (upgradeErr of
-// the store) is honoured by the gated store operations already.
+// file format when a store is built (the re-render itself is upgrade.h). A
+// failure feeds the fail-closed gate (upgradeErr of the store) that the gated
+// store operations honour.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -30,8 +30,7 @@ struct v2UpgradeResult {
 };
 
 // The store's migration step, run by every store construction: fills
-// upgradeResult and, when the migration fails, upgradeErr. A no-op until the
-// re-render is wired in (it then calls ensureV2Upgrade).
+// upgradeResult and, when the migration fails, upgradeErr (ensureV2Upgrade).
 void runStoreMigration(vhostStore& store);
 
 // The v2 re-render migration proper (upgrade.cpp).

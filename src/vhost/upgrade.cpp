@@ -1,0 +1,328 @@
+#include "vhost/upgrade.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "nginx/command.h"
+#include "pluginapi/frame.h"
+#include "vhost/parse.h"
+#include "vhost/render.h"
+
+namespace tarv::vhost {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kFailClosedHint = "无法确认全部已管理 vhost；为避免半升级，已拒绝重渲染（未写盘）";
+constexpr std::string_view kRevertedHint =
+    "升级到 nginx.vhost.v2 失败，已回退到 v1 类目与旧内容；P1 暂不生效，P0 CC 与既有站点行为不变";
+constexpr std::string_view kIncompleteHint = "回退不完整，插件已 fail-closed；请检查内核受控写通道（vhost-write-v1）后重试";
+
+base::Logger& loggerSlot() {
+  static base::Logger logger(base::Level::info, 2);
+  return logger;
+}
+
+// Calls fn with each line of text (without its line feed).
+template <typename F>
+void eachLine(std::string_view text, F&& fn) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      if (start < text.size()) fn(text.substr(start));
+      return;
+    }
+    fn(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+// Reads a whole file into buf (reusing its capacity). A missing file is a
+// Fault with notExist().
+Status readInto(const std::string& path, std::string& buf) {
+  buf.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pluginapi::fail(Fault::os(errno, "open " + path));
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) buf.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  for (;;) {
+    if (buf.capacity() - buf.size() < 4096) buf.reserve(buf.capacity() * 2 + 4096);
+    const std::size_t have = buf.size();
+    const std::size_t room = buf.capacity() - have;
+    buf.resize(have + room);
+    const ssize_t n = ::read(fd, buf.data() + have, room);
+    if (n < 0) {
+      buf.resize(have);
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return pluginapi::fail(Fault::os(e, "read " + path));
+    }
+    buf.resize(have + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  ::close(fd);
+  return {};
+}
+
+std::string detailOf(const v2UpgradeResult& r, std::string_view hint) {
+  ordered_json d = ordered_json::object();
+  d["migration"] = r.toJSON();
+  d["hint"] = std::string(hint);
+  return pluginapi::dumpJSON(d);
+}
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+const base::Logger& upgradeLogger() { return loggerSlot(); }
+
+void setUpgradeLogFd(int fd) { loggerSlot() = base::Logger(base::Level::info, fd < 0 ? 2 : fd); }
+
+// ---------------------------------------------------------------------------
+// Content checks
+
+int countDirectiveLines(std::string_view text, std::string_view directive) {
+  int n = 0;
+  eachLine(text, [&](std::string_view line) {
+    if (base::trimSpace(line) == directive) ++n;
+  });
+  return n;
+}
+
+int countServerBlocks(std::string_view content) { return countDirectiveLines(content, "server {"); }
+
+bool isManagedVHostContent(std::string_view domain, std::string_view content) {
+  const std::size_t nl = content.find('\n');
+  const std::string_view first = base::trimSpace(content.substr(0, nl));
+  if (first.size() != kManagedHeader.size() + domain.size() || !first.starts_with(kManagedHeader) ||
+      first.substr(kManagedHeader.size()) != domain)
+    return false;
+  return countServerBlocks(content) >= 1;
+}
+
+// ---------------------------------------------------------------------------
+// Refusal and rollback
+
+v2UpgradeOutcome upgradeFailClosed(std::string message, v2UpgradeResult result) {
+  result.reverted = true;
+  Error e{"E_CONFLICT", std::move(message), detailOf(result, kFailClosedHint)};
+  return {std::move(result), std::move(e)};
+}
+
+v2UpgradeOutcome rollbackV2Upgrade(const vhostStore& store, v2UpgradeResult result,
+                                   const std::vector<const v2UpgradeItem*>& written, const nginx::nginxRunner& runner,
+                                   std::string code, std::string message) {
+  std::vector<std::string> failures;
+  int liveRestored = 0;
+  for (auto it = written.rbegin(); it != written.rend(); ++it) {
+    const v2UpgradeItem& item = **it;
+    if (item.disabled) {
+      if (auto r = atomicWrite(store.disabledPath(item.domain), item.old); !r)
+        failures.push_back(item.path + ": " + r.error().text);
+    } else if (auto r = store.restoreVHost(item.domain, item.old); !r) {
+      failures.push_back(item.path + ": " + r.error().text);
+    } else {
+      ++liveRestored;
+    }
+  }
+  result.reverted = failures.empty();
+  result.rewritten = static_cast<int>(written.size());
+  if (!runner.test.disabled) {
+    const auto t = runner.run(nginx::kActionTest, runner.test, nginx::kTestFlags);
+    result.configValid = t.passed();
+    if (t.passed() && liveRestored > 0 && !runner.reload.disabled) {
+      const auto r = runner.run(nginx::kActionReload, runner.reload, nginx::kReloadFlags);
+      result.reloaded = r.passed();
+    }
+  }
+  result.verified = false;
+  std::string_view hint;
+  if (failures.empty()) {
+    if (!result.configValid) message += "；回退后 nginx -t 未通过，已保持旧配置且不 reload";
+    hint = kRevertedHint;
+  } else {
+    message += "；回退未完成：";
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+      if (i > 0) message += "; ";
+      message += failures[i];
+    }
+    hint = kIncompleteHint;
+  }
+  Error e{std::move(code), std::move(message), detailOf(result, hint)};
+  return {std::move(result), std::move(e)};
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+v2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const siteManifest& manifest) {
+  v2UpgradeResult result;
+  result.total = static_cast<int>(manifest.sites.size());
+  if (manifest.sites.empty()) return {result, std::nullopt};
+
+  // Plan. Only the items to rewrite are kept; a current file costs one read,
+  // one parse and one render, with the read buffer reused.
+  std::vector<v2UpgradeItem> plan;
+  std::string buf;
+  for (const auto& [domain, recorded] : manifest.sites) {  // ascending byte order
+    const std::string path = store.vhostPath(domain);
+    if (recorded != path)
+      return upgradeFailClosed(
+          "站点清单路径与当前布局不一致：" + recorded + "（当前 " + path + "），无法确认全部 vhost", result);
+    bool disabled = false;
+    if (auto r = readInto(path, buf); !r) {
+      if (!r.error().notExist())
+        return {result, Error::make("E_INTERNAL", "读取 vhost 失败（" + domain + "）: " + r.error().text)};
+      if (auto d = readInto(store.disabledPath(domain), buf); !d) {
+        if (d.error().notExist())
+          return upgradeFailClosed("清单登记的站点既没有启用中的 vhost、也没有停用备份：" + domain, result);
+        return {result, Error::make("E_INTERNAL", "读取停用备份失败（" + domain + "）: " + d.error().text)};
+      }
+      disabled = true;
+    }
+    if (!isManagedVHostContent(domain, buf))
+      return upgradeFailClosed("无法确认 vhost 由本插件生成，拒绝自动重渲染：" + path, result);
+    std::string next = renderVHost(parseSiteState(domain, buf));
+    if (!disabled) result.serverBlocks += countServerBlocks(next);
+    if (disabled) ++result.disabled;
+    if (next == buf) {
+      ++result.alreadyCurrent;
+      continue;
+    }
+    ++result.rewritten;
+    plan.push_back(v2UpgradeItem{domain, path, disabled, std::move(buf), std::move(next)});
+    buf = std::string();
+  }
+
+  if (plan.empty()) {
+    result.verified = true;
+    result.note = "全部 vhost 已是 nginx.vhost.v2 形态，无需重渲染";
+    return {result, std::nullopt};
+  }
+
+  // The runner, from the settings the request already loaded.
+  std::expected<nginx::nginxRunner, Error> built = std::unexpected(Error{});
+  if (store.settings) {
+    auto b = nginx::loadNginxRunner(*store.settings);
+    if (b) built = std::move(b->runner);
+    else built = std::unexpected(b.error());
+  } else {
+    built = nginx::loadNginxRunner();
+  }
+  if (!built) {
+    result.reverted = true;
+    result.note = "命令层构造失败，未写盘，旧配置保持不变";
+    return {result, built.error()};
+  }
+  const nginx::nginxRunner& runner = *built;
+
+  // Write, in planning order.
+  std::vector<const v2UpgradeItem*> written;
+  written.reserve(plan.size());
+  for (const v2UpgradeItem& item : plan) {
+    Status w = item.disabled ? atomicWrite(store.disabledPath(item.domain), item.next)
+                             : store.writeVHostRaw(item.domain, item.next);
+    if (!w)
+      return rollbackV2Upgrade(store, result, written, runner, "E_INTERNAL",
+                               "写入 vhost 失败（" + item.path + "）: " + w.error().text);
+    written.push_back(&item);
+  }
+
+  // Prove it.
+  const auto test = runner.run(nginx::kActionTest, runner.test, nginx::kTestFlags);
+  if (test.ran && test.err) {
+    if (auto e = nginx::needRootCommandErr(test, "nginx 配置校验"))
+      return rollbackV2Upgrade(store, result, written, runner, e->code, e->message);
+    return rollbackV2Upgrade(store, result, written, runner, "E_INVALID",
+                             "升级后 nginx 配置校验失败：" + nginx::describeCommand(test.output, test.err));
+  }
+  result.testPassed = test.passed();
+  if (test.ran) {
+    const auto dump = runner.run(nginx::kActionDump, runner.dump, nginx::kDumpFlags);
+    if (dump.passed() && !base::trimSpace(dump.output).empty()) {
+      const int covered = countDirectiveLines(dump.output, kCoverageLine);
+      if (covered < result.serverBlocks)
+        return rollbackV2Upgrade(
+            store, result, written, runner, "E_CONFLICT",
+            fmt::format("升级后 nginx -T 覆盖度不足：固定 include 出现 {} 次，已管理 server 块 {} 个", covered,
+                        result.serverBlocks));
+    }
+    const auto reload = runner.run(nginx::kActionReload, runner.reload, nginx::kReloadFlags);
+    if (reload.ran && reload.err) {
+      if (auto e = nginx::needRootCommandErr(reload, "nginx 重载"))
+        return rollbackV2Upgrade(store, result, written, runner, e->code, e->message);
+      return rollbackV2Upgrade(store, result, written, runner, "E_UPSTREAM",
+                               "升级后 nginx 重载失败：" + nginx::describeCommand(reload.output, reload.err));
+    }
+    result.reloaded = reload.passed();
+  }
+  result.configValid = result.verified = result.testPassed;
+  if (!test.ran) result.note = "nginx 校验/重载被显式跳过（mode=off 或无可用 nginx）：配置已重渲染但未验证";
+  return {result, std::nullopt};
+}
+
+// ---------------------------------------------------------------------------
+// The step every store construction runs
+
+void ensureV2Upgrade(vhostStore& store) {
+  static std::mutex mu;  // one run at a time in the process
+  std::lock_guard lock(mu);
+  const base::Logger& log = upgradeLogger();
+
+  auto manifest = store.loadManifestUnlocked();
+  if (!manifest) {
+    const std::string err = manifest.error().code + ": " + manifest.error().message;
+    log.warn("site vhost v2 升级因清单不可读而跳过；由具体业务方法报错", {{"err", err}});
+    return;
+  }
+  v2UpgradeOutcome out = runV2UpgradeFromManifest(store, *manifest);
+  store.upgradeResult = out.result;
+  store.upgradeErr = out.err;
+
+  const v2UpgradeResult& r = out.result;
+  const std::string total = std::to_string(r.total);
+  if (out.err) {
+    const std::string err = out.err->code + ": " + out.err->message;
+    const std::string rewritten = std::to_string(r.rewritten);
+    log.error("site vhost 升级到 nginx.vhost.v2 失败，业务入口已 fail-closed",
+              {{"total", total},
+               {"rewritten", rewritten},
+               {"reverted", boolText(r.reverted)},
+               {"config_valid", boolText(r.configValid)},
+               {"verified", boolText(r.verified)},
+               {"err", err}});
+    return;
+  }
+  if (r.total == 0) return;
+  if (r.rewritten == 0) {
+    if (log.enabled(base::Level::debug)) {
+      log.debug("site vhost 已是 nginx.vhost.v2 形态，跳过重渲染",
+                {{"total", total},
+                 {"already_current", std::to_string(r.alreadyCurrent)},
+                 {"disabled", std::to_string(r.disabled)}});
+    }
+    return;
+  }
+  log.info("site vhost 已按 nginx.vhost.v2 重渲染", {{"total", total},
+                                                      {"rewritten", std::to_string(r.rewritten)},
+                                                      {"already_current", std::to_string(r.alreadyCurrent)},
+                                                      {"disabled", std::to_string(r.disabled)},
+                                                      {"server_blocks", std::to_string(r.serverBlocks)},
+                                                      {"test_passed", boolText(r.testPassed)},
+                                                      {"reloaded", boolText(r.reloaded)},
+                                                      {"verified", boolText(r.verified)}});
+}
+
+}  // namespace tarv::vhost

@@ -1,0 +1,70 @@
+// The v2 re-render migration: every time a store is built, each managed vhost
+// (live, or its disabled copy) is parsed and rendered again; files whose
+// rendering differs are rewritten and the result is proven with nginx (test,
+// coverage of the fixed include line in the dump, reload). All or nothing:
+// when a site cannot be accounted for nothing is written, and a failure after
+// writing restores the old contents. A failure is stored in the store's
+// upgradeErr, which closes the gated operations ("fail-closed").
+//
+// When every file is current a run only reads and compares: no write, no
+// nginx command, no runner built.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "nginx/runner.h"
+#include "pluginapi/error.h"
+#include "vhost/migrate.h"
+#include "vhost/store.h"
+
+namespace tarv::vhost {
+
+// The first line of every vhost the plugin writes, followed by the domain.
+inline constexpr std::string_view kManagedHeader = "# tarv-plugin-site managed vhost for ";
+// The line every server block of the current format carries.
+inline constexpr std::string_view kCoverageLine = "include /etc/nginx/conf.d/tarv-waf-*.inc;";
+
+// One managed site during a run.
+struct v2UpgradeItem {
+  std::string domain;
+  std::string path;       // the vhost path
+  bool disabled = false;  // the live file is missing; its disabled copy was used
+  std::string old;        // the content read
+  std::string next;       // the content rendered now
+};
+
+// What a run (or a part of it) gives: the result so far and its failure.
+struct v2UpgradeOutcome {
+  v2UpgradeResult result;
+  std::optional<Error> err;
+};
+
+// The migration proper, given the manifest read by the caller.
+v2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const siteManifest& manifest);
+// Restores the written items (in reverse order) and re-tests; always gives an
+// Error with the code and message (plus the restore's own remarks).
+v2UpgradeOutcome rollbackV2Upgrade(const vhostStore& store, v2UpgradeResult result,
+                                   const std::vector<const v2UpgradeItem*>& written, const nginx::nginxRunner& runner,
+                                   std::string code, std::string message);
+// Refusal before anything was written: "E_CONFLICT" with the fail-closed hint.
+v2UpgradeOutcome upgradeFailClosed(std::string message, v2UpgradeResult result);
+
+// The first line, trimmed, is the header for exactly this domain, and the
+// content holds at least one "server {" line.
+bool isManagedVHostContent(std::string_view domain, std::string_view content);
+// Lines that, trimmed, are exactly "server {".
+int countServerBlocks(std::string_view content);
+// Lines that, trimmed, equal the directive line exactly.
+int countDirectiveLines(std::string_view text, std::string_view directive);
+
+// The migration's own logger: standard error with a fixed info threshold that
+// TARV_LOG_LEVEL does not change.
+const base::Logger& upgradeLogger();
+// Redirects the migration's records (tests); fd < 0 restores standard error.
+void setUpgradeLogFd(int fd);
+
+}  // namespace tarv::vhost

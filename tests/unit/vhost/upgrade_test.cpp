@@ -1,0 +1,511 @@
+// The v2 re-render migration against real files and a generated fake nginx
+// whose dump is the concatenation of the conf.d files (what nginx -T shows of
+// them), so the coverage check sees exactly what was written.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "vhost/model.h"
+#include "vhost/render.h"
+#include "vhost/store.h"
+#include "vhost/upgrade.h"
+
+namespace tarv::vhost {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+// Every file of a directory: name -> content.
+std::map<std::string, std::string> tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file()) out[e.path().filename().string()] = slurp(e.path().string());
+  return out;
+}
+
+// The current rendering of a plain site.
+std::string current(const std::string& domain, int port = 80) {
+  siteState m = newSiteState();
+  m.domain = domain;
+  m.root = "/srv/www/" + domain;
+  m.port = port;
+  m.index = {"index.html"};
+  return renderVHost(m);
+}
+
+// An earlier rendering of the same site: no include line in its server block.
+std::string oldFormat(const std::string& domain) {
+  std::string s = current(domain);
+  const std::string line = "    include /etc/nginx/conf.d/tarv-waf-*.inc;\n";
+  s.erase(s.find(line), line.size());
+  return s;
+}
+
+class envGuard {
+ public:
+  ~envGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+  void set(const std::string& k, const std::string& v) {
+    remember(k);
+    ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  void unset(const std::string& k) {
+    remember(k);
+    ::unsetenv(k.c_str());
+  }
+
+ private:
+  void remember(const std::string& k) {
+    const char* o = std::getenv(k.c_str());
+    saved_.emplace_back(k, o ? std::optional<std::string>(o) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class Upgrade : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarv-upgrade-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    conf_ = dir_ + "/conf.d";
+    state_ = dir_ + "/state";
+    bin_ = dir_ + "/bin";
+    for (const auto& d : {conf_, state_, bin_}) fs::create_directories(d);
+    for (const char* v : {"TARV_KERNEL_SOCK", "TARV_PLUGIN_ID", "TARV_PLUGIN_TOKEN", "TARV_NGINX_MODE",
+                          "TARV_HOST_CONF_DIR", "TARV_SITE_CONF_DIR", "TARV_INSTALL_DIR", "TARV_PLUGIN_DATA"})
+      env_.unset(v);
+    env_.set("TARV_STATE_DIR", state_);
+    const std::string fake = bin_ + "/nginx";
+    // -t, -s reload: exit with the code in <bin>/<op>.rc and print <bin>/<op>.out;
+    // -T: the conf.d files, or <bin>/dump.out when present.
+    spit(fake, "#!/bin/sh\n"
+               "b='" + bin_ + "'\n"
+               "echo \"$*\" >> \"$b/calls\"\n"
+               "case \"$*\" in\n"
+               "  *-T) if [ -f \"$b/dump.out\" ]; then cat \"$b/dump.out\"; else cat '" + conf_ + "'/*.conf; fi; exit 0;;\n"
+               "  *-t) op=test;;\n"
+               "  *reload) op=reload;;\n"
+               "esac\n"
+               "cat \"$b/$op.out\" 2>/dev/null\n"
+               "exit $(cat \"$b/$op.rc\" 2>/dev/null || echo 0)\n");
+    ::chmod(fake.c_str(), 0755);
+    for (const char* v : {"TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD"}) env_.set(v, fake);
+    logPath_ = dir_ + "/log";
+    logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    setUpgradeLogFd(logFd_);
+  }
+  void TearDown() override {
+    setUpgradeLogFd(-1);
+    if (logFd_ >= 0) ::close(logFd_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  settings::pluginSettings settingsFor(const std::string& mode) const {
+    settings::pluginSettings s;
+    s.nginxMode = mode;
+    s.hostConfDir = conf_;
+    return s;
+  }
+  std::string vhost(const std::string& d) const { return conf_ + "/tarv-site-" + d + ".conf"; }
+  std::string disabledCopy(const std::string& d) const { return state_ + "/tarv-site-" + d + ".conf.disabled"; }
+  void manifest(const std::vector<std::string>& domains) const {
+    nlohmann::json sites = nlohmann::json::object();
+    for (const auto& d : domains) sites[d] = vhost(d);
+    spit(state_ + "/tarv-site-manifest.json", nlohmann::json{{"version", 1}, {"sites", sites}}.dump());
+  }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(bin_ + "/calls"));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  void nginxFails(const std::string& op, int rc, const std::string& out) const {
+    spit(bin_ + "/" + op + ".rc", std::to_string(rc));
+    spit(bin_ + "/" + op + ".out", out);
+  }
+  std::string log() const { return slurp(logPath_); }
+  static nlohmann::json detail(const Error& e) { return nlohmann::json::parse(e.detail); }
+
+  envGuard env_;
+  std::string dir_, conf_, state_, bin_, logPath_;
+  int logFd_ = -1;
+};
+
+TEST_F(Upgrade, NoManifestAndEmptyManifestDoNothing) {
+  for (bool write : {false, true}) {
+    if (write) manifest({});
+    vhostStore s = newVHostStore(settingsFor("host"));
+    EXPECT_FALSE(s.upgradeErr);
+    EXPECT_EQ(s.upgradeResult, v2UpgradeResult{});
+    EXPECT_TRUE(calls().empty());
+  }
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(Upgrade, AllCurrentReadsAndComparesOnly) {
+  manifest({"a.example.com", "b.example.com"});
+  spit(vhost("a.example.com"), current("a.example.com"));
+  spit(vhost("b.example.com"), current("b.example.com", 8080));
+  const auto before = tree(conf_);
+  vhostStore s = newVHostStore(settingsFor("host"));
+  ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
+  const v2UpgradeResult& r = s.upgradeResult;
+  EXPECT_EQ(r.total, 2);
+  EXPECT_EQ(r.alreadyCurrent, 2);
+  EXPECT_EQ(r.rewritten, 0);
+  EXPECT_EQ(r.serverBlocks, 2);
+  EXPECT_TRUE(r.verified);
+  EXPECT_FALSE(r.testPassed);
+  EXPECT_EQ(r.note, "全部 vhost 已是 nginx.vhost.v2 形态，无需重渲染");
+  EXPECT_EQ(tree(conf_), before);
+  EXPECT_TRUE(calls().empty()) << "no nginx command when everything is current";
+  EXPECT_EQ(log(), "") << "the debug record stays below the fixed info threshold";
+}
+
+TEST_F(Upgrade, OneOldFileIsRewrittenAndProvenOnce) {
+  manifest({"a.example.com", "b.example.com", "c.example.com"});
+  spit(vhost("a.example.com"), current("a.example.com"));
+  spit(vhost("b.example.com"), oldFormat("b.example.com"));
+  spit(vhost("c.example.com"), current("c.example.com"));
+  const auto before = tree(conf_);
+  vhostStore s = newVHostStore(settingsFor("host"));
+  ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
+  const v2UpgradeResult& r = s.upgradeResult;
+  EXPECT_EQ(r.toJSON().dump(),
+            R"({"total":3,"rewritten":1,"already_current":2,"disabled":0,"server_blocks":3,"test_passed":true,)"
+            R"("reloaded":true,"reverted":false,"config_valid":true,"verified":true})");
+  auto after = tree(conf_);
+  EXPECT_EQ(after["tarv-site-b.example.com.conf"], current("b.example.com"));
+  after["tarv-site-b.example.com.conf"] = before.at("tarv-site-b.example.com.conf");
+  EXPECT_EQ(after, before) << "only the old file is written";
+  EXPECT_EQ(calls(), (std::vector<std::string>{"-t", "-T", "-s reload"}));
+  const std::string l = log();
+  EXPECT_NE(l.find("level=INFO"), std::string::npos) << l;
+  EXPECT_NE(l.find("site vhost 已按 nginx.vhost.v2 重渲染"), std::string::npos) << l;
+  EXPECT_NE(l.find("rewritten=1 already_current=2 disabled=0 server_blocks=3 test_passed=true reloaded=true "
+                   "verified=true"),
+            std::string::npos)
+      << l;
+
+  // The next store finds everything current.
+  ::unlink((bin_ + "/calls").c_str());
+  vhostStore again = newVHostStore(settingsFor("host"));
+  EXPECT_EQ(again.upgradeResult.rewritten, 0);
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(Upgrade, DisabledCopyIsRerenderedInPlaceAndNotCounted) {
+  manifest({"a.example.com", "off.example.com"});
+  spit(vhost("a.example.com"), current("a.example.com"));
+  spit(disabledCopy("off.example.com"), oldFormat("off.example.com"));
+  vhostStore s = newVHostStore(settingsFor("host"));
+  ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
+  EXPECT_EQ(s.upgradeResult.disabled, 1);
+  EXPECT_EQ(s.upgradeResult.rewritten, 1);
+  EXPECT_EQ(s.upgradeResult.serverBlocks, 1) << "the disabled site's block is not counted";
+  EXPECT_TRUE(s.upgradeResult.verified);
+  EXPECT_EQ(slurp(disabledCopy("off.example.com")), current("off.example.com"));
+  EXPECT_FALSE(fs::exists(vhost("off.example.com"))) << "the disabled site stays disabled";
+}
+
+TEST_F(Upgrade, ModeOffRewritesWithoutVerifying) {
+  manifest({"a.example.com"});
+  spit(vhost("a.example.com"), oldFormat("a.example.com"));
+  vhostStore s = newVHostStore(settingsFor("off"));
+  ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
+  const v2UpgradeResult& r = s.upgradeResult;
+  EXPECT_EQ(r.rewritten, 1);
+  EXPECT_FALSE(r.testPassed);
+  EXPECT_FALSE(r.verified);
+  EXPECT_FALSE(r.configValid);
+  EXPECT_EQ(r.note, "nginx 校验/重载被显式跳过（mode=off 或无可用 nginx）：配置已重渲染但未验证");
+  EXPECT_EQ(slurp(vhost("a.example.com")), current("a.example.com"));
+  EXPECT_TRUE(calls().empty());
+}
+
+// Failures after writing restore every written file and close the store.
+TEST_F(Upgrade, FailuresAfterWritingRestoreEverything) {
+  struct Case {
+    std::string name;
+    std::string failOp;  // "test", "reload" or "" (dump without coverage)
+    int rc;
+    std::string output;
+    std::string code;
+    std::string messagePrefix;
+    bool reloadedAfter;  // the rollback reloads when the re-test passes
+  };
+  const std::vector<Case> cases = {
+      {"test fails", "test", 1, "emerg: bad directive", "E_INVALID",
+       "升级后 nginx 配置校验失败：", false},
+      {"test denied", "test", 1, "open() \"/run/nginx.pid\" failed (13: Permission denied)", "E_NEED_ROOT",
+       "nginx 配置校验失败：", false},
+      {"reload fails", "reload", 1, "signal process failed", "E_UPSTREAM", "升级后 nginx 重载失败：", false},
+      {"coverage too low", "", 0, "", "E_CONFLICT",
+       "升级后 nginx -T 覆盖度不足：固定 include 出现 1 次，已管理 server 块 2 个", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"test.rc", "test.out", "reload.rc", "reload.out", "dump.out", "calls"})
+      ::unlink((bin_ + "/" + f).c_str());
+    manifest({"a.example.com", "b.example.com", "c.example.com"});
+    spit(vhost("a.example.com"), oldFormat("a.example.com"));
+    spit(vhost("b.example.com"), current("b.example.com"));
+    spit(disabledCopy("c.example.com"), oldFormat("c.example.com"));
+    const auto before = tree(conf_);
+    const auto beforeState = tree(state_);
+    if (!c.failOp.empty()) nginxFails(c.failOp, c.rc, c.output);
+    else spit(bin_ + "/dump.out", "server {\n    include /etc/nginx/conf.d/tarv-waf-*.inc;\n}\n# include /etc/nginx/conf.d/tarv-waf-*.inc;\n");
+
+    vhostStore s = newVHostStore(settingsFor("host"));
+    ASSERT_TRUE(s.upgradeErr);
+    const Error& e = *s.upgradeErr;
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_TRUE(e.message.starts_with(c.messagePrefix)) << e.message;
+    EXPECT_EQ(tree(conf_), before) << "every written file is restored";
+    EXPECT_EQ(tree(state_), beforeState);
+    const auto d = detail(e);
+    EXPECT_EQ(d["hint"], "升级到 nginx.vhost.v2 失败，已回退到 v1 类目与旧内容；P1 暂不生效，P0 CC 与既有站点行为不变");
+    const auto& m = d["migration"];
+    EXPECT_EQ(m["rewritten"], 2) << "the number of files that had been written";
+    EXPECT_EQ(m["reverted"], true);
+    EXPECT_EQ(m["verified"], false);
+    if (c.failOp == "test") {
+      // The re-test after the restore fails too (the fake keeps failing): no reload, and the message says so.
+      EXPECT_EQ(m["config_valid"], false);
+      EXPECT_TRUE(e.message.ends_with("；回退后 nginx -t 未通过，已保持旧配置且不 reload")) << e.message;
+      EXPECT_EQ(calls(), (std::vector<std::string>{"-t", "-t"}));
+    } else {
+      EXPECT_EQ(m["config_valid"], true);
+      EXPECT_EQ(m["reloaded"], c.reloadedAfter);
+    }
+    EXPECT_NE(log().find("site vhost 升级到 nginx.vhost.v2 失败，业务入口已 fail-closed"), std::string::npos);
+  }
+}
+
+TEST_F(Upgrade, RefusalsBeforeWritingLeaveFilesAndCloseTheStore) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string code;
+    std::string message;
+    bool reverted;
+  };
+  const std::string a = "a.example.com", b = "b.example.com";
+  const std::vector<Case> cases = {
+      {"hand-edited header",
+       [&] {
+         std::string t = current(b);
+         t.replace(0, t.find('\n'), "# edited by hand");
+         spit(vhost(b), t);
+       },
+       "E_CONFLICT", "无法确认 vhost 由本插件生成，拒绝自动重渲染：" + vhost(b), true},
+      {"header of another domain", [&] { spit(vhost(b), current("other.example.com")); }, "E_CONFLICT",
+       "无法确认 vhost 由本插件生成，拒绝自动重渲染：" + vhost(b), true},
+      {"no file at all", [&] {}, "E_CONFLICT", "清单登记的站点既没有启用中的 vhost、也没有停用备份：" + b, true},
+      {"recorded path moved",
+       [&] {
+         spit(vhost(b), current(b));
+         spit(state_ + "/tarv-site-manifest.json",
+              nlohmann::json{{"version", 1}, {"sites", {{a, vhost(a)}, {b, "/old/tarv-site-b.example.com.conf"}}}}.dump());
+       },
+       "E_CONFLICT",
+       "站点清单路径与当前布局不一致：/old/tarv-site-b.example.com.conf（当前 " + vhost(b) + "），无法确认全部 vhost", true},
+      {"unreadable file", [&] { fs::create_directories(vhost(b)); }, "E_INTERNAL",
+       "读取 vhost 失败（b.example.com）: read " + vhost(b) + ": Is a directory", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(conf_, ec);
+    fs::create_directories(conf_);
+    ::unlink((bin_ + "/calls").c_str());
+    manifest({a, b});
+    spit(vhost(a), oldFormat(a));  // would be rewritten, but nothing is written on a refusal
+    c.setup();
+    const auto before = tree(conf_);
+    vhostStore s = newVHostStore(settingsFor("host"));
+    ASSERT_TRUE(s.upgradeErr);
+    EXPECT_EQ(s.upgradeErr->code, c.code);
+    EXPECT_EQ(s.upgradeErr->message, c.message);
+    EXPECT_EQ(s.upgradeResult.reverted, c.reverted);
+    if (c.code == "E_CONFLICT") {
+      const auto d = detail(*s.upgradeErr);
+      EXPECT_EQ(d["hint"], "无法确认全部已管理 vhost；为避免半升级，已拒绝重渲染（未写盘）");
+      EXPECT_EQ(d["migration"]["reverted"], true);
+    }
+    EXPECT_EQ(tree(conf_), before);
+    EXPECT_TRUE(calls().empty());
+
+    // Fail-closed: the gated operations answer with the migration's error.
+    auto m = s.loadManifest();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message, c.message);
+    auto l = s.list();
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().message, c.message);
+    auto locked = s.withManifestLock([] { return std::optional<Error>(); });
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(locked->message, c.message);
+    EXPECT_FALSE(s.writeVHost(a, current(a)));
+  }
+}
+
+TEST_F(Upgrade, FixingTheFileReopensTheStore) {
+  manifest({"a.example.com"});
+  spit(vhost("a.example.com"), "server { listen 80; }\n");
+  EXPECT_TRUE(newVHostStore(settingsFor("off")).upgradeErr);
+  EXPECT_TRUE(newVHostStore(settingsFor("off")).upgradeErr) << "the error returns until the cause is removed";
+  spit(vhost("a.example.com"), current("a.example.com"));
+  vhostStore s = newVHostStore(settingsFor("off"));
+  EXPECT_FALSE(s.upgradeErr);
+  EXPECT_TRUE(s.loadManifest());
+}
+
+TEST_F(Upgrade, ManifestUnreadableIsLoggedAndLeftToTheOperations) {
+  spit(state_ + "/tarv-site-manifest.json", "{not json");
+  vhostStore s = newVHostStore(settingsFor("host"));
+  EXPECT_FALSE(s.upgradeErr);
+  const std::string l = log();
+  EXPECT_NE(l.find("level=WARN"), std::string::npos) << l;
+  EXPECT_NE(l.find("site vhost v2 升级因清单不可读而跳过；由具体业务方法报错"), std::string::npos) << l;
+  EXPECT_NE(l.find("err=\"E_INTERNAL: 站点清单损坏"), std::string::npos) << l;
+  auto m = s.loadManifest();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().message.starts_with("站点清单损坏")) << m.error().message;
+}
+
+TEST_F(Upgrade, RunnerThatCannotBeBuiltWritesNothing) {
+  manifest({"a.example.com"});
+  spit(vhost("a.example.com"), oldFormat("a.example.com"));
+  env_.set("TARV_NGINX_TEST_CMD", "nginx -t -q");
+  vhostStore s = newVHostStore(settingsFor("host"));
+  ASSERT_TRUE(s.upgradeErr);
+  EXPECT_EQ(s.upgradeErr->code, "E_INTERNAL");
+  EXPECT_TRUE(s.upgradeResult.reverted);
+  EXPECT_EQ(s.upgradeResult.note, "命令层构造失败，未写盘，旧配置保持不变");
+  EXPECT_EQ(slurp(vhost("a.example.com")), oldFormat("a.example.com"));
+}
+
+// The channel: live files go through "vhost-write", restores through
+// "vhost-write-v1". A host that refuses the v1 action leaves the rollback
+// incomplete, and the message names the path and the channel.
+TEST_F(Upgrade, RestoreThroughARefusingHostIsReportedIncomplete) {
+  vhostStore s = newVHostStore(settingsFor("host"));  // no manifest yet: nothing to do
+  ASSERT_FALSE(s.upgradeErr);
+  manifest({"a.example.com", "b.example.com"});
+  spit(vhost("a.example.com"), oldFormat("a.example.com"));
+  spit(vhost("b.example.com"), oldFormat("b.example.com"));
+  nginxFails("test", 1, "emerg: broken");
+  std::vector<std::string> channelCalls;
+  s.writer = [&](std::string_view d, std::string_view content) -> Status {
+    channelCalls.push_back("vhost-write " + std::string(d));
+    return atomicWrite(vhost(std::string(d)), content);
+  };
+  s.legacyWriter = [&](std::string_view d, std::string_view) -> Status {
+    channelCalls.push_back("vhost-write-v1 " + std::string(d));
+    return pluginapi::fail(Fault::fromRefusal({"E_INVALID", "未声明的 root 动作：vhost-write-v1", ""}));
+  };
+  s.deleter = [](std::string_view) -> Status { return {}; };
+  auto m = s.loadManifestUnlocked();
+  ASSERT_TRUE(m);
+  v2UpgradeOutcome out = runV2UpgradeFromManifest(s, *m);
+  ASSERT_TRUE(out.err);
+  EXPECT_EQ(out.err->code, "E_INVALID");
+  EXPECT_EQ(channelCalls, (std::vector<std::string>{"vhost-write a.example.com", "vhost-write b.example.com",
+                                                    "vhost-write-v1 b.example.com", "vhost-write-v1 a.example.com"}));
+  const std::string& msg = out.err->message;
+  const std::string marker = "；回退未完成：";
+  ASSERT_NE(msg.find(marker), std::string::npos) << msg;
+  const std::string tail = msg.substr(msg.find(marker) + marker.size());
+  EXPECT_EQ(tail, vhost("b.example.com") + ": E_INVALID: 未声明的 root 动作：vhost-write-v1; " + vhost("a.example.com") +
+                      ": E_INVALID: 未声明的 root 动作：vhost-write-v1");
+  const auto d = detail(*out.err);
+  EXPECT_EQ(d["hint"], "回退不完整，插件已 fail-closed；请检查内核受控写通道（vhost-write-v1）后重试");
+  EXPECT_EQ(d["migration"]["reverted"], false);
+  EXPECT_EQ(d["migration"]["rewritten"], 2);
+}
+
+TEST_F(Upgrade, WriteFailureRollsBackTheFilesWrittenBefore) {
+  vhostStore s = newVHostStore(settingsFor("host"));
+  manifest({"a.example.com", "b.example.com"});
+  spit(vhost("a.example.com"), oldFormat("a.example.com"));
+  spit(vhost("b.example.com"), oldFormat("b.example.com"));
+  s.writer = [&](std::string_view d, std::string_view content) -> Status {
+    if (d == "b.example.com") return pluginapi::fail("no space left on device");
+    return atomicWrite(vhost(std::string(d)), content);
+  };
+  s.legacyWriter = [&](std::string_view d, std::string_view content) -> Status {
+    return atomicWrite(vhost(std::string(d)), content);
+  };
+  auto m = s.loadManifestUnlocked();
+  ASSERT_TRUE(m);
+  v2UpgradeOutcome out = runV2UpgradeFromManifest(s, *m);
+  ASSERT_TRUE(out.err);
+  EXPECT_EQ(out.err->code, "E_INTERNAL");
+  EXPECT_EQ(out.err->message, "写入 vhost 失败（" + vhost("b.example.com") + "）: no space left on device");
+  EXPECT_EQ(slurp(vhost("a.example.com")), oldFormat("a.example.com"));
+  EXPECT_EQ(out.result.rewritten, 1);
+  EXPECT_TRUE(out.result.reverted);
+  EXPECT_TRUE(out.result.configValid) << "the re-test after the restore passed";
+  EXPECT_TRUE(out.result.reloaded) << "a live file was restored, so nginx reloads the old state";
+}
+
+TEST(UpgradeContent, ManagedHeaderAndCounts) {
+  struct Case {
+    std::string content;
+    bool managed;
+    int blocks;
+  };
+  const std::string h = "# tarv-plugin-site managed vhost for a.com";
+  const std::vector<Case> cases = {
+      {h + "\nserver {\n}\n", true, 1},
+      {"  " + h + " \t\nserver {\n}\n", true, 1},
+      {h + "\n", false, 0},
+      {h + "x\nserver {\n}\n", false, 1},
+      {"# tarv-plugin-site managed vhost for b.com\nserver {\n}\n", false, 1},
+      {"\n" + h + "\nserver {\n}\n", false, 1},
+      {h + "\n  server {  \nserver{\n# server {\nserver {}\nserver {", true, 2},
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isManagedVHostContent("a.com", c.content), c.managed) << c.content;
+    EXPECT_EQ(countServerBlocks(c.content), c.blocks) << c.content;
+  }
+  const std::string line = "include /etc/nginx/conf.d/tarv-waf-*.inc;";
+  EXPECT_EQ(countDirectiveLines("  " + line + "\n#" + line + "\n" + line + " " + line + "\n" + line, line), 2)
+      << "commented copies and two on one line do not count";
+}
+
+}  // namespace
+}  // namespace tarv::vhost
