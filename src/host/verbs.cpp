@@ -6,7 +6,9 @@
 
 #include "features/index.h"
 #include "pluginapi/frame.h"
+#include "site/list.h"
 #include "site/service.h"
+#include "site/toggle.h"
 
 namespace tarv::host {
 
@@ -42,11 +44,11 @@ struct verbEntry {
 
 const std::array<verbEntry, 26>& table() {
   static const std::array<verbEntry, 26> t{{
-      {"list", nullptr},          {"create", createHandler}, {"delete", deleteHandler},
-      {"status", nullptr},        {"get", nullptr},          {"bindSSL", nullptr},
+      {"list", site::listHandler}, {"create", createHandler}, {"delete", deleteHandler},
+      {"status", site::statusHandler}, {"get", site::getHandler},          {"bindSSL", nullptr},
       {"unbindSSL", nullptr},     {"setRewrite", nullptr},   {"getRewrite", nullptr},
       {"setProxy", nullptr},      {"unsetProxy", nullptr},   {"setRedirect", nullptr},
-      {"unsetRedirect", nullptr}, {"disable", nullptr},      {"enable", nullptr},
+      {"unsetRedirect", nullptr}, {"disable", site::disableHandler}, {"enable", site::enableHandler},
       {"setIndex", features::setIndexHandler},      {"clone", nullptr},        {"setPassword", nullptr},
       {"clearPassword", nullptr}, {"traffic", nullptr},      {"setPHP", nullptr},
       {"unsetPHP", nullptr},      {"getPHP", nullptr},       {"rewrite.get", nullptr},
