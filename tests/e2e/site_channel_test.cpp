@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <fmt/format.h>
+
 #include "support/harness.h"
 #include "support/texts.h"
 
@@ -189,4 +191,44 @@ TEST_F(SiteChannel, RefusedByTheHost) {
   ASSERT_FALSE(d.ok);
   EXPECT_EQ(d.code, "E_NEED_ROOT");
   EXPECT_EQ(diffTrees(before, stateOf(sb)), "");
+}
+
+// A manifest that cannot be written after the channel changed a vhost: the
+// change is taken back through the channel too (the plugin cannot remove or
+// rewrite anything in conf.d by itself).
+TEST_F(SiteChannel, ManifestWriteFailureIsUndoneThroughTheChannel) {
+  startEndpoint(ngx.path());
+  ngx.set({});
+  auto started = Plugin::start(channelSpawnOptions(sb, 256));
+  ASSERT_TRUE(started) << started.error().text;
+  Plugin& p = **started;
+  Answer c = p.call("site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}, {"port", 8081}});
+  ASSERT_TRUE(c.ok) << c.str() << "\n" << ra->log();
+  EXPECT_EQ(fileMode(sb.vhostPath("a.test")), 0644) << "the endpoint wrote it, not the plugin";
+  const std::string manifest = fmt::format("/proc/{}/root{}/tarv-site-manifest.json", p.pid(), sb.stateDir());
+  const std::string manifestBefore = readText(manifest);
+  ASSERT_NE(manifestBefore.find("a.test"), std::string::npos);
+  const Tree before = snapshotTree(sb.confDir());
+  ASSERT_TRUE(fillUp(p.pid(), sb.stateDir()));
+  ngx.clearCalls();
+
+  struct Case {
+    std::string name, method;
+    Json params;
+  };
+  const Case cases[] = {
+      {"create new", "site.create", {{"domain", "n.test"}, {"port", 8082}}},
+      {"re-create", "site.create", {{"domain", "a.test"}, {"port", 9090}}},
+      {"delete", "site.delete", {{"domain", "a.test"}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Answer a = p.call(k.method, k.params);
+    ASSERT_FALSE(a.ok) << a.str();
+    EXPECT_EQ(a.code, "E_INTERNAL");
+    EXPECT_TRUE(a.message.starts_with(tx::kManifestWriteFailed)) << a.message;
+    EXPECT_EQ(diffTrees(before, snapshotTree(sb.confDir())), "") << ra->log();
+    EXPECT_EQ(readText(manifest), manifestBefore);
+  }
+  EXPECT_TRUE(ngx.calls().empty()) << "nginx is not run after a failed store change";
 }

@@ -46,7 +46,7 @@ std::vector<std::string> runTogether(const Sandbox& sb, const std::function<std:
 
 }  // namespace
 
-TEST(SiteConcurrency, EightProcessesCreateAndDeleteFiftySitesEach) {
+TEST(SiteConcurrency, EightProcessesCreateFiftySitesEach) {
   Sandbox sb("conc");
   auto failures = runTogether(sb, [](int w, Plugin& p) -> std::string {
     for (int i = 0; i < kSitesEach; ++i) {
@@ -71,9 +71,23 @@ TEST(SiteConcurrency, EightProcessesCreateAndDeleteFiftySitesEach) {
   for (const auto& dir : {sb.confDir(), sb.stateDir()})
     for (const auto& name : listDir(dir)) EXPECT_FALSE(name.ends_with(".tmp")) << "left behind: " << name;
 
-  // Deleting them again at the same time, each process half of its own sites
-  // and half of its neighbour's, empties the manifest.
-  failures = runTogether(sb, [](int w, Plugin& p) -> std::string {
+}
+
+// Deleting at the same time, each process half of its own sites and half of
+// its neighbour's, empties the manifest; no request is refused because
+// another process removed a site meanwhile.
+TEST(SiteConcurrency, EightProcessesDeleteTogether) {
+  Sandbox sb("conc");
+  auto made = runTogether(sb, [](int w, Plugin& p) -> std::string {
+    for (int i = 0; i < kSitesEach; ++i) {
+      Answer a = p.call("site.create", {{"domain", domainOf(w, i)}, {"port", 8000 + i}});
+      if (!a.ok) return domainOf(w, i) + ": " + a.str();
+    }
+    return "";
+  });
+  ASSERT_TRUE(made.empty()) << made.front();
+  ASSERT_EQ(sb.manifestSites().size(), static_cast<std::size_t>(kProcesses * kSitesEach));
+  std::vector<std::string> failures = runTogether(sb, [](int w, Plugin& p) -> std::string {
     for (int i = 0; i < kSitesEach; ++i) {
       const int owner = i % 2 ? w : (w + 1) % kProcesses;
       Answer a = p.call("site.delete", {{"domain", domainOf(owner, i)}});

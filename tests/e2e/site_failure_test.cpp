@@ -441,7 +441,8 @@ TEST_F(SiteFailure, ManifestTheStoreCannotAccountFor) {
   }
   writeText(sb.manifestPath(), good, 0600);
 
-  // After conf.d moved, delete refuses to touch the recorded path.
+  // After conf.d moved, the store cannot account for the recorded path: a
+  // delete (like every other request) refuses and touches nothing there.
   const std::string moved = sb.path("moved.d");
   makeDirs(moved);
   sb.setEnv("TARV_HOST_CONF_DIR", moved);
@@ -449,9 +450,53 @@ TEST_F(SiteFailure, ManifestTheStoreCannotAccountFor) {
   Answer d = call("site.delete", {{"domain", "a.test"}});
   ASSERT_FALSE(d.ok);
   EXPECT_EQ(d.code, "E_CONFLICT");
-  EXPECT_EQ(d.message, std::string(tx::kPathMismatch) + sb.vhostPath("a.test") + "（当前路径 " + moved +
-                           "/tarv-site-a.test.conf）");
-  EXPECT_EQ(d.detail, Json({{"hint", tx::kPathMismatchHint}}));
+  EXPECT_EQ(d.message, std::string(tx::kLayoutMismatch) + sb.vhostPath("a.test") + "（当前 " + moved +
+                           "/tarv-site-a.test.conf），无法确认全部 vhost");
+  EXPECT_EQ(d.hint(), tx::kFailClosedHint);
   EXPECT_EQ(diffTrees(before, stateOf(sb)), "");
   EXPECT_TRUE(ngx.calls().empty());
+}
+
+// A plugin without root on a root-owned conf.d: writes and removals there
+// need root, and the answer says so.
+TEST(SiteUnprivileged, RootOwnedConfDirNeedsRoot) {
+  if (auto why = unprivilegedUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  Sandbox sb("unpriv");
+  // A site made by a plugin with root, readable by everyone.
+  Answer made = callOnce(sb, "site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}});
+  ASSERT_TRUE(made.ok) << made.str();
+  ::chmod(sb.vhostPath("a.test").c_str(), 0644);
+  ::chmod(sb.manifestPath().c_str(), 0644);
+  const Tree before = snapshotTree(sb.confDir());
+  const std::string manifestBefore = readText(sb.manifestPath());
+
+  struct Case {
+    std::string name, method;
+    Json params;
+    std::string code, messageRe;
+    std::string hint;  // "-": no detail
+  };
+  const std::string confRe = RE2::QuoteMeta(tx::kConfDirRootA + sb.confDir() + tx::kConfDirRootB) + ".+" +
+                             RE2::QuoteMeta("）");
+  const Case cases[] = {
+      {"create", "site.create", {{"domain", "n.test"}}, "E_NEED_ROOT", confRe, tx::kConfDirRootHint},
+      {"delete", "site.delete", {{"domain", "a.test"}}, "E_NEED_ROOT", confRe, tx::kConfDirRootHint},
+      {"edit", "site.setIndex", {{"domain", "a.test"}, {"files", {"x.html"}}}, "E_INTERNAL",
+       RE2::QuoteMeta(tx::kEditBackupFailed) + ".+", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Plugin::start(unprivilegedSpawnOptions(sb));
+    ASSERT_TRUE(p) << p.error().text;
+    Answer a = (*p)->call(c.method, c.params);
+    ASSERT_FALSE(a.ok) << a.str();
+    EXPECT_EQ(a.code, c.code);
+    EXPECT_TRUE(RE2::FullMatch(a.message, c.messageRe)) << a.message;
+    if (c.hint == "-")
+      EXPECT_TRUE(a.detail.is_null()) << a.str();
+    else
+      EXPECT_EQ(a.detail, Json({{"hint", c.hint}}));
+    EXPECT_EQ(diffTrees(before, snapshotTree(sb.confDir())), "");
+    EXPECT_EQ(readText(sb.manifestPath()), manifestBefore);
+  }
 }

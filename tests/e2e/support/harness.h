@@ -305,8 +305,19 @@ class RootAction {
 // endpoint writes, and any local write or removal in conf.d fails, as it
 // does for an unprivileged plugin on a root-owned directory.
 // Empty when this machine allows that (root, unshare, mount); else why not.
+// With stateTmpfsKB > 0 the state directory is, inside the namespace, a
+// fresh tmpfs of that size (see fillUp).
 std::string channelUnavailableReason();
-tarvsite::SpawnOptions channelSpawnOptions(const Sandbox& sb);
+tarvsite::SpawnOptions channelSpawnOptions(const Sandbox& sb, int stateTmpfsKB = 0);
+// Fills the file system of dir as process pid sees it (through
+// /proc/<pid>/root) until no byte more fits; false when nothing was written.
+bool fillUp(pid_t pid, const std::string& dir);
+
+// The plugin as an unprivileged user (nobody), for the paths only a plugin
+// without root reaches. Empty when this machine allows it; else why not.
+std::string unprivilegedUnavailableReason();
+tarvsite::SpawnOptions unprivilegedSpawnOptions(const Sandbox& sb);
+inline constexpr uid_t kNobody = 65534;
 inline constexpr const char* kChannelConfDir = "/etc/nginx/conf.d";
 
 }  // namespace tarv::e2e

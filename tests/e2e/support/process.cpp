@@ -51,8 +51,16 @@ std::string Answer::str() const {
 }
 
 Result<std::unique_ptr<Plugin>> Plugin::start(const tarvsite::SpawnOptions& opts, Millis timeout) {
-  auto l = tarvsite::startPlugin(opts, timeout);
+  auto l = tarvsite::Link::listen();
   if (!l) return std::unexpected(l.error());
+  // A plugin that drops its privileges still reaches the host socket.
+  ::chmod((*l)->dir().c_str(), 0755);
+  ::chmod((*l)->socketPath().c_str(), 0666);
+  if (auto s = (*l)->spawn(opts); !s) return std::unexpected(s.error());
+  if (auto a = (*l)->accept(timeout); !a) return std::unexpected(a.error());
+  auto hello = (*l)->readHello(timeout);
+  if (!hello) return std::unexpected(hello.error());
+  if (auto w = (*l)->answerHello(*hello); !w) return std::unexpected(w.error());
   std::unique_ptr<Plugin> p(new Plugin());
   p->link_ = std::move(*l);
   return p;
@@ -494,17 +502,57 @@ std::string channelUnavailableReason() {
   return reason;
 }
 
-tarvsite::SpawnOptions channelSpawnOptions(const Sandbox& sb) {
+tarvsite::SpawnOptions channelSpawnOptions(const Sandbox& sb, int stateTmpfsKB) {
   tarvsite::SpawnOptions o = sb.spawnOptions();
   // vhostPath must lie in the store's fixed directory; the settings default
   // already names it.
   std::erase_if(o.setEnv, [](const std::string& s) { return s.starts_with("TARV_HOST_CONF_DIR="); });
   o.unsetEnv.push_back("TARV_HOST_CONF_DIR");
   auto unshare = tarv::base::lookPath("unshare");
-  o.args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
-            std::string("mount --bind -o ro \"$1\" ") + kChannelConfDir + " || exit 97; shift; exec \"$@\"",
-            "tarv-ns", sb.confDir(), TARV_PLUGIN_BIN};
+  std::string script = std::string("mount --bind -o ro \"$1\" ") + kChannelConfDir + " || exit 97; ";
+  if (stateTmpfsKB > 0)
+    script += fmt::format("mount -t tmpfs -o size={}k,mode=0700 tarv-e2e-state \"$2\" || exit 98; ", stateTmpfsKB);
+  script += "shift 2; exec \"$@\"";
+  o.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", script, "tarv-ns", sb.confDir(), sb.stateDir(),
+            TARV_PLUGIN_BIN};
   o.pluginPath = unshare ? *unshare : "/usr/bin/unshare";
+  return o;
+}
+
+bool fillUp(pid_t pid, const std::string& dir) {
+  const std::string path = fmt::format("/proc/{}/root{}/filler", pid, dir);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::string block(4096, 'x');
+  std::size_t total = 0;
+  for (;;) {
+    ssize_t n = ::write(fd, block.data(), block.size());
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  // The last partial pages too.
+  while (::write(fd, "x", 1) == 1) ++total;
+  ::close(fd);
+  return total > 0;
+}
+
+std::string unprivilegedUnavailableReason() {
+  if (::geteuid() != 0) return "needs root to drop to an unprivileged user";
+  if (!tarv::base::lookPath("setpriv")) return "setpriv is not installed";
+  auto r = tarv::base::runProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TARV_PLUGIN_BIN,
+                                   "--version-probe-does-not-exist"},
+                                  {std::chrono::milliseconds(10000), tarv::base::stderrMode::merged});
+  if (!r.started || (r.exitCode == 126 || r.exitCode == 127)) return "the plugin binary is not executable by nobody";
+  return "";
+}
+
+tarvsite::SpawnOptions unprivilegedSpawnOptions(const Sandbox& sb) {
+  tarvsite::SpawnOptions o = sb.spawnOptions();
+  auto setpriv = tarv::base::lookPath("setpriv");
+  o.pluginPath = setpriv ? *setpriv : "/usr/bin/setpriv";
+  o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", TARV_PLUGIN_BIN};
+  // The plugin's own state directory belongs to it.
+  ::chown(sb.stateDir().c_str(), kNobody, kNobody);
   return o;
 }
 

@@ -36,6 +36,14 @@ inline constexpr const char* kNeedRootSep = "失败：";
 inline constexpr const char* kNeedRootCommandHint =
     "nginx 命令需要 root：请以 root 启动 Tarv（sudo systemctl restart tarv），插件会经内核提权通道执行已声明的 root 动作（nginx-test / nginx-reload / nginx-dump），插件进程自身不需要 root。若 tarv 已是 root 仍报此错，检查插件是否已获 system:admin 授权。";
 
+// A root-owned conf.d and a plugin without root.
+inline constexpr const char* kConfDirRootA = "conf.d 目录 ";
+inline constexpr const char* kConfDirRootB = " 属于 root 且当前用户无权写入（";
+inline constexpr const char* kConfDirRootHint =
+    "写 vhost 走内核受控写通道（ADR-0052），不需要给插件用户 conf.d 目录写权限：请以 root 启动 Tarv（sudo systemctl restart tarv）后重试；插件进程自身不持有 root，也不应把 conf.d 目录的写权限交给插件用户（那条路已被 ADR-0052 否决）。";
+inline constexpr const char* kEditBackupFailed = "备份 vhost 失败: ";
+inline constexpr const char* kManifestWriteFailed = "更新站点清单失败: ";
+
 // Store transactions.
 inline constexpr const char* kUnmanagedInTheWay = "目标 vhost 已存在但不在本插件清单中，拒绝覆盖: ";
 inline constexpr const char* kUnmanagedHint =
@@ -50,6 +58,10 @@ inline constexpr const char* kRootRedundant = "不能含冗余路径分量";
 inline constexpr const char* kRootChars = "仅允许字母数字与 ._/@+-，禁止空白、分号、花括号与换行";
 inline constexpr const char* kDefaultServerRendered = "生成的 vhost 含 default_server，拒绝落盘";
 inline constexpr const char* kManifestVersion = "不支持的站点清单版本";
+
+// The store's check of every managed vhost.
+inline constexpr const char* kLayoutMismatch = "站点清单路径与当前布局不一致：";
+inline constexpr const char* kFailClosedHint = "无法确认全部已管理 vhost；为避免半升级，已拒绝重渲染（未写盘）";
 
 // Params and domain.
 inline constexpr const char* kDefaultServerParam = "禁止占用 default_server（红队 R6）";
