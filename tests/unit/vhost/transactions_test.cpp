@@ -367,6 +367,36 @@ TEST(ChannelRollback, ChannelDeleteFailureKeepsTheEntry) {
   EXPECT_TRUE(std::filesystem::exists(sb.s.vhostPath("c.example.com")));
 }
 
+// A process killed between the file step and the manifest step must never
+// leave an entry whose file is gone: the entry is added after the file is
+// written and removed before the file is deleted.
+TEST(Ordering, NoEntryWithoutItsFileAtAnyStep) {
+  sandbox sb;
+  auto* calls = sb.channel();
+  auto entryNow = [&](std::string_view d) {
+    return slurp(sb.s.manifestPath()).find("\"" + std::string(d) + "\"") != std::string::npos;
+  };
+  std::vector<std::string> seen;
+  auto write = sb.s.writer;
+  auto del = sb.s.deleter;
+  sb.s.writer = [&](std::string_view d, std::string_view c) {
+    seen.push_back(std::string("write, entry ") + (entryNow(d) ? "present" : "absent"));
+    return write(d, c);
+  };
+  sb.s.deleter = [&](std::string_view d) {
+    seen.push_back(std::string("delete, entry ") + (entryNow(d) ? "present" : "absent"));
+    return del(d);
+  };
+  auto made = sb.s.create("o.example.com", "", 0, std::nullopt);
+  ASSERT_TRUE(made.has_value());
+  ASSERT_TRUE(sb.s.rollbackCreate("o.example.com", *made));
+  ASSERT_TRUE(sb.s.create("o.example.com", "", 0, std::nullopt).has_value());
+  ASSERT_TRUE(sb.s.deleteWithBackup("o.example.com").has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{"write, entry absent", "delete, entry absent", "write, entry absent",
+                                            "delete, entry absent"}));
+  EXPECT_EQ(calls->size(), 4u);
+}
+
 // A manifest write that fails for real: a file-size limit below the
 // manifest's size but above a vhost's, so the vhost and backup writes pass.
 class ManifestWriteFails : public ::testing::Test {
