@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -47,29 +48,35 @@ void eachLine(std::string_view text, F&& fn) {
   }
 }
 
-// Reads a whole file into buf (reusing its capacity). A missing file is a
-// Fault with notExist().
-Status readInto(const std::string& path, std::string& buf) {
+// Reads a whole file into buf, reusing its capacity: open, read until a short
+// read (the end of a regular file), close. A missing file is a Fault with
+// notExist().
+// With dirFd the file is opened by its name relative to that directory (one
+// path walk for all files of the directory); path names it in errors.
+Status readInto(int dirFd, const char* name, const std::string& path, std::string& buf) {
   buf.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return pluginapi::fail(Fault::os(errno, "open " + path));
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) buf.reserve(static_cast<std::size_t>(st.st_size) + 1);
   for (;;) {
-    if (buf.capacity() - buf.size() < 4096) buf.reserve(buf.capacity() * 2 + 4096);
+    if (buf.capacity() - buf.size() < 4096) buf.reserve(std::max<std::size_t>(buf.capacity() * 2, 16384));
     const std::size_t have = buf.size();
     const std::size_t room = buf.capacity() - have;
-    buf.resize(have + room);
-    const ssize_t n = ::read(fd, buf.data() + have, room);
+    ssize_t n = 0;
+    int err = 0;
+    buf.resize_and_overwrite(buf.capacity(), [&](char* p, std::size_t) {
+      n = ::read(fd, p + have, room);
+      if (n < 0) {
+        err = errno;
+        return have;
+      }
+      return have + static_cast<std::size_t>(n);
+    });
     if (n < 0) {
-      buf.resize(have);
-      if (errno == EINTR) continue;
-      const int e = errno;
+      if (err == EINTR) continue;
       ::close(fd);
-      return pluginapi::fail(Fault::os(e, "read " + path));
+      return pluginapi::fail(Fault::os(err, "read " + path));
     }
-    buf.resize(have + static_cast<std::size_t>(n));
-    if (n == 0) break;
+    if (static_cast<std::size_t>(n) < room) break;
   }
   ::close(fd);
   return {};
@@ -95,21 +102,40 @@ void setUpgradeLogFd(int fd) { loggerSlot() = base::Logger(base::Level::info, fd
 
 int countDirectiveLines(std::string_view text, std::string_view directive) {
   int n = 0;
-  eachLine(text, [&](std::string_view line) {
-    if (base::trimSpace(line) == directive) ++n;
-  });
+  if (base::trimSpace(directive) != directive || directive.empty()) {
+    // A line can only equal such a directive line in full; take every line.
+    eachLine(text, [&](std::string_view line) {
+      if (base::trimSpace(line) == directive) ++n;
+    });
+    return n;
+  }
+  // A line that trims to the directive contains it: look only at the lines
+  // that hold an occurrence.
+  std::size_t at = 0;
+  while ((at = text.find(directive, at)) != std::string_view::npos) {
+    const std::size_t nl = text.rfind('\n', at);
+    const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    if (base::trimSpace(text.substr(begin, end - begin)) == directive) ++n;
+    at = end;
+  }
   return n;
 }
 
 int countServerBlocks(std::string_view content) { return countDirectiveLines(content, "server {"); }
 
+namespace {
+// The first line, trimmed, is the header for exactly this domain.
+bool hasManagedHeader(std::string_view domain, std::string_view content) {
+  const std::string_view first = base::trimSpace(content.substr(0, content.find('\n')));
+  return first.size() == kManagedHeader.size() + domain.size() && first.starts_with(kManagedHeader) &&
+         first.substr(kManagedHeader.size()) == domain;
+}
+}  // namespace
+
 bool isManagedVHostContent(std::string_view domain, std::string_view content) {
-  const std::size_t nl = content.find('\n');
-  const std::string_view first = base::trimSpace(content.substr(0, nl));
-  if (first.size() != kManagedHeader.size() + domain.size() || !first.starts_with(kManagedHeader) ||
-      first.substr(kManagedHeader.size()) != domain)
-    return false;
-  return countServerBlocks(content) >= 1;
+  return hasManagedHeader(domain, content) && countServerBlocks(content) >= 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -176,28 +202,43 @@ v2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const siteMan
   // one parse and one render, with the read buffer reused.
   std::vector<v2UpgradeItem> plan;
   std::string buf;
+  // Every live vhost lies in the vhost directory: walk its path once.
+  const std::string vdir = store.vhostDir();
+  const int dirFd = ::open(vdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct closer {
+    int fd;
+    ~closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeDir{dirFd};
   for (const auto& [domain, recorded] : manifest.sites) {  // ascending byte order
     const std::string path = store.vhostPath(domain);
     if (recorded != path)
       return upgradeFailClosed(
           "站点清单路径与当前布局不一致：" + recorded + "（当前 " + path + "），无法确认全部 vhost", result);
     bool disabled = false;
-    if (auto r = readInto(path, buf); !r) {
+    const std::string name = vhostFileName(domain);
+    // (A domain of a hand-edited manifest holding "/" takes the full path.)
+    const bool inDir = dirFd >= 0 && name.find('/') == std::string::npos;
+    if (auto r = inDir ? readInto(dirFd, name.c_str(), path, buf) : readInto(AT_FDCWD, path.c_str(), path, buf); !r) {
       if (!r.error().notExist())
         return {result, Error::make("E_INTERNAL", "读取 vhost 失败（" + domain + "）: " + r.error().text)};
-      if (auto d = readInto(store.disabledPath(domain), buf); !d) {
+      const std::string copy = store.disabledPath(domain);
+      if (auto d = readInto(AT_FDCWD, copy.c_str(), copy, buf); !d) {
         if (d.error().notExist())
           return upgradeFailClosed("清单登记的站点既没有启用中的 vhost、也没有停用备份：" + domain, result);
         return {result, Error::make("E_INTERNAL", "读取停用备份失败（" + domain + "）: " + d.error().text)};
       }
       disabled = true;
     }
-    if (!isManagedVHostContent(domain, buf))
-      return upgradeFailClosed("无法确认 vhost 由本插件生成，拒绝自动重渲染：" + path, result);
+    // isManagedVHostContent, keeping the block count for a current file.
+    const int blocks = hasManagedHeader(domain, buf) ? countServerBlocks(buf) : 0;
+    if (blocks < 1) return upgradeFailClosed("无法确认 vhost 由本插件生成，拒绝自动重渲染：" + path, result);
     std::string next = renderVHost(parseSiteState(domain, buf));
-    if (!disabled) result.serverBlocks += countServerBlocks(next);
+    const bool current = next == buf;
+    if (!disabled) result.serverBlocks += current ? blocks : countServerBlocks(next);
     if (disabled) ++result.disabled;
-    if (next == buf) {
+    if (current) {
       ++result.alreadyCurrent;
       continue;
     }
