@@ -17,8 +17,6 @@ namespace {
 
 using Keys = std::vector<std::string>;
 
-std::string channelVhost(const std::string& d) { return std::string(kChannelConfDir) + "/tarv-site-" + d + ".conf"; }
-
 // conf.d and the state directory, without the manifest lock.
 Tree stateOf(const Sandbox& sb) {
   Tree t;
@@ -80,12 +78,12 @@ TEST_F(SiteChannel, RealNginxThroughTheEndpoint) {
 
   Answer c = p.call("site.create", {{"domain", d}, {"root", root}, {"port", port1}});
   ASSERT_TRUE(c.ok) << c.str() << "\n" << ra->log();
-  EXPECT_EQ(c.result["vhost_path"], channelVhost(d));
+  EXPECT_EQ(c.result["vhost_path"], channelVhostPath(sb, d));
   EXPECT_EQ(c.result["applied"], true);
   EXPECT_EQ(c.result["status"], "applied");
   EXPECT_EQ(c.result["created"], true);
   EXPECT_FALSE(c.result.contains("backup_path"));
-  EXPECT_EQ(sb.manifestSites(), (std::map<std::string, std::string>{{d, channelVhost(d)}}));
+  EXPECT_EQ(sb.manifestSites(), (std::map<std::string, std::string>{{d, channelVhostPath(sb, d)}}));
   EXPECT_TRUE(pathExists(sb.vhostPath(d))) << "the endpoint placed the file";
   EXPECT_TRUE(waitServed(port1, d, "/", 200, "channel site\n")) << nginx.errorLog();
 

@@ -161,7 +161,7 @@ std::string Sandbox::vhostName(std::string_view domain) const {
   return "tarv-site-" + std::string(domain) + ".conf";
 }
 
-std::string Sandbox::makeSiteRoot(std::string_view domain, const std::map<std::string, std::string>& files) {
+std::string Sandbox::makeSiteRoot(std::string_view domain, const std::map<std::string, std::string>& files) const {
   const std::string root = wwwDir() + "/" + std::string(domain);
   makeDirs(root, 0755);
   for (const auto& [name, body] : files) {

@@ -88,7 +88,7 @@ class Sandbox {
   std::string disabledPath(std::string_view domain) const { return stateDir() + "/" + vhostName(domain) + ".disabled"; }
 
   // A site root under www/ holding the given files (relative name -> body).
-  std::string makeSiteRoot(std::string_view domain, const std::map<std::string, std::string>& files);
+  std::string makeSiteRoot(std::string_view domain, const std::map<std::string, std::string>& files) const;
 
   // The manifest's "sites" (domain -> path); empty when missing or broken.
   std::map<std::string, std::string> manifestSites() const;
@@ -298,26 +298,30 @@ class RootAction {
   Child child_;
 };
 
-// Channel mode needs the plugin's conf.d to be "/etc/nginx/conf.d" (the
-// store's fixed directory with a root-action client). The plugin is started
-// in a private mount namespace where the sandbox conf.d is bind-mounted
-// read-only over /etc/nginx/conf.d: the plugin reads the files the stand-in
-// endpoint writes, and any local write or removal in conf.d fails, as it
-// does for an unprivileged plugin on a root-owned directory.
+// Channel mode needs the plugin's vhost directory to be "/etc/nginx/conf.d"
+// (the store's fixed directory with a root-action client, which the
+// preflight also demands of host_conf_dir) and a plugin that cannot change
+// files there by itself, as with a root-owned directory. The plugin runs in
+// a private mount namespace where the sandbox conf.d is bind-mounted
+// read-only over /etc/nginx/conf.d: it reads the files the stand-in
+// endpoint writes into the sandbox, any local write or removal there fails,
+// and nothing outside the sandbox is touched.
 // Empty when this machine allows that (root, unshare, mount); else why not.
+std::string channelUnavailableReason();
 // With stateTmpfsKB > 0 the state directory is, inside the namespace, a
 // fresh tmpfs of that size (see fillUp).
-std::string channelUnavailableReason();
 tarvsite::SpawnOptions channelSpawnOptions(const Sandbox& sb, int stateTmpfsKB = 0);
+// A vhost's path as the plugin in channel mode names it.
+std::string channelVhostPath(const Sandbox& sb, std::string_view domain);
 // Fills the file system of dir as process pid sees it (through
 // /proc/<pid>/root) until no byte more fits; false when nothing was written.
 bool fillUp(pid_t pid, const std::string& dir);
+inline constexpr const char* kChannelConfDir = "/etc/nginx/conf.d";
 
 // The plugin as an unprivileged user (nobody), for the paths only a plugin
 // without root reaches. Empty when this machine allows it; else why not.
 std::string unprivilegedUnavailableReason();
 tarvsite::SpawnOptions unprivilegedSpawnOptions(const Sandbox& sb);
 inline constexpr uid_t kNobody = 65534;
-inline constexpr const char* kChannelConfDir = "/etc/nginx/conf.d";
 
 }  // namespace tarv::e2e

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -497,9 +498,13 @@ std::string channelUnavailableReason() {
          std::string("mount --bind -o ro /tmp ") + kChannelConfDir + " && echo ok"},
         {std::chrono::milliseconds(10000), tarv::base::stderrMode::merged});
     if (r.err || r.output.find("ok") == std::string::npos)
-      reason = "cannot make a private mount namespace here: " + r.output;
+      reason = "cannot make a private mount namespace here (needs CAP_SYS_ADMIN): " + r.output;
   });
   return reason;
+}
+
+std::string channelVhostPath(const Sandbox& sb, std::string_view domain) {
+  return std::string(kChannelConfDir) + "/" + sb.vhostName(domain);
 }
 
 tarvsite::SpawnOptions channelSpawnOptions(const Sandbox& sb, int stateTmpfsKB) {
