@@ -500,3 +500,16 @@ TEST(SiteUnprivileged, RootOwnedConfDirNeedsRoot) {
     EXPECT_EQ(readText(sb.manifestPath()), manifestBefore);
   }
 }
+
+// nginx_mode auto with nginx on the search path drives that nginx.
+TEST_F(SiteFailure, AutoModeUsesTheNginxOnThePath) {
+  for (auto v : {"TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD"}) sb.unsetEnv(v);
+  sb.setEnv("TARV_NGINX_MODE", "auto");
+  sb.prependPath(sb.binDir());
+  ngx.set({});
+  Answer c = call("site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}});
+  ASSERT_TRUE(c.ok) << c.str();
+  EXPECT_EQ(c.result["nginx_mode"], "host");
+  EXPECT_EQ(c.result["applied"], true);
+  EXPECT_EQ(ngx.calls(), (Keys{"-t", "-s reload"}));
+}

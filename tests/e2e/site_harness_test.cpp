@@ -46,6 +46,16 @@ TEST(SiteHarness, FakeCommandRulesCountersAndLog) {
   f.clearCalls();
   EXPECT_TRUE(f.calls().empty());
 
+  // A delegating rule hands its arguments on.
+  FakeRule pass;
+  pass.match = "ps *";
+  pass.delegate = "printf '<%s>'";
+  FakeCommand docker(sb.binDir() + "/docker");
+  docker.set({pass}, FakeRule{.exitCode = 1});
+  EXPECT_EQ(tarv::base::runProcess({docker.path(), "ps", "--format", "{{.Names}} {{.Image}}"}).output,
+            "<ps><--format><{{.Names}} {{.Image}}>");
+  EXPECT_EQ(tarv::base::runProcess({docker.path(), "exec", "x"}).exitCode, 1);
+
   // Rewriting the script starts the counters afresh.
   f.set({second});
   EXPECT_EQ(tarv::base::runProcess({f.path(), "-t"}).exitCode, 0);

@@ -196,6 +196,11 @@ std::optional<std::string> Sandbox::env(const std::string& key) const {
   return it == env_.end() ? std::nullopt : it->second;
 }
 
+void Sandbox::prependPath(const std::string& dir) {
+  const char* path = std::getenv("PATH");
+  env_["PATH"] = dir + ":" + (path && *path ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+}
+
 tarvsite::SpawnOptions Sandbox::spawnOptions() const {
   tarvsite::SpawnOptions o;
   o.pluginPath = TARV_PLUGIN_BIN;

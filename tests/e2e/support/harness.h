@@ -100,6 +100,9 @@ class Sandbox {
   void unsetEnv(const std::string& key);
   void setEnv(const std::vector<std::string>& kv);  // "KEY=VALUE" entries
   std::optional<std::string> env(const std::string& key) const;
+  // PATH of the plugin = dir, then this process's PATH: fake programs the
+  // plugin looks up by name ("docker", "nginx") are found there first.
+  void prependPath(const std::string& dir);
   tarvsite::SpawnOptions spawnOptions() const;
 
   // Where plugins started by start() write their standard error.
