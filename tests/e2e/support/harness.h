@@ -208,6 +208,7 @@ class PrivateNginx {
   std::string errorLog() const;
 
  private:
+  void writeConf();  // with a freshly chosen control port
   std::string prefix_;
   std::string confDir_;
   int controlPort_ = 0;

@@ -228,6 +228,10 @@ PrivateNginx::PrivateNginx(std::string prefix, std::string confDir)
   makeDirs(prefix_, 0755);
   makeDirs(prefix_ + "/logs", 0755);
   makeDirs(prefix_ + "/temp", 0755);
+  writeConf();
+}
+
+void PrivateNginx::writeConf() {
   controlPort_ = freePort();
   std::string conf;
   if (::geteuid() == 0) conf += "user root;\n";
@@ -269,19 +273,28 @@ std::vector<std::string> PrivateNginx::pluginEnv() const {
 std::string PrivateNginx::errorLog() const { return readText(prefix_ + "/logs/error.log"); }
 
 Status PrivateNginx::start(Millis timeout) {
-  auto c = Child::spawn(command(), {}, prefix_ + "/logs/stdout.log");
-  if (!c) return std::unexpected(c.error());
-  child_ = std::move(*c);
-  bool up = waitFor(
-      [&] {
-        if (!child_.running()) return true;
-        auto r = httpGet(controlPort_, "localhost", "/", Millis(500));
-        return r && r->status == 204;
-      },
-      timeout);
-  if (!up || !child_.running())
-    return fail("nginx did not start: " + readText(prefix_ + "/logs/stdout.log") + errorLog());
-  return {};
+  // Another test may take the control port between its choice and nginx's
+  // bind: then choose again.
+  for (int attempt = 0;; ++attempt) {
+    auto c = Child::spawn(command(), {}, prefix_ + "/logs/stdout.log");
+    if (!c) return std::unexpected(c.error());
+    child_ = std::move(*c);
+    bool up = waitFor(
+        [&] {
+          if (!child_.running()) return true;
+          auto r = httpGet(controlPort_, "localhost", "/", Millis(500));
+          return r && r->status == 204;
+        },
+        timeout);
+    if (up && child_.running()) return {};
+    child_.stop();
+    const std::string log = readText(prefix_ + "/logs/stdout.log") + errorLog();
+    if (attempt < 3 && log.find("Address already in use") != std::string::npos) {
+      writeConf();
+      continue;
+    }
+    return fail("nginx did not start: " + log);
+  }
 }
 
 bool PrivateNginx::running() { return child_.running(); }
