@@ -225,8 +225,11 @@ v2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const siteMan
         return {result, Error::make("E_INTERNAL", "读取 vhost 失败（" + domain + "）: " + r.error().text)};
       const std::string copy = store.disabledPath(domain);
       if (auto d = readInto(AT_FDCWD, copy.c_str(), copy, buf); !d) {
-        if (d.error().notExist())
-          return upgradeFailClosed("清单登记的站点既没有启用中的 vhost、也没有停用备份：" + domain, result);
+        if (d.error().notExist()) {
+          auto out = upgradeFailClosed("清单登记的站点既没有启用中的 vhost、也没有停用备份：" + domain, result);
+          out.siteWithoutFiles = true;
+          return out;
+        }
         return {result, Error::make("E_INTERNAL", "读取停用备份失败（" + domain + "）: " + d.error().text)};
       }
       disabled = true;
@@ -329,6 +332,16 @@ void ensureV2Upgrade(vhostStore& store) {
     return;
   }
   v2UpgradeOutcome out = runV2UpgradeFromManifest(store, *manifest);
+  if (out.siteWithoutFiles) {
+    // Perhaps another process is deleting that site right now. Under the
+    // manifest lock no create or delete is half done: run again there, and
+    // what is still unaccounted for then is real.
+    (void)store.withManifestLock([&]() -> std::optional<Error> {
+      auto again = store.loadManifestUnlocked();
+      if (again) out = runV2UpgradeFromManifest(store, *again);
+      return std::nullopt;
+    });
+  }
   store.upgradeResult = out.result;
   store.upgradeErr = out.err;
 

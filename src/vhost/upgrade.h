@@ -41,6 +41,10 @@ struct v2UpgradeItem {
 struct v2UpgradeOutcome {
   v2UpgradeResult result;
   std::optional<Error> err;
+  // The refusal came from a site that had neither file: what another
+  // process's delete looks like between its file removal and its manifest
+  // write (the run reads without the manifest lock).
+  bool siteWithoutFiles = false;
 };
 
 // The migration proper, given the manifest read by the caller.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -379,6 +380,40 @@ TEST_F(Upgrade, RefusalsBeforeWritingLeaveFilesAndCloseTheStore) {
     EXPECT_EQ(locked->message, c.message);
     EXPECT_FALSE(s.writeVHost(a, current(a)));
   }
+}
+
+// Another process deletes a site while this store is built: its file is gone
+// but its manifest write is still to come. The run waits for the manifest
+// lock and finds the store consistent there; a site still without files
+// under the lock is refused.
+TEST_F(Upgrade, ConcurrentDeleteIsNotMistakenForAMissingSite) {
+  manifest({"a.example.com", "gone.example.com"});
+  spit(vhost("a.example.com"), current("a.example.com"));
+  const std::string lockPath = state_ + "/tarv-site-manifest.json.lock";
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(lockExclusive(fd));  // the deleting process holds the lock
+  std::optional<Error> err;
+  v2UpgradeResult result;
+  std::thread building([&] {
+    vhostStore s = newVHostStore(settingsFor("host"));
+    err = s.upgradeErr;
+    result = s.upgradeResult;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  manifest({"a.example.com"});  // the delete's manifest write
+  ASSERT_TRUE(unlockFile(fd));
+  building.join();
+  ::close(fd);
+  EXPECT_FALSE(err) << err->message;
+  EXPECT_EQ(result.total, 1);
+  EXPECT_EQ(result.alreadyCurrent, 1);
+
+  // Without a transaction in flight the refusal stands.
+  manifest({"a.example.com", "gone.example.com"});
+  vhostStore s = newVHostStore(settingsFor("host"));
+  ASSERT_TRUE(s.upgradeErr);
+  EXPECT_EQ(s.upgradeErr->message, "清单登记的站点既没有启用中的 vhost、也没有停用备份：gone.example.com");
 }
 
 TEST_F(Upgrade, FixingTheFileReopensTheStore) {
