@@ -243,9 +243,18 @@ TEST_F(SiteFailure, NginxOffSavesWithoutApplying) {
   sb.setEnv("TARV_NGINX_MODE", "off");
   for (auto v : {"TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD"}) sb.unsetEnv(v);
   const std::string root = sb.makeSiteRoot("a.test", {});
+  // Directories that do not exist yet are made on the way.
+  const std::string conf = sb.path("new/conf.d"), state = sb.path("new/state");
+  sb.setEnv("TARV_HOST_CONF_DIR", conf);
+  sb.setEnv("TARV_STATE_DIR", state);
 
   Answer c = call("site.create", {{"domain", "a.test"}, {"root", root}});
   ASSERT_TRUE(c.ok) << c.str();
+  EXPECT_EQ(fileMode(conf), 0755);
+  EXPECT_EQ(fileMode(state), 0700);
+  EXPECT_EQ(c.result["vhost_path"], conf + "/tarv-site-a.test.conf");
+  EXPECT_EQ(fileMode(conf + "/tarv-site-a.test.conf"), 0600);
+  EXPECT_EQ(fileMode(state + "/tarv-site-manifest.json"), 0600);
   EXPECT_EQ(c.keys(), (Keys{"nginx_mode", "nginx_reason", "domain", "vhost_path", "root", "default_root",
                             "default_server", "test_passed", "reloaded", "applied", "config_saved", "status", "message",
                             "created", "test_skipped", "reload_skipped", "php_enabled"}))
@@ -260,9 +269,8 @@ TEST_F(SiteFailure, NginxOffSavesWithoutApplying) {
   EXPECT_EQ(c.result["message"], tx::kCreateNotApplied);
   EXPECT_EQ(c.result["test_skipped"], true);
   EXPECT_EQ(c.result["reload_skipped"], true);
-  EXPECT_TRUE(pathExists(sb.vhostPath("a.test")));
   const std::string port80 = "    listen 80;\n";
-  EXPECT_NE(readText(sb.vhostPath("a.test")).find(port80), std::string::npos) << "no port means 80";
+  EXPECT_NE(readText(conf + "/tarv-site-a.test.conf").find(port80), std::string::npos) << "no port means 80";
 
   Answer e = call("site.setIndex", {{"domain", "a.test"}, {"files", Json::array()}});
   ASSERT_TRUE(e.ok) << e.str();
@@ -282,7 +290,9 @@ TEST_F(SiteFailure, NginxOffSavesWithoutApplying) {
   EXPECT_EQ(d.result["status"], "saved_not_applied");
   EXPECT_EQ(d.result["message"], tx::kDeleteNotApplied);
   EXPECT_EQ(d.result["deleted"], true);
-  EXPECT_FALSE(pathExists(sb.vhostPath("a.test")));
+  EXPECT_FALSE(pathExists(conf + "/tarv-site-a.test.conf"));
+  EXPECT_TRUE(d.result.value("backup_path", "").starts_with(state + "/tarv-site-a.test.conf.bak."));
+  EXPECT_EQ(fileMode(d.result.value("backup_path", "")), 0600);
 }
 
 TEST_F(SiteFailure, OnlyTheTestSwitchedOff) {
