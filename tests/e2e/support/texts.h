@@ -48,9 +48,6 @@ inline constexpr const char* kManifestWriteFailed = "更新站点清单失败: "
 inline constexpr const char* kUnmanagedInTheWay = "目标 vhost 已存在但不在本插件清单中，拒绝覆盖: ";
 inline constexpr const char* kUnmanagedHint =
     "这是宿主已有的文件，插件不会自动删除或覆盖；请把它改名或迁移到别处后重试。";
-inline constexpr const char* kPathMismatch = "清单中的 vhost 路径与当前配置不一致，拒绝删除: ";
-inline constexpr const char* kPathMismatchHint =
-    "请先确认 host_conf_dir / 内核受控写目录是否被改过；插件不会按旧路径误删宿主文件。";
 inline constexpr const char* kPortRange = "port 必须在 1..65535";
 inline constexpr const char* kRootBad = "root 非法: ";
 inline constexpr const char* kRootAbsolute = "必须是绝对路径";
