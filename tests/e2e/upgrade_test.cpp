@@ -172,6 +172,7 @@ TEST(Upgrade, DisabledCopyInModeOff) {
   const std::string current = readText(copy);
   makeOld(copy);
   ::unlink(sb.stderrPath().c_str());
+  sb.setEnv("TARV_LOG_LEVEL", "error");  // the migration's records keep their own info threshold
 
   Answer l = callOnce(sb, "site.list", Json::object());
   ASSERT_TRUE(l.ok) << l.str();
