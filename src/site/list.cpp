@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -46,6 +47,23 @@ std::string trimmedDescription(const nginx::commandOutcome& o) {
 // ---------------------------------------------------------------------------
 // site.list
 
+std::unordered_set<std::string_view> loadedServerNames(std::string_view dump) {
+  std::unordered_set<std::string_view> names;
+  for (auto raw : base::split(dump, '\n')) {
+    auto line = base::trimSpace(raw);
+    if (line.empty() || line.front() == '#' || !line.starts_with("server_name")) continue;
+    auto f = base::fields(line);
+    if (f.size() < 2 || f[0] != "server_name") continue;
+    for (std::size_t i = 1; i < f.size(); ++i) {
+      auto name = f[i];
+      if (!name.empty() && name.back() == ';') name.remove_suffix(1);
+      names.insert(name);
+    }
+  }
+  return names;
+}
+
+
 std::expected<ordered_json, Error> list(siteService& svc) {
   std::string installCommand, container;
   if (svc.runner.mode == "off") {
@@ -61,13 +79,14 @@ std::expected<ordered_json, Error> list(siteService& svc) {
     const auto test = svc.runner.run(nginx::kActionTest, svc.runner.test, nginx::kTestFlags);
     const auto dump = svc.runner.run(nginx::kActionDump, svc.runner.dump, nginx::kDumpFlags);
     const std::string testOutput = test.ran && test.err ? nginx::describeCommand(test.output, test.err) : "";
+    const auto loaded = dump.passed() ? loadedServerNames(dump.output) : std::unordered_set<std::string_view>{};
     bool allExist = true, allLoaded = true;
     for (auto& s : *sites) {
       s.testOK = test.passed();
       s.testSkipped = test.skipped();
       s.reloadSkipped = dump.skipped();
       s.testOutput = testOutput;
-      s.reloaded = dump.passed() && nginx::configHasServerName(dump.output, s.domain);
+      s.reloaded = loaded.contains(s.domain);
       allExist = allExist && s.exists;
       if (s.enabled && !s.reloaded) allLoaded = false;
     }

@@ -9,6 +9,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,11 @@ std::expected<ordered_json, Error> status(siteService& svc, std::string_view dom
 std::expected<std::string, Error> listHandler(siteService& svc, std::string_view params);
 std::expected<std::string, Error> getHandler(siteService& svc, std::string_view params);
 std::expected<std::string, Error> statusHandler(siteService& svc, std::string_view params);
+
+// Every name the server_name lines of an nginx dump give, by the rule of
+// configHasServerName: the whole list is checked in one pass over the dump.
+// The views point into the dump.
+std::unordered_set<std::string_view> loadedServerNames(std::string_view dump);
 
 // Whether a site's document root exists: "present", "absent" or "unknown"
 // (with the reason).
