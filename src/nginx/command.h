@@ -22,7 +22,7 @@ inline constexpr std::string_view kOutputCutMark = "…（输出截断）";
 struct commandOutcome {
   std::string output;        // standard output and standard error together
   std::optional<Fault> err;  // the failure, if any
-  bool ran = false;          // false when the spec was disabled
+  bool ran = false;          // false when the command spec was disabled
 
   bool passed() const { return ran && !err; }
   bool skipped() const { return !ran; }

@@ -110,7 +110,7 @@ TEST(Run, DisabledSpecsAndTheChannel) {
   EXPECT_FALSE(skipped.err.has_value());
   EXPECT_EQ(calls, 0);
 
-  // The host decides what runs: the spec's program is not used.
+  // The host decides what runs: the command spec's program is not used.
   auto viaChannel = r.run(kActionTest, r.test, kTestFlags);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(viaChannel.ran);
