@@ -58,15 +58,20 @@ paramsDecoder& paramsDecoder::str(const char* key, std::string& out) {
   return *this;
 }
 
-paramsDecoder& paramsDecoder::optStr(const char* key, std::optional<std::string>& out) {
-  if (const json* v = find(key)) {
-    if (v->is_string()) {
-      out = v->get<std::string>();
-    } else {
-      typeError(key, *v, "string");
-    }
+// The optional forms decode like the plain ones and set the field only when
+// the key is present, not null, and of the right type.
+template <typename T, typename Plain>
+paramsDecoder& paramsDecoder::optional(const char* key, std::optional<T>& out, Plain plain) {
+  if (find(key)) {
+    T v{};
+    (this->*plain)(key, v);
+    if (!err_) out = std::move(v);
   }
   return *this;
+}
+
+paramsDecoder& paramsDecoder::optStr(const char* key, std::optional<std::string>& out) {
+  return optional(key, out, static_cast<paramsDecoder& (paramsDecoder::*)(const char*, std::string&)>(&paramsDecoder::str));
 }
 
 paramsDecoder& paramsDecoder::boolean(const char* key, bool& out) {
@@ -81,14 +86,7 @@ paramsDecoder& paramsDecoder::boolean(const char* key, bool& out) {
 }
 
 paramsDecoder& paramsDecoder::optBool(const char* key, std::optional<bool>& out) {
-  if (const json* v = find(key)) {
-    if (v->is_boolean()) {
-      out = v->get<bool>();
-    } else {
-      typeError(key, *v, "bool");
-    }
-  }
-  return *this;
+  return optional(key, out, &paramsDecoder::boolean);
 }
 
 namespace {
@@ -131,25 +129,11 @@ paramsDecoder& paramsDecoder::integer(const char* key, int& out) {
 }
 
 paramsDecoder& paramsDecoder::optInt(const char* key, std::optional<std::int64_t>& out) {
-  if (const json* v = find(key)) {
-    if (auto i = intValue(*v, INT64_MIN, INT64_MAX)) {
-      out = *i;
-    } else {
-      typeError(key, *v, "int64");
-    }
-  }
-  return *this;
+  return optional(key, out, static_cast<paramsDecoder& (paramsDecoder::*)(const char*, std::int64_t&)>(&paramsDecoder::integer));
 }
 
 paramsDecoder& paramsDecoder::optInt(const char* key, std::optional<int>& out) {
-  if (const json* v = find(key)) {
-    if (auto i = intValue(*v, INT32_MIN, INT32_MAX)) {
-      out = static_cast<int>(*i);
-    } else {
-      typeError(key, *v, "int");
-    }
-  }
-  return *this;
+  return optional(key, out, static_cast<paramsDecoder& (paramsDecoder::*)(const char*, int&)>(&paramsDecoder::integer));
 }
 
 paramsDecoder& paramsDecoder::strList(const char* key, std::vector<std::string>& out) {
@@ -176,12 +160,7 @@ paramsDecoder& paramsDecoder::strList(const char* key, std::vector<std::string>&
 }
 
 paramsDecoder& paramsDecoder::optStrList(const char* key, std::optional<std::vector<std::string>>& out) {
-  if (find(key)) {
-    std::vector<std::string> items;
-    strList(key, items);
-    if (!err_) out = std::move(items);
-  }
-  return *this;
+  return optional(key, out, &paramsDecoder::strList);
 }
 
 }  // namespace tarv::base

@@ -53,6 +53,8 @@ class paramsDecoder {
 
  private:
   const nlohmann::json* find(const char* key) const;
+  template <typename T, typename Plain>
+  paramsDecoder& optional(const char* key, std::optional<T>& out, Plain plain);
   void typeError(const char* key, const nlohmann::json& v, std::string_view want);
   nlohmann::json obj_ = nlohmann::json::object();
   std::optional<Error> err_;

@@ -96,3 +96,29 @@ TEST(Params, DecodingRule) {
     }
   }
 }
+
+TEST(Params, OptionalFields) {
+  // Absent and null stay absent; present values are set; a wrong type fails.
+  auto d = b::paramsDecoder::open(R"({"port":0,"ws":false,"name":"","files":[],"skip":null})");
+  ASSERT_TRUE(d);
+  std::optional<int> port, skip;
+  std::optional<bool> ws;
+  std::optional<std::string> name, missing;
+  std::optional<std::vector<std::string>> files;
+  d->optInt("port", port).optBool("ws", ws).optStr("name", name).optStrList("files", files).optInt("skip", skip)
+      .optStr("missing", missing);
+  EXPECT_FALSE(d->error());
+  EXPECT_EQ(port, 0);
+  EXPECT_EQ(ws, false);
+  EXPECT_EQ(name, "");
+  ASSERT_TRUE(files);
+  EXPECT_TRUE(files->empty());
+  EXPECT_FALSE(skip);
+  EXPECT_FALSE(missing);
+
+  auto bad = b::paramsDecoder::open(R"({"port":"80"})");
+  std::optional<int> p;
+  bad->optInt("port", p);
+  ASSERT_TRUE(bad->error());
+  EXPECT_FALSE(p);
+}

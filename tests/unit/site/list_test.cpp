@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "../nginx/helpers.h"
 #include <nlohmann/json.hpp>
 
 #include "site/list.h"
@@ -38,30 +40,7 @@ void spit(const std::string& path, std::string_view data, mode_t mode = 0644) {
   ::chmod(path.c_str(), mode);
 }
 
-class envGuard {
- public:
-  ~envGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-  void set(const std::string& k, const std::string& v) {
-    remember(k);
-    ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  void unset(const std::string& k) {
-    remember(k);
-    ::unsetenv(k.c_str());
-  }
-
- private:
-  void remember(const std::string& k) {
-    const char* o = std::getenv(k.c_str());
-    saved_.emplace_back(k, o ? std::optional<std::string>(o) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using nginxtest::envGuard;
 
 class SiteRead : public ::testing::Test {
  protected:
