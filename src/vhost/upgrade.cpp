@@ -194,6 +194,10 @@ v2UpgradeOutcome rollbackV2Upgrade(const vhostStore& store, v2UpgradeResult resu
 // The run
 
 v2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const siteManifest& manifest) {
+  return runV2UpgradeFromManifest(store, manifest, true);
+}
+
+v2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const siteManifest& manifest, bool mayWrite) {
   v2UpgradeResult result;
   result.total = static_cast<int>(manifest.sites.size());
   if (manifest.sites.empty()) return {result, std::nullopt};
@@ -254,6 +258,12 @@ v2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const siteMan
     result.verified = true;
     result.note = "全部 vhost 已是 nginx.vhost.v2 形态，无需重渲染";
     return {result, std::nullopt};
+  }
+
+  if (!mayWrite) {
+    v2UpgradeOutcome out{result, std::nullopt};
+    out.needsWrite = true;
+    return out;
   }
 
   // The runner, from the settings the request already loaded.
@@ -331,16 +341,24 @@ void ensureV2Upgrade(vhostStore& store) {
     log.warn("site vhost v2 升级因清单不可读而跳过；由具体业务方法报错", {{"err", err}});
     return;
   }
-  v2UpgradeOutcome out = runV2UpgradeFromManifest(store, *manifest);
-  if (out.siteWithoutFiles) {
-    // Perhaps another process is deleting that site right now. Under the
-    // manifest lock no create or delete is half done: run again there, and
-    // what is still unaccounted for then is real.
+  // The common case (every file current) reads without the lock. Anything
+  // else is decided again under the manifest lock, where no other process's
+  // create or delete is half done: a site without files may be a delete in
+  // flight, and a rewrite must not bring back a file that a delete in another
+  // process removes meanwhile.
+  v2UpgradeOutcome out = runV2UpgradeFromManifest(store, *manifest, false);
+  if (out.siteWithoutFiles || out.needsWrite) {
+    bool locked = false;
     (void)store.withManifestLock([&]() -> std::optional<Error> {
+      locked = true;
       auto again = store.loadManifestUnlocked();
-      if (again) out = runV2UpgradeFromManifest(store, *again);
+      // An unreadable manifest is left to the operations, as above.
+      out = again ? runV2UpgradeFromManifest(store, *again) : v2UpgradeOutcome{};
       return std::nullopt;
     });
+    // No lock to be had (say a conf.d the plugin may not create): decide
+    // without it rather than leave the files unconverted.
+    if (!locked) out = runV2UpgradeFromManifest(store, *manifest);
   }
   store.upgradeResult = out.result;
   store.upgradeErr = out.err;

@@ -45,10 +45,15 @@ struct v2UpgradeOutcome {
   // process's delete looks like between its file removal and its manifest
   // write (the run reads without the manifest lock).
   bool siteWithoutFiles = false;
+  // A planning-only run found files to rewrite and wrote nothing.
+  bool needsWrite = false;
 };
 
 // The migration proper, given the manifest read by the caller.
 v2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const siteManifest& manifest);
+// The same; with mayWrite false it stops before the first write and reports
+// needsWrite instead.
+v2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const siteManifest& manifest, bool mayWrite);
 // Restores the written items (in reverse order) and re-tests; always gives an
 // Error with the code and message (plus the restore's own remarks).
 v2UpgradeOutcome rollbackV2Upgrade(const vhostStore& store, v2UpgradeResult result,

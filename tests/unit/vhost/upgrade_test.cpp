@@ -2,6 +2,8 @@
 // whose dump is the concatenation of the conf.d files (what nginx -T shows of
 // them), so the coverage check sees exactly what was written.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,10 +46,13 @@ void spit(const std::string& path, std::string_view data) {
 }
 
 // Every file of a directory: name -> content.
+// Every file of a directory with its content; the manifest's lock file, made
+// on first use and never removed, is left out.
 std::map<std::string, std::string> tree(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::directory_iterator(dir))
-    if (e.is_regular_file()) out[e.path().filename().string()] = slurp(e.path().string());
+    if (e.is_regular_file() && e.path().extension() != ".lock")
+      out[e.path().filename().string()] = slurp(e.path().string());
   return out;
 }
 
@@ -519,6 +524,43 @@ TEST(UpgradeContent, ManagedHeaderAndCounts) {
   const std::string line = "include /etc/nginx/conf.d/tarv-waf-*.inc;";
   EXPECT_EQ(countDirectiveLines("  " + line + "\n#" + line + "\n" + line + " " + line + "\n" + line, line), 2)
       << "commented copies and two on one line do not count";
+}
+
+TEST_F(Upgrade, RewriteWaitsForADeleteInAnotherProcess) {
+  // Another process holds the manifest lock while it deletes b, whose file is
+  // in the old format. The rewrite is decided under the lock, after that
+  // delete: b's file must not come back as a file no manifest names.
+  manifest({"a.example.com", "b.example.com"});
+  spit(vhost("a.example.com"), current("a.example.com"));
+  spit(vhost("b.example.com"), oldFormat("b.example.com"));
+  const std::string lockPath = state_ + "/tarv-site-manifest.json.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+    (void)!::write(ready[1], "x", 1);
+    ::usleep(300 * 1000);  // the parent is now waiting for the lock
+    manifest({"a.example.com"});
+    ::unlink(vhost("b.example.com").c_str());
+    ::flock(fd, LOCK_UN);
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  vhostStore s = newVHostStore(settingsFor("host"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
+  EXPECT_FALSE(fs::exists(vhost("b.example.com"))) << "the deleted site's file was written back";
+  EXPECT_EQ(s.upgradeResult.total, 1);
+  EXPECT_EQ(s.upgradeResult.rewritten, 0);
+  EXPECT_TRUE(calls().empty());
 }
 
 }  // namespace
