@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../nginx/helpers.h"
+#include "../common/sandbox.h"
 #include <nlohmann/json.hpp>
 
 #include "site/list.h"
@@ -35,29 +35,16 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-void spit(const std::string& path, std::string_view data, mode_t mode = 0644) {
-  { std::ofstream(path, std::ios::binary | std::ios::trunc) << data; }
-  ::chmod(path.c_str(), mode);
-}
+using unittest::spit;
 
-using nginxtest::envGuard;
-
-class SiteRead : public ::testing::Test {
+class SiteRead : public unittest::storeSandbox {
  protected:
+  SiteRead() : storeSandbox("tarv-site-list") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/tarv-site-list-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    conf_ = dir_ + "/conf.d";
-    state_ = dir_ + "/state";
-    bin_ = dir_ + "/bin";
+    storeSandbox::SetUp();
+    if (HasFatalFailure()) return;
     www_ = dir_ + "/www";
-    for (const auto& d : {conf_, state_, bin_, www_}) fs::create_directories(d);
-    for (const char* v : {"TARV_KERNEL_SOCK", "TARV_PLUGIN_ID", "TARV_PLUGIN_TOKEN", "TARV_NGINX_MODE",
-                          "TARV_HOST_CONF_DIR", "TARV_SITE_CONF_DIR", "TARV_INSTALL_DIR", "TARV_PLUGIN_DATA",
-                          "TARV_DOCKER_CONTAINER"})
-      env_.unset(v);
-    env_.set("TARV_STATE_DIR", state_);
+    fs::create_directories(www_);
     env_.set("PATH", bin_ + ":/usr/bin:/bin");
     const std::string fake = bin_ + "/fake-nginx";
     spit(fake,
@@ -73,10 +60,6 @@ class SiteRead : public ::testing::Test {
          "exit $(cat \"$b/$op.rc\" 2>/dev/null || echo 0)\n",
          0755);
     for (const char* v : {"TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD"}) env_.set(v, fake);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   siteService service(const std::string& mode = "host") {
@@ -122,8 +105,7 @@ class SiteRead : public ::testing::Test {
     return k;
   }
 
-  envGuard env_;
-  std::string dir_, conf_, state_, bin_, www_;
+  std::string www_;
 };
 
 // ---------------------------------------------------------------------------

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../nginx/helpers.h"
+#include "../common/sandbox.h"
 #include <nlohmann/json.hpp>
 
 #include "site/list.h"
@@ -38,29 +38,16 @@ std::optional<std::string> slurp(const std::string& path) {
   return ss.str();
 }
 
-void spit(const std::string& path, std::string_view data, mode_t mode = 0644) {
-  { std::ofstream(path, std::ios::binary | std::ios::trunc) << data; }
-  ::chmod(path.c_str(), mode);
-}
-
-using nginxtest::envGuard;
+using unittest::spit;
 
 constexpr const char* kDomain = "a.example.com";
 
-class Toggle : public ::testing::Test {
+class Toggle : public unittest::storeSandbox {
  protected:
+  Toggle() : storeSandbox("tarv-site-toggle") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/tarv-site-toggle-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    conf_ = dir_ + "/conf.d";
-    state_ = dir_ + "/state";
-    bin_ = dir_ + "/bin";
-    for (const auto& d : {conf_, state_, bin_}) fs::create_directories(d);
-    for (const char* v : {"TARV_KERNEL_SOCK", "TARV_PLUGIN_ID", "TARV_PLUGIN_TOKEN", "TARV_NGINX_MODE",
-                          "TARV_HOST_CONF_DIR", "TARV_SITE_CONF_DIR", "TARV_INSTALL_DIR", "TARV_PLUGIN_DATA"})
-      env_.unset(v);
-    env_.set("TARV_STATE_DIR", state_);
+    storeSandbox::SetUp();
+    if (HasFatalFailure()) return;
     const std::string fake = bin_ + "/fake-nginx";
     // Each call also records which files exist at that moment.
     spit(fake,
@@ -82,10 +69,6 @@ class Toggle : public ::testing::Test {
     m.port = 8081;
     otherContent_ = vhost::renderVHost(m);
     manifest(vhost());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   siteService service(const std::string& mode = "host") {
@@ -129,8 +112,7 @@ class Toggle : public ::testing::Test {
     if (f.copy) spit(copy(), *f.copy);
   }
 
-  envGuard env_;
-  std::string dir_, conf_, state_, bin_, content_, otherContent_;
+  std::string content_, otherContent_;
 };
 
 TEST_F(Toggle, DisableThenEnableMovesTheFileAndRunsNginx) {

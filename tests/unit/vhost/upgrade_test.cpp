@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../nginx/helpers.h"
+#include "../common/sandbox.h"
 #include <nlohmann/json.hpp>
 
 #include "vhost/model.h"
@@ -38,11 +38,6 @@ std::string slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-void spit(const std::string& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
 }
 
 // Every file of a directory: name -> content.
@@ -74,22 +69,14 @@ std::string oldFormat(const std::string& domain) {
   return s;
 }
 
-using nginxtest::envGuard;
+using unittest::spit;
 
-class Upgrade : public ::testing::Test {
+class Upgrade : public unittest::storeSandbox {
  protected:
+  Upgrade() : storeSandbox("tarv-upgrade") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/tarv-upgrade-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    conf_ = dir_ + "/conf.d";
-    state_ = dir_ + "/state";
-    bin_ = dir_ + "/bin";
-    for (const auto& d : {conf_, state_, bin_}) fs::create_directories(d);
-    for (const char* v : {"TARV_KERNEL_SOCK", "TARV_PLUGIN_ID", "TARV_PLUGIN_TOKEN", "TARV_NGINX_MODE",
-                          "TARV_HOST_CONF_DIR", "TARV_SITE_CONF_DIR", "TARV_INSTALL_DIR", "TARV_PLUGIN_DATA"})
-      env_.unset(v);
-    env_.set("TARV_STATE_DIR", state_);
+    storeSandbox::SetUp();
+    if (HasFatalFailure()) return;
     const std::string fake = bin_ + "/nginx";
     // -t, -s reload: exit with the code in <bin>/<op>.rc and print <bin>/<op>.out;
     // -T: the conf.d files, or <bin>/dump.out when present.
@@ -112,8 +99,7 @@ class Upgrade : public ::testing::Test {
   void TearDown() override {
     setUpgradeLogFd(-1);
     if (logFd_ >= 0) ::close(logFd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    storeSandbox::TearDown();
   }
 
   settings::pluginSettings settingsFor(const std::string& mode) const {
@@ -142,8 +128,7 @@ class Upgrade : public ::testing::Test {
   std::string log() const { return slurp(logPath_); }
   static nlohmann::json detail(const Error& e) { return nlohmann::json::parse(e.detail); }
 
-  envGuard env_;
-  std::string dir_, conf_, state_, bin_, logPath_;
+  std::string logPath_;
   int logFd_ = -1;
 };
 

@@ -1,0 +1,56 @@
+// A scratch store for unit tests: conf.d/, state/ and bin/ under a fresh
+// temporary directory, with the variables that steer settings, the channel
+// and default roots cleared and TARV_STATE_DIR pointing at state/.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "../nginx/helpers.h"
+
+namespace unittest {
+
+// Writes a whole file and sets its permission bits.
+inline void spit(const std::string& path, std::string_view data, mode_t mode = 0644) {
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << data; }
+  ::chmod(path.c_str(), mode);
+}
+
+class storeSandbox : public ::testing::Test {
+ protected:
+  explicit storeSandbox(std::string prefix) : prefix_(std::move(prefix)) {}
+  void SetUp() override {
+    std::string tmpl = "/tmp/" + prefix_ + "-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    conf_ = dir_ + "/conf.d";
+    state_ = dir_ + "/state";
+    bin_ = dir_ + "/bin";
+    for (const auto& d : {conf_, state_, bin_}) std::filesystem::create_directories(d);
+    for (const char* v : {"TARV_KERNEL_SOCK", "TARV_PLUGIN_ID", "TARV_PLUGIN_TOKEN", "TARV_NGINX_MODE",
+                          "TARV_HOST_CONF_DIR", "TARV_SITE_CONF_DIR", "TARV_INSTALL_DIR", "TARV_PLUGIN_DATA",
+                          "TARV_DOCKER_CONTAINER"})
+      env_.unset(v);
+    env_.set("TARV_STATE_DIR", state_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  nginxtest::envGuard env_;
+  std::string dir_, conf_, state_, bin_;
+
+ private:
+  std::string prefix_;
+};
+
+}  // namespace unittest
