@@ -17,15 +17,6 @@ namespace {
 
 using Keys = std::vector<std::string>;
 
-// conf.d and the state directory, without the manifest lock.
-Tree stateOf(const Sandbox& sb) {
-  Tree t;
-  for (auto& [k, v] : snapshotTree(sb.confDir())) t["conf.d/" + k] = v;
-  for (auto& [k, v] : snapshotTree(sb.stateDir()))
-    if (k != "tarv-site-manifest.json.lock") t["state/" + k] = v;
-  return t;
-}
-
 // What a failed nginx action through the channel reads as in messages.
 std::string channelFailure(const std::string& action, const std::string& output) {
   return "命令退出码 1（内核 root-action " + action + "）: " + output;
@@ -122,7 +113,7 @@ TEST_F(SiteChannel, FailuresAreUndoneThroughTheChannel) {
     Answer c = call("site.create", {{"domain", d}, {"root", sb.makeSiteRoot(d, {})}, {"port", port}});
     ASSERT_TRUE(c.ok) << c.str() << "\n" << ra->log();
   }
-  const Tree before = stateOf(sb);
+  const Tree before = storeTree(sb);
   ASSERT_EQ(sb.manifestSites().size(), 2u);
 
   struct Case {
@@ -151,7 +142,7 @@ TEST_F(SiteChannel, FailuresAreUndoneThroughTheChannel) {
     EXPECT_EQ(a.code, c.code);
     EXPECT_EQ(a.message, c.prefix + channelFailure(c.onReload ? "nginx-reload" : "nginx-test",
                                                    c.onReload ? "reload refused" : "test refused"));
-    EXPECT_EQ(diffTrees(before, stateOf(sb)), "") << ra->log();
+    EXPECT_EQ(diffTrees(before, storeTree(sb)), "") << ra->log();
   }
 
   // The sites still work afterwards.
@@ -169,7 +160,7 @@ TEST_F(SiteChannel, RefusedByTheHost) {
   ngx.set({});
   Answer c = call("site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}});
   ASSERT_TRUE(c.ok) << c.str();
-  const Tree before = stateOf(sb);
+  const Tree before = storeTree(sb);
   ra.reset();
 
   // The host is not root: every nginx action is refused with E_NEED_ROOT.
@@ -188,7 +179,7 @@ TEST_F(SiteChannel, RefusedByTheHost) {
   Answer d = call("site.delete", {{"domain", "a.test"}});
   ASSERT_FALSE(d.ok);
   EXPECT_EQ(d.code, "E_NEED_ROOT");
-  EXPECT_EQ(diffTrees(before, stateOf(sb)), "");
+  EXPECT_EQ(diffTrees(before, storeTree(sb)), "");
 }
 
 // A manifest that cannot be written after the channel changed a vhost: the

@@ -16,16 +16,6 @@ namespace {
 
 using Keys = std::vector<std::string>;
 
-// A vhost directory's and a state directory's files, without the manifest
-// lock (created on first use, never removed).
-Tree stateOf(const Sandbox& sb) {
-  Tree t;
-  for (auto& [k, v] : snapshotTree(sb.confDir())) t["conf.d/" + k] = v;
-  for (auto& [k, v] : snapshotTree(sb.stateDir()))
-    if (k != "tarv-site-manifest.json.lock") t["state/" + k] = v;
-  return t;
-}
-
 // Backups are kept by the edit transaction whatever happens next.
 Tree withoutBackups(Tree t) {
   std::erase_if(t, [](const auto& kv) { return kv.first.find(".conf.bak.") != std::string::npos; });
@@ -99,7 +89,7 @@ TEST_F(SiteFailure, FailingTestUndoesEveryChange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::chmod(sb.vhostPath("a.test").c_str(), static_cast<mode_t>(c.mode));
-    const Tree before = stateOf(sb);
+    const Tree before = storeTree(sb);
     ngx.clearCalls();
     Answer a = call(c.method, c.params);
     ASSERT_FALSE(a.ok) << a.str();
@@ -107,7 +97,7 @@ TEST_F(SiteFailure, FailingTestUndoesEveryChange) {
     EXPECT_TRUE(matches(a.message, RE2::QuoteMeta(c.prefix) + describedRe(kBadConf))) << a.message;
     EXPECT_TRUE(a.detail.is_null()) << a.str();
     EXPECT_EQ(ngx.calls(), Keys{"-t"}) << "no reload after a failed test";
-    const Tree after = stateOf(sb);
+    const Tree after = storeTree(sb);
     EXPECT_EQ(diffTrees(before, withoutBackups(after)), "");
     EXPECT_EQ(fileMode(sb.vhostPath("a.test")), c.mode);
     if (c.backupKept) {
@@ -123,7 +113,7 @@ TEST_F(SiteFailure, FailingTestUndoesEveryChange) {
 
 TEST_F(SiteFailure, FailingReloadKeepsACreateAndUndoesTheRest) {
   makeSite("a.test");
-  const Tree before = stateOf(sb);
+  const Tree before = storeTree(sb);
   ngx.set({nginxReload(1, "nginx: [alert] kill(4242, 1) failed (3: No such process)\n")});
   const std::string out = "nginx: [alert] kill(4242, 1) failed (3: No such process)";
 
@@ -132,13 +122,13 @@ TEST_F(SiteFailure, FailingReloadKeepsACreateAndUndoesTheRest) {
   ASSERT_FALSE(e.ok);
   EXPECT_EQ(e.code, "E_UPSTREAM");
   EXPECT_TRUE(matches(e.message, RE2::QuoteMeta(tx::kReloadFailedEdit) + describedRe(out))) << e.message;
-  EXPECT_EQ(diffTrees(before, withoutBackups(stateOf(sb))), "");
+  EXPECT_EQ(diffTrees(before, withoutBackups(storeTree(sb))), "");
 
   Answer d = call("site.delete", {{"domain", "a.test"}});
   ASSERT_FALSE(d.ok);
   EXPECT_EQ(d.code, "E_UPSTREAM");
   EXPECT_TRUE(matches(d.message, RE2::QuoteMeta(tx::kReloadFailedDelete) + describedRe(out))) << d.message;
-  EXPECT_EQ(diffTrees(before, withoutBackups(stateOf(sb))), "");
+  EXPECT_EQ(diffTrees(before, withoutBackups(storeTree(sb))), "");
   EXPECT_EQ(ngx.calls(), (Keys{"-t", "-s reload", "-t", "-s reload"}));
 
   // The create stays: written and recorded, not applied.
@@ -201,7 +191,7 @@ TEST_F(SiteFailure, UndoFailingToo) {
 
 TEST_F(SiteFailure, PermissionDeniedNeedsRoot) {
   makeSite("a.test");
-  const Tree before = stateOf(sb);
+  const Tree before = storeTree(sb);
   struct Case {
     std::string name, method;
     Json params;
@@ -234,7 +224,7 @@ TEST_F(SiteFailure, PermissionDeniedNeedsRoot) {
     EXPECT_EQ(a.code, "E_NEED_ROOT");
     EXPECT_TRUE(matches(a.message, RE2::QuoteMeta(c.prefix) + describedRe(c.rule.stdoutText))) << a.message;
     EXPECT_EQ(a.detail, Json({{"hint", tx::kNeedRootCommandHint}})) << a.str();
-    if (!c.changed) EXPECT_EQ(diffTrees(before, withoutBackups(stateOf(sb))), "");
+    if (!c.changed) EXPECT_EQ(diffTrees(before, withoutBackups(storeTree(sb))), "");
   }
   EXPECT_EQ(sb.manifestSites().count("n.test"), 1u) << "the create whose reload failed stays";
 }
@@ -315,7 +305,7 @@ TEST_F(SiteFailure, RefusalsBeforeAnythingIsTouched) {
   makeSite("a.test");
   writeText(sb.disabledPath("off.test"), "# disabled copy\n", 0600);
   writeText(sb.vhostPath("host.test"), "server { listen 9; }\n", 0644);  // not the plugin's
-  const Tree before = stateOf(sb);
+  const Tree before = storeTree(sb);
   const std::string root = sb.makeSiteRoot("n.test", {});
   Json seventeen = Json::array();
   for (int i = 0; i < 17; ++i) seventeen.push_back(i % 2 ? "a.html" : "b.html");
@@ -383,7 +373,7 @@ TEST_F(SiteFailure, RefusalsBeforeAnythingIsTouched) {
       EXPECT_TRUE(a.detail.is_null()) << a.str();
     else
       EXPECT_EQ(a.detail, Json({{"hint", c.hint}}));
-    EXPECT_EQ(diffTrees(before, stateOf(sb)), "");
+    EXPECT_EQ(diffTrees(before, storeTree(sb)), "");
     EXPECT_TRUE(ngx.calls().empty()) << "no nginx command for a refused request";
   }
   // A wrongly typed value is a decoding failure.
@@ -394,7 +384,7 @@ TEST_F(SiteFailure, RefusalsBeforeAnythingIsTouched) {
 
 TEST_F(SiteFailure, NothingToDoRunsNoNginx) {
   makeSite("a.test");
-  const Tree before = stateOf(sb);
+  const Tree before = storeTree(sb);
   // A new site's index list is "index.html": setting it again changes nothing.
   Answer e = call("site.setIndex", {{"domain", "a.test"}, {"files", {" index.html ", "index.html"}}});
   ASSERT_TRUE(e.ok) << e.str();
@@ -420,7 +410,7 @@ TEST_F(SiteFailure, NothingToDoRunsNoNginx) {
   EXPECT_EQ(d.result["vhost_path"], sb.vhostPath("never.test"));
 
   EXPECT_TRUE(ngx.calls().empty()) << "nothing changed, so nothing was tested or reloaded";
-  EXPECT_EQ(diffTrees(before, stateOf(sb)), "");
+  EXPECT_EQ(diffTrees(before, storeTree(sb)), "");
 }
 
 TEST_F(SiteFailure, IndexListIsNormalised) {
@@ -441,13 +431,13 @@ TEST_F(SiteFailure, ManifestTheStoreCannotAccountFor) {
   // A manifest of another version refuses every change.
   const std::string good = readText(sb.manifestPath());
   writeText(sb.manifestPath(), R"({"version":2,"sites":{}})", 0600);
-  Tree before = stateOf(sb);
+  Tree before = storeTree(sb);
   for (const auto& [m, p] : {std::pair{"site.create", Json{{"domain", "n.test"}}},
                              std::pair{"site.delete", Json{{"domain", "a.test"}}}}) {
     Answer a = call(m, p);
     EXPECT_EQ(a.code, "E_INTERNAL") << m;
     EXPECT_EQ(a.message, tx::kManifestVersion) << m;
-    EXPECT_EQ(diffTrees(before, stateOf(sb)), "") << m;
+    EXPECT_EQ(diffTrees(before, storeTree(sb)), "") << m;
   }
   writeText(sb.manifestPath(), good, 0600);
 
@@ -456,14 +446,14 @@ TEST_F(SiteFailure, ManifestTheStoreCannotAccountFor) {
   const std::string moved = sb.path("moved.d");
   makeDirs(moved);
   sb.setEnv("TARV_HOST_CONF_DIR", moved);
-  before = stateOf(sb);
+  before = storeTree(sb);
   Answer d = call("site.delete", {{"domain", "a.test"}});
   ASSERT_FALSE(d.ok);
   EXPECT_EQ(d.code, "E_CONFLICT");
   EXPECT_EQ(d.message, std::string(tx::kLayoutMismatch) + sb.vhostPath("a.test") + "（当前 " + moved +
                            "/tarv-site-a.test.conf），无法确认全部 vhost");
   EXPECT_EQ(d.hint(), tx::kFailClosedHint);
-  EXPECT_EQ(diffTrees(before, stateOf(sb)), "");
+  EXPECT_EQ(diffTrees(before, storeTree(sb)), "");
   EXPECT_TRUE(ngx.calls().empty());
 }
 

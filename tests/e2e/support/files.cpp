@@ -95,6 +95,14 @@ Tree snapshotTree(const std::string& dir) {
   return t;
 }
 
+Tree storeTree(const Sandbox& sb) {
+  Tree t;
+  for (auto& [k, v] : snapshotTree(sb.confDir())) t["conf.d/" + k] = v;
+  for (auto& [k, v] : snapshotTree(sb.stateDir()))
+    if (k != "tarv-site-manifest.json.lock") t["state/" + k] = v;
+  return t;
+}
+
 std::string diffTrees(const Tree& before, const Tree& after) {
   std::string out;
   auto shortText = [](const std::string& v) {

@@ -113,6 +113,10 @@ class Sandbox {
   std::map<std::string, std::optional<std::string>> env_;  // nullopt: removed
 };
 
+// conf.d ("conf.d/…") and the state directory ("state/…") of a sandbox,
+// without the manifest lock (made on first use, never removed).
+Tree storeTree(const Sandbox& sb);
+
 // ---------------------------------------------------------------- plugin
 
 // One answer of the plugin, parsed.
