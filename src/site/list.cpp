@@ -112,7 +112,7 @@ std::expected<ordered_json, Error> list(siteService& svc) {
 std::expected<ordered_json, Error> get(siteService& svc, std::string_view domain) {
   auto read = svc.readSiteState(domain);
   if (!read) return std::unexpected(read.error());
-  auto manifest = svc.store.loadManifest();
+  auto manifest = svc.store.requestManifest();
   if (!manifest) return std::unexpected(manifest.error());
   const vhost::siteState& m = read->state;
   const std::string vp = svc.store.vhostPath(domain);
@@ -166,7 +166,7 @@ std::expected<ordered_json, Error> get(siteService& svc, std::string_view domain
 // site.status
 
 std::expected<ordered_json, Error> status(siteService& svc, std::string_view domain) {
-  auto manifest = svc.store.loadManifest();
+  auto manifest = svc.store.requestManifest();
   if (!manifest) return std::unexpected(manifest.error());
   const std::string vp = svc.store.vhostPath(domain);
   const auto entry = manifest->sites.find(std::string(domain));

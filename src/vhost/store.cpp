@@ -211,6 +211,12 @@ std::expected<siteManifest, Error> vhostStore::loadManifest() const {
   return loadManifestUnlocked();
 }
 
+std::expected<siteManifest, Error> vhostStore::requestManifest() const {
+  if (upgradeErr) return std::unexpected(*upgradeErr);
+  if (manifestAtStart) return *manifestAtStart;
+  return loadManifestUnlocked();
+}
+
 std::expected<siteManifest, Error> vhostStore::loadManifestUnlocked() const {
   auto data = base::readFile(manifestPath());
   if (!data) {
@@ -245,7 +251,10 @@ std::expected<siteManifest, Error> vhostStore::loadManifestUnlocked() const {
   return m;
 }
 
-Status vhostStore::writeManifest(const siteManifest& m) const { return atomicWrite(manifestPath(), m.encode()); }
+Status vhostStore::writeManifest(const siteManifest& m) const {
+  manifestAtStart.reset();
+  return atomicWrite(manifestPath(), m.encode());
+}
 
 Status vhostStore::validateManagedPath(std::string_view path) const {
   const std::string absDir = absolutePath(dir);
@@ -277,7 +286,7 @@ nlohmann::ordered_json siteInfo::toJSON() const {
 }
 
 std::expected<std::vector<siteInfo>, Error> vhostStore::list() const {
-  auto m = loadManifest();
+  auto m = requestManifest();
   if (!m) return std::unexpected(m.error());
   std::vector<siteInfo> out;
   out.reserve(m->sites.size());

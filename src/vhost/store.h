@@ -109,6 +109,10 @@ struct vhostStore {
   // and TARV_STATE_DIR trimmed, both taken when the store was built.
   std::optional<settings::pluginSettings> settings;
   std::string stateDirEnv;
+  // The manifest as the migration read it when the store was built; the
+  // request's read-only views use it instead of reading the file again. A
+  // manifest write through this store drops it.
+  mutable std::optional<siteManifest> manifestAtStart;
 
   bool usesChannel() const { return static_cast<bool>(writer); }
   bool usesDeleteChannel() const { return static_cast<bool>(deleter); }
@@ -136,6 +140,9 @@ struct vhostStore {
   std::optional<Error> withManifestLock(const std::function<std::optional<Error>()>& action) const;
   std::expected<siteManifest, Error> loadManifest() const;
   std::expected<siteManifest, Error> loadManifestUnlocked() const;
+  // For read-only views (list, get, status): the manifest read when the store
+  // was built, else loadManifest. Changes read it under the lock instead.
+  std::expected<siteManifest, Error> requestManifest() const;
   // Writes the manifest atomically (callers hold the lock).
   Status writeManifest(const siteManifest& m) const;
   Status validateManagedPath(std::string_view path) const;

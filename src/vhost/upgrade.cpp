@@ -347,6 +347,7 @@ void ensureV2Upgrade(vhostStore& store) {
   // flight, and a rewrite must not bring back a file that a delete in another
   // process removes meanwhile.
   v2UpgradeOutcome out = runV2UpgradeFromManifest(store, *manifest, false);
+  std::optional<siteManifest> seen = std::move(*manifest);
   if (out.siteWithoutFiles || out.needsWrite) {
     bool locked = false;
     (void)store.withManifestLock([&]() -> std::optional<Error> {
@@ -354,12 +355,14 @@ void ensureV2Upgrade(vhostStore& store) {
       auto again = store.loadManifestUnlocked();
       // An unreadable manifest is left to the operations, as above.
       out = again ? runV2UpgradeFromManifest(store, *again) : v2UpgradeOutcome{};
+      seen = again ? std::optional<siteManifest>(std::move(*again)) : std::nullopt;
       return std::nullopt;
     });
     // No lock to be had (say a conf.d the plugin may not create): decide
     // without it rather than leave the files unconverted.
-    if (!locked) out = runV2UpgradeFromManifest(store, *manifest);
+    if (!locked) out = runV2UpgradeFromManifest(store, *seen);
   }
+  if (!out.err) store.manifestAtStart = std::move(seen);
   store.upgradeResult = out.result;
   store.upgradeErr = out.err;
 
