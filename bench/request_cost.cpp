@@ -49,21 +49,21 @@ std::string domainOf(int i) { return fmt::format("site{:05d}.example.com", i); }
 
 // A mix of what sites carry: plain, TLS with forced HTTPS, a proxy, PHP with
 // two redirects.
-tarv::vhost::siteState modelOf(int i) {
-  tarv::vhost::siteState m = tarv::vhost::newSiteState();
+tarv::vhost::SiteState modelOf(int i) {
+  tarv::vhost::SiteState m = tarv::vhost::newSiteState();
   m.domain = domainOf(i);
   m.root = "/var/www/" + m.domain;
   m.port = 80;
   m.index = {"index.html"};
   switch (i % 4) {
     case 1:
-      m.ssl = tarv::vhost::sslState{"/etc/ssl/" + m.domain + ".crt", "/etc/ssl/" + m.domain + ".key", true, 443};
+      m.ssl = tarv::vhost::SslState{"/etc/ssl/" + m.domain + ".crt", "/etc/ssl/" + m.domain + ".key", true, 443};
       break;
     case 2:
-      m.proxy = tarv::vhost::proxyState{"http://127.0.0.1:3000", true};
+      m.proxy = tarv::vhost::ProxyState{"http://127.0.0.1:3000", true};
       break;
     case 3:
-      m.php = tarv::vhost::phpState{"8.2", "/run/php/php8.2-fpm.sock"};
+      m.php = tarv::vhost::PhpState{"8.2", "/run/php/php8.2-fpm.sock"};
       m.redirects = {{"/old", "https://" + m.domain + "/new", 301}, {"/a", "/b", 302}};
       break;
     default:
@@ -72,15 +72,15 @@ tarv::vhost::siteState modelOf(int i) {
   return m;
 }
 
-struct sandbox {
+struct Sandbox {
   std::string dir, state, conf;
   std::vector<std::string> paths, contents;
 };
 
-sandbox makeSandbox(int n) {
+Sandbox makeSandbox(int n) {
   char tmpl[] = "/tmp/tarv-bench-request-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) std::abort();
-  sandbox s;
+  Sandbox s;
   s.dir = tmpl;
   s.state = s.dir + "/state";
   s.conf = s.dir + "/conf.d";
@@ -101,12 +101,12 @@ sandbox makeSandbox(int n) {
   return s;
 }
 
-struct timing {
+struct Timing {
   double median = 0, p90 = 0;
 };
 
 template <typename F>
-timing measure(int warmup, int runs, F&& f) {
+Timing measure(int warmup, int runs, F&& f) {
   std::vector<double> ms;
   for (int i = 0; i < warmup + runs; ++i) {
     auto t0 = steady_clock::now();
@@ -121,7 +121,7 @@ timing measure(int warmup, int runs, F&& f) {
 }
 
 // The floor: each file opened, read and compared with its expected bytes.
-bool readAndCompare(const sandbox& s) {
+bool readAndCompare(const Sandbox& s) {
   std::string buf;
   for (size_t i = 0; i < s.paths.size(); ++i) {
     auto r = tarv::base::readFile(s.paths[i]);
@@ -131,7 +131,7 @@ bool readAndCompare(const sandbox& s) {
 }
 
 // The check's own work without the process around it: read, parse, render, compare.
-bool readParseRender(const sandbox& s) {
+bool readParseRender(const Sandbox& s) {
   for (size_t i = 0; i < s.paths.size(); ++i) {
     auto r = tarv::base::readFile(s.paths[i]);
     if (!r) return false;
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   fmt::print("{}\n", std::string(6 + 6 * 20, '-'));
 
   for (int n : {0, 100, 1000, 5000}) {
-    sandbox s = makeSandbox(n);
+    Sandbox s = makeSandbox(n);
     tarvsite::SpawnOptions o;
     o.pluginPath = plugin;
     o.setEnv = {"TARV_STATE_DIR=" + s.state, "TARV_HOST_CONF_DIR=" + s.conf, "TARV_NGINX_MODE=off",
@@ -187,9 +187,9 @@ int main(int argc, char** argv) {
         return true;
       };
     };
-    const timing get = measure(warm, runs, call("site.get", getParams, n > 0));
-    const timing idx = measure(warm, runs, call("site.setIndex", indexParams, n > 0));
-    timing lst, lstNoDocker;
+    const Timing get = measure(warm, runs, call("site.get", getParams, n > 0));
+    const Timing idx = measure(warm, runs, call("site.setIndex", indexParams, n > 0));
+    Timing lst, lstNoDocker;
     if (n == 1000) {
       lst = measure(warm, runs, call("site.list", "", true));
       // In mode off the list also looks for an nginx container ("docker ps"
@@ -205,11 +205,11 @@ int main(int argc, char** argv) {
       (*other)->closeConn();
       (void)(*other)->waitExit(seconds(10));
     }
-    const timing ping = measure(50, 2000, call("tarv.ping", "", true));
-    const timing floor = measure(warm, runs, [&] { return readAndCompare(s); });
-    const timing work = measure(warm, runs, [&] { return readParseRender(s); });
+    const Timing ping = measure(50, 2000, call("tarv.ping", "", true));
+    const Timing floor = measure(warm, runs, [&] { return readAndCompare(s); });
+    const Timing work = measure(warm, runs, [&] { return readParseRender(s); });
     const std::string dash = "-";
-    auto cell = [](const timing& t) { return fmt::format("{:7.3f} / {:7.3f}", t.median, t.p90); };
+    auto cell = [](const Timing& t) { return fmt::format("{:7.3f} / {:7.3f}", t.median, t.p90); };
     fmt::print("{:>6} | {:>17} | {:>17} | {:>17} | {:>17} | {:>17} | {:>17}\n", n, cell(get), cell(idx),
                n == 1000 ? cell(lst) : dash, cell(ping), cell(floor), cell(work));
     if (n == 1000)

@@ -12,20 +12,20 @@ using namespace tarv::vhost;
 
 namespace {
 
-siteState typicalSite() {
-  siteState m = newSiteState();
+SiteState typicalSite() {
+  SiteState m = newSiteState();
   m.domain = "shop.example.com";
   m.root = "/var/www/shop.example.com";
   m.port = 80;
   m.index = {"index.php", "index.html"};
-  m.ssl = sslState{"/etc/tarv/certs/shop.example.com/fullchain.pem", "/etc/tarv/certs/shop.example.com/privkey.pem", true, 443};
+  m.ssl = SslState{"/etc/tarv/certs/shop.example.com/fullchain.pem", "/etc/tarv/certs/shop.example.com/privkey.pem", true, 443};
   m.rewrite = "wordpress";
-  m.php = phpState{"8.3", "/run/php/php8.3-fpm.sock"};
+  m.php = PhpState{"8.3", "/run/php/php8.3-fpm.sock"};
   return m;
 }
 
-siteState largeSite() {
-  siteState m = typicalSite();
+SiteState largeSite() {
+  SiteState m = typicalSite();
   for (int i = 0; i < 32; ++i)
     m.redirects.push_back({"/old/page-" + std::to_string(i) + ".html", "https://shop.example.com/new/page-" + std::to_string(i), 301});
   m.rewrite = "none";
@@ -39,10 +39,10 @@ siteState largeSite() {
   return m;
 }
 
-void parseRender(benchmark::State& state, const siteState& m) {
+void parseRender(benchmark::State& state, const SiteState& m) {
   const std::string text = renderVHost(m);
   for (auto _ : state) {
-    siteState back = parseSiteState(m.domain, text, "/var/www/default");
+    SiteState back = parseSiteState(m.domain, text, "/var/www/default");
     std::string again = renderVHost(back);
     benchmark::DoNotOptimize(again);
   }
@@ -54,7 +54,7 @@ void BM_ParseRenderTypical(benchmark::State& state) { parseRender(state, typical
 void BM_ParseRender32Redirects100Custom(benchmark::State& state) { parseRender(state, largeSite()); }
 
 void BM_Render(benchmark::State& state) {
-  const siteState m = typicalSite();
+  const SiteState m = typicalSite();
   for (auto _ : state) benchmark::DoNotOptimize(renderVHost(m));
 }
 void BM_Parse(benchmark::State& state) {

@@ -22,16 +22,16 @@ void checkAt(bool ok, int line) {
 }
 #define check(ok) checkAt((ok), __LINE__)
 
-siteState baseModel() {
-  siteState m = newSiteState();
+SiteState baseModel() {
+  SiteState m = newSiteState();
   m.domain = "example.com";
   m.root = "/var/www/example.com";
   m.port = 8080;
   m.index = {"index.html"};
-  m.ssl = sslState{"/etc/ssl/a.pem", "/etc/ssl/a.key", true, 8443};
-  m.php = phpState{"8.3", "/run/php/php8.3-fpm.sock"};
+  m.ssl = SslState{"/etc/ssl/a.pem", "/etc/ssl/a.key", true, 8443};
+  m.php = PhpState{"8.3", "/run/php/php8.3-fpm.sock"};
   m.redirects = {{"/old", "/new", 301}};
-  m.auth = authState{"/var/lib/tarv/a.htpasswd"};
+  m.auth = AuthState{"/var/lib/tarv/a.htpasswd"};
   return m;
 }
 }  // namespace
@@ -57,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(again.has_value() && *again == lines);
 
   // Through the file and back: the lines are the block's, and nothing else moves.
-  siteState m = baseModel();
+  SiteState m = baseModel();
   m.rewriteCustom = lines;
-  const siteState back = parseSiteState(m.domain, renderVHost(m), "/var/www/default");
+  const SiteState back = parseSiteState(m.domain, renderVHost(m), "/var/www/default");
   check(back == m);
 
   (void)hasCustomRootLocation(lines);

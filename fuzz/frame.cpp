@@ -31,17 +31,17 @@ class BytesStream : public pa::Stream {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The whole input as one payload.
   std::string_view whole(reinterpret_cast<const char*>(data), size);
-  if (auto e = pa::DecodeFrame(whole)) {
+  if (auto e = pa::decodeFrame(whole)) {
     std::string enc = pa::encodeEnvelope(*e);
-    auto again = pa::DecodeFrame(enc);
+    auto again = pa::decodeFrame(enc);
     if (!again || again->index() != e->index()) __builtin_trap();
   }
   // The input as a stream of frames.
   BytesStream s(data, size);
   for (int i = 0; i < 64; ++i) {
-    auto f = pa::ReadFrame(s, pa::kMaxFrame);
+    auto f = pa::readFrame(s, pa::kMaxFrame);
     if (!f) break;
-    (void)pa::DecodeFrame(*f);
+    (void)pa::decodeFrame(*f);
   }
   return 0;
 }

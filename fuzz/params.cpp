@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);
-  auto d = tarv::base::paramsDecoder::open(raw);
+  auto d = tarv::base::ParamsDecoder::open(raw);
   if (!d) {
     if (d.error().code != "E_INVALID") __builtin_trap();
     return 0;

@@ -22,13 +22,13 @@ void checkAt(bool ok, int line) {
 }  // namespace
 
 // The ranges every parsed model stays within, whatever the text.
-void checkModel(const siteState& m) {
+void checkModel(const SiteState& m) {
   check(m.domain == "example.com");
   check(!m.root.empty());
   check(m.port >= 1 && m.port <= 65535);
   check(!m.index.empty());
   check(findRewriteTemplate(m.rewrite) != nullptr);
-  if (m.ssl) check(!m.ssl->certPath.empty() && !m.ssl->keyPath.empty() && m.ssl->TLSPort >= 1 && m.ssl->TLSPort <= 65535);
+  if (m.ssl) check(!m.ssl->certPath.empty() && !m.ssl->keyPath.empty() && m.ssl->tlsPort >= 1 && m.ssl->tlsPort <= 65535);
   if (m.proxy) check(!m.proxy->upstream.empty());
   if (m.auth) check(!m.auth->hashFile.empty());
   if (m.php) check(m.php->socket.size() > 0);
@@ -40,7 +40,7 @@ void checkModel(const siteState& m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const siteState m = parseSiteState("example.com", text, "/var/www/example.com");
+  const SiteState m = parseSiteState("example.com", text, "/var/www/example.com");
   checkModel(m);
 
   // Deterministic, and the helpers other callers use agree with the parse.

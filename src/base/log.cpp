@@ -10,11 +10,11 @@ namespace tarv::base {
 
 Level parseLevel(std::string_view text) {
   const std::string l = toLower(trimSpace(text));
-  if (l == "debug") return Level::debug;
-  if (l == "info") return Level::info;
-  if (l == "warn") return Level::warn;
-  if (l == "error") return Level::error;
-  return Level::warn;
+  if (l == "debug") return Level::kDebug;
+  if (l == "info") return Level::kInfo;
+  if (l == "warn") return Level::kWarn;
+  if (l == "error") return Level::kError;
+  return Level::kWarn;
 }
 
 Logger newLogger(std::string_view levelText) { return Logger(parseLevel(levelText)); }
@@ -37,10 +37,10 @@ std::string logValue(std::string_view v) {
 namespace {
 std::string_view levelName(Level l) {
   switch (l) {
-    case Level::debug: return "DEBUG";
-    case Level::info: return "INFO";
-    case Level::warn: return "WARN";
-    case Level::error: return "ERROR";
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
   }
   return "INFO";
 }

@@ -8,19 +8,19 @@
 
 namespace tarv::base {
 
-enum class Level { debug = -4, info = 0, warn = 4, error = 8 };
+enum class Level { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
 using Attr = std::pair<std::string_view, std::string_view>;
 
 class Logger {
  public:
-  explicit Logger(Level threshold = Level::warn, int fd = 2) : threshold_(threshold), fd_(fd) {}
+  explicit Logger(Level threshold = Level::kWarn, int fd = 2) : threshold_(threshold), fd_(fd) {}
   bool enabled(Level l) const { return static_cast<int>(l) >= static_cast<int>(threshold_); }
   void log(Level l, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
-  void debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { log(Level::debug, msg, attrs); }
-  void info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { log(Level::info, msg, attrs); }
-  void warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { log(Level::warn, msg, attrs); }
-  void error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { log(Level::error, msg, attrs); }
+  void debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { log(Level::kDebug, msg, attrs); }
+  void info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { log(Level::kInfo, msg, attrs); }
+  void warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { log(Level::kWarn, msg, attrs); }
+  void error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { log(Level::kError, msg, attrs); }
   Level threshold() const { return threshold_; }
 
  private:

@@ -18,36 +18,36 @@ std::expected<json, std::string> parseJSONText(std::string_view text) {
   }
 }
 
-std::expected<paramsDecoder, Error> paramsDecoder::open(std::string_view raw) {
+std::expected<ParamsDecoder, Error> ParamsDecoder::open(std::string_view raw) {
   raw = trimSpace(raw);
-  if (raw.empty() || raw == "null") return paramsDecoder();
+  if (raw.empty() || raw == "null") return ParamsDecoder();
   if (raw.front() != '{') return std::unexpected(Error::make("E_INVALID", "params 必须是 JSON 对象"));
   auto j = parseJSONText(raw);
   if (!j) return std::unexpected(Error::make("E_INVALID", "params 解析失败: " + j.error()));
   if (!j->is_object()) return std::unexpected(Error::make("E_INVALID", "params 必须是 JSON 对象"));
-  return paramsDecoder(std::move(*j));
+  return ParamsDecoder(std::move(*j));
 }
 
-const json* paramsDecoder::find(const char* key) const {
+const json* ParamsDecoder::find(const char* key) const {
   if (err_) return nullptr;
   auto it = obj_.find(key);
   if (it == obj_.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-const json* paramsDecoder::value(const char* key) const { return find(key); }
+const json* ParamsDecoder::value(const char* key) const { return find(key); }
 
-void paramsDecoder::failWith(std::string text) {
+void ParamsDecoder::failWith(std::string text) {
   if (!err_) err_ = Error::make("E_INVALID", prefix_ + text);
 }
 
-void paramsDecoder::typeError(const char* key, const json& v, std::string_view want) {
+void ParamsDecoder::typeError(const char* key, const json& v, std::string_view want) {
   std::string what = v.type_name();
   if (v.is_number()) what = "number " + v.dump();
   failWith(fmt::format("json: cannot unmarshal {} into field {} of type {}", what, key, want));
 }
 
-paramsDecoder& paramsDecoder::str(const char* key, std::string& out) {
+ParamsDecoder& ParamsDecoder::str(const char* key, std::string& out) {
   if (const json* v = find(key)) {
     if (v->is_string()) {
       out = v->get<std::string>();
@@ -61,7 +61,7 @@ paramsDecoder& paramsDecoder::str(const char* key, std::string& out) {
 // The optional forms decode like the plain ones and set the field only when
 // the key is present, not null, and of the right type.
 template <typename T, typename Plain>
-paramsDecoder& paramsDecoder::optional(const char* key, std::optional<T>& out, Plain plain) {
+ParamsDecoder& ParamsDecoder::optional(const char* key, std::optional<T>& out, Plain plain) {
   if (find(key)) {
     T v{};
     (this->*plain)(key, v);
@@ -70,11 +70,11 @@ paramsDecoder& paramsDecoder::optional(const char* key, std::optional<T>& out, P
   return *this;
 }
 
-paramsDecoder& paramsDecoder::optStr(const char* key, std::optional<std::string>& out) {
-  return optional(key, out, static_cast<paramsDecoder& (paramsDecoder::*)(const char*, std::string&)>(&paramsDecoder::str));
+ParamsDecoder& ParamsDecoder::optStr(const char* key, std::optional<std::string>& out) {
+  return optional(key, out, static_cast<ParamsDecoder& (ParamsDecoder::*)(const char*, std::string&)>(&ParamsDecoder::str));
 }
 
-paramsDecoder& paramsDecoder::boolean(const char* key, bool& out) {
+ParamsDecoder& ParamsDecoder::boolean(const char* key, bool& out) {
   if (const json* v = find(key)) {
     if (v->is_boolean()) {
       out = v->get<bool>();
@@ -85,8 +85,8 @@ paramsDecoder& paramsDecoder::boolean(const char* key, bool& out) {
   return *this;
 }
 
-paramsDecoder& paramsDecoder::optBool(const char* key, std::optional<bool>& out) {
-  return optional(key, out, &paramsDecoder::boolean);
+ParamsDecoder& ParamsDecoder::optBool(const char* key, std::optional<bool>& out) {
+  return optional(key, out, &ParamsDecoder::boolean);
 }
 
 namespace {
@@ -106,7 +106,7 @@ std::optional<std::int64_t> intValue(const json& v, std::int64_t lo, std::int64_
 }
 }  // namespace
 
-paramsDecoder& paramsDecoder::integer(const char* key, std::int64_t& out) {
+ParamsDecoder& ParamsDecoder::integer(const char* key, std::int64_t& out) {
   if (const json* v = find(key)) {
     if (auto i = intValue(*v, INT64_MIN, INT64_MAX)) {
       out = *i;
@@ -117,7 +117,7 @@ paramsDecoder& paramsDecoder::integer(const char* key, std::int64_t& out) {
   return *this;
 }
 
-paramsDecoder& paramsDecoder::integer(const char* key, int& out) {
+ParamsDecoder& ParamsDecoder::integer(const char* key, int& out) {
   if (const json* v = find(key)) {
     if (auto i = intValue(*v, INT32_MIN, INT32_MAX)) {
       out = static_cast<int>(*i);
@@ -128,15 +128,15 @@ paramsDecoder& paramsDecoder::integer(const char* key, int& out) {
   return *this;
 }
 
-paramsDecoder& paramsDecoder::optInt(const char* key, std::optional<std::int64_t>& out) {
-  return optional(key, out, static_cast<paramsDecoder& (paramsDecoder::*)(const char*, std::int64_t&)>(&paramsDecoder::integer));
+ParamsDecoder& ParamsDecoder::optInt(const char* key, std::optional<std::int64_t>& out) {
+  return optional(key, out, static_cast<ParamsDecoder& (ParamsDecoder::*)(const char*, std::int64_t&)>(&ParamsDecoder::integer));
 }
 
-paramsDecoder& paramsDecoder::optInt(const char* key, std::optional<int>& out) {
-  return optional(key, out, static_cast<paramsDecoder& (paramsDecoder::*)(const char*, int&)>(&paramsDecoder::integer));
+ParamsDecoder& ParamsDecoder::optInt(const char* key, std::optional<int>& out) {
+  return optional(key, out, static_cast<ParamsDecoder& (ParamsDecoder::*)(const char*, int&)>(&ParamsDecoder::integer));
 }
 
-paramsDecoder& paramsDecoder::strList(const char* key, std::vector<std::string>& out) {
+ParamsDecoder& ParamsDecoder::strList(const char* key, std::vector<std::string>& out) {
   if (const json* v = find(key)) {
     if (!v->is_array()) {
       typeError(key, *v, "[]string");
@@ -159,8 +159,8 @@ paramsDecoder& paramsDecoder::strList(const char* key, std::vector<std::string>&
   return *this;
 }
 
-paramsDecoder& paramsDecoder::optStrList(const char* key, std::optional<std::vector<std::string>>& out) {
-  return optional(key, out, &paramsDecoder::strList);
+ParamsDecoder& ParamsDecoder::optStrList(const char* key, std::optional<std::vector<std::string>>& out) {
+  return optional(key, out, &ParamsDecoder::strList);
 }
 
 }  // namespace tarv::base

@@ -21,27 +21,27 @@ using pluginapi::Error;
 // are ignored; a null value leaves its field as it is; a value of the wrong
 // JSON type (or an integer out of the field's range) is a decoding failure.
 //
-//   auto d = paramsDecoder::open(raw);
+//   auto d = ParamsDecoder::open(raw);
 //   if (!d) return std::unexpected(d.error());
 //   d->str("domain", p.domain).integer("port", p.port);
 //   if (auto e = d->error()) return std::unexpected(*e);
-class paramsDecoder {
+class ParamsDecoder {
  public:
-  static std::expected<paramsDecoder, Error> open(std::string_view raw);
+  static std::expected<ParamsDecoder, Error> open(std::string_view raw);
   // A decoder over an already-parsed object (for nested records).
-  explicit paramsDecoder(nlohmann::json obj) : obj_(std::move(obj)) {}
-  paramsDecoder() = default;
+  explicit ParamsDecoder(nlohmann::json obj) : obj_(std::move(obj)) {}
+  ParamsDecoder() = default;
 
-  paramsDecoder& str(const char* key, std::string& out);
-  paramsDecoder& optStr(const char* key, std::optional<std::string>& out);
-  paramsDecoder& boolean(const char* key, bool& out);
-  paramsDecoder& optBool(const char* key, std::optional<bool>& out);
-  paramsDecoder& integer(const char* key, std::int64_t& out);
-  paramsDecoder& integer(const char* key, int& out);
-  paramsDecoder& optInt(const char* key, std::optional<std::int64_t>& out);
-  paramsDecoder& optInt(const char* key, std::optional<int>& out);
-  paramsDecoder& strList(const char* key, std::vector<std::string>& out);
-  paramsDecoder& optStrList(const char* key, std::optional<std::vector<std::string>>& out);
+  ParamsDecoder& str(const char* key, std::string& out);
+  ParamsDecoder& optStr(const char* key, std::optional<std::string>& out);
+  ParamsDecoder& boolean(const char* key, bool& out);
+  ParamsDecoder& optBool(const char* key, std::optional<bool>& out);
+  ParamsDecoder& integer(const char* key, std::int64_t& out);
+  ParamsDecoder& integer(const char* key, int& out);
+  ParamsDecoder& optInt(const char* key, std::optional<std::int64_t>& out);
+  ParamsDecoder& optInt(const char* key, std::optional<int>& out);
+  ParamsDecoder& strList(const char* key, std::vector<std::string>& out);
+  ParamsDecoder& optStrList(const char* key, std::optional<std::vector<std::string>>& out);
   // The JSON value of a key for the caller to decode (nullptr when absent or null).
   const nlohmann::json* value(const char* key) const;
   // Records a failure found by the caller while decoding a nested value.
@@ -54,7 +54,7 @@ class paramsDecoder {
  private:
   const nlohmann::json* find(const char* key) const;
   template <typename T, typename Plain>
-  paramsDecoder& optional(const char* key, std::optional<T>& out, Plain plain);
+  ParamsDecoder& optional(const char* key, std::optional<T>& out, Plain plain);
   void typeError(const char* key, const nlohmann::json& v, std::string_view want);
   nlohmann::json obj_ = nlohmann::json::object();
   std::optional<Error> err_;

@@ -32,7 +32,7 @@ bool executableFile(const std::string& p) {
 }
 
 // A pipe end being read by the parent.
-struct reader {
+struct Reader {
   int fd = -1;
   std::string* sink = nullptr;
 
@@ -82,14 +82,14 @@ bool childEnded(pid_t pid) {
   }
 }
 
-struct spawnSetup {
+struct SpawnSetup {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
-  spawnSetup() {
+  SpawnSetup() {
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_init(&attr);
   }
-  ~spawnSetup() {
+  ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
   }
@@ -120,8 +120,8 @@ std::string formatDuration(std::chrono::milliseconds d) {
   return s + "s";
 }
 
-processResult runProcess(const std::vector<std::string>& argv, const processOptions& opts) {
-  processResult res;
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+  ProcessResult res;
   if (argv.empty()) {
     res.err = Fault::os(ENOENT, "exec: empty argument vector");
     return res;
@@ -138,7 +138,7 @@ processResult runProcess(const std::vector<std::string>& argv, const processOpti
     res.err = Fault::os(errno, "pipe");
     return res;
   }
-  if (opts.errMode == stderrMode::separate && ::pipe2(errPipe, O_CLOEXEC) != 0) {
+  if (opts.errMode == StderrMode::kSeparate && ::pipe2(errPipe, O_CLOEXEC) != 0) {
     res.err = Fault::os(errno, "pipe");
     ::close(outPipe[0]);
     ::close(outPipe[1]);
@@ -148,13 +148,13 @@ processResult runProcess(const std::vector<std::string>& argv, const processOpti
   pid_t pid = -1;
   int spawnErr = 0;
   {
-    spawnSetup s;
+    SpawnSetup s;
     posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&s.fa, outPipe[1], 1);
     switch (opts.errMode) {
-      case stderrMode::merged: posix_spawn_file_actions_adddup2(&s.fa, outPipe[1], 2); break;
-      case stderrMode::discard: posix_spawn_file_actions_addopen(&s.fa, 2, "/dev/null", O_WRONLY, 0); break;
-      case stderrMode::separate: posix_spawn_file_actions_adddup2(&s.fa, errPipe[1], 2); break;
+      case StderrMode::kMerged: posix_spawn_file_actions_adddup2(&s.fa, outPipe[1], 2); break;
+      case StderrMode::kDiscard: posix_spawn_file_actions_addopen(&s.fa, 2, "/dev/null", O_WRONLY, 0); break;
+      case StderrMode::kSeparate: posix_spawn_file_actions_adddup2(&s.fa, errPipe[1], 2); break;
     }
     posix_spawn_file_actions_addclosefrom_np(&s.fa, 3);
     sigset_t none, all;
@@ -181,18 +181,18 @@ processResult runProcess(const std::vector<std::string>& argv, const processOpti
   }
   res.started = true;
 
-  reader readers[2] = {{outPipe[0], &res.output}, {errPipe[0], &res.errOutput}};
+  Reader readers[2] = {{outPipe[0], &res.output}, {errPipe[0], &res.errOutput}};
   for (auto& r : readers)
     if (r.open()) ::fcntl(r.fd, F_SETFL, ::fcntl(r.fd, F_GETFL) | O_NONBLOCK);
   int pidfd = pidfdOpen(pid);
 
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + opts.timeout;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + opts.timeout;
   bool ended = false;
   for (;;) {
     if (!ended) ended = childEnded(pid);
     if (ended && !readers[0].open() && !readers[1].open()) break;
-    auto now = clock::now();
+    auto now = Clock::now();
     if (now >= deadline) {
       res.timedOut = true;
       break;

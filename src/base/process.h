@@ -16,20 +16,20 @@ namespace tarv::base {
 using pluginapi::Fault;
 
 // What becomes of the child's standard error.
-enum class stderrMode {
-  merged,    // into the same pipe as standard output, in the order written
-  discard,   // to /dev/null
-  separate,  // captured on its own (processResult::errOutput)
+enum class StderrMode {
+  kMerged,    // into the same pipe as standard output, in the order written
+  kDiscard,   // to /dev/null
+  kSeparate,  // captured on its own (ProcessResult::errOutput)
 };
 
-struct processOptions {
+struct ProcessOptions {
   std::chrono::milliseconds timeout{20000};
-  stderrMode errMode = stderrMode::merged;
+  StderrMode errMode = StderrMode::kMerged;
 };
 
-struct processResult {
+struct ProcessResult {
   std::string output;     // standard output (and standard error when merged)
-  std::string errOutput;  // standard error with stderrMode::separate
+  std::string errOutput;  // standard error with StderrMode::separate
   bool started = false;   // the program was found and started
   bool exited = false;    // it ended by itself (exit or signal) before the deadline
   int exitCode = -1;      // exit status when it exited normally, else -1
@@ -50,7 +50,7 @@ pluginapi::Result<std::string> lookPath(std::string_view name);
 // close; when the deadline passes first, SIGKILL goes to the child's whole
 // process group, what was already written is kept, and reading stops even if
 // a process outside the group still holds a pipe open.
-processResult runProcess(const std::vector<std::string>& argv, const processOptions& opts = {});
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
 // A duration as short text: "20s", "1.5s", "250ms".
 std::string formatDuration(std::chrono::milliseconds d);

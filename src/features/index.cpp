@@ -13,8 +13,8 @@ namespace tarv::features {
 namespace {
 
 const RE2& indexNameRE() {
-  static const RE2 re(R"(^[A-Za-z0-9._-]+$)");
-  return re;
+  static const RE2 kRe(R"(^[A-Za-z0-9._-]+$)");
+  return kRe;
 }
 
 }  // namespace
@@ -34,8 +34,8 @@ std::expected<std::vector<std::string>, Error> normalizeIndexFiles(const std::ve
   return out;
 }
 
-std::expected<std::string, Error> setIndexHandler(site::siteService& svc, std::string_view params) {
-  auto d = base::paramsDecoder::open(params);
+std::expected<std::string, Error> setIndexHandler(site::SiteService& svc, std::string_view params) {
+  auto d = base::ParamsDecoder::open(params);
   if (!d) return std::unexpected(d.error());
   std::string domain;
   std::vector<std::string> files;
@@ -46,7 +46,7 @@ std::expected<std::string, Error> setIndexHandler(site::siteService& svc, std::s
   if (!list) return std::unexpected(list.error());
   auto done = svc.applyEditWith(
       domain,
-      [&](vhost::siteState& m) -> std::optional<Error> {
+      [&](vhost::SiteState& m) -> std::optional<Error> {
         m.index = *list;
         return std::nullopt;
       },

@@ -20,6 +20,6 @@ inline constexpr std::size_t kMaxIndexFiles = 16;
 std::expected<std::vector<std::string>, Error> normalizeIndexFiles(const std::vector<std::string>& files);
 
 // The verb: decode {domain, files}, check, normalise, edit; the result JSON.
-std::expected<std::string, Error> setIndexHandler(site::siteService& svc, std::string_view params);
+std::expected<std::string, Error> setIndexHandler(site::SiteService& svc, std::string_view params);
 
 }  // namespace tarv::features

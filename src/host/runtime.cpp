@@ -34,20 +34,20 @@ const std::string_view kEmbeddedManifest = R"({
 }
 )";
 
-Result<manifest> parseManifest(std::string_view text) {
+Result<Manifest> parseManifest(std::string_view text) {
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return fail(fmt::format("解析内嵌 manifest.json: {}", e.what()));
   }
-  manifest m;
+  Manifest m;
   try {
-    m.ID = j.value("id", "");
-    m.Version = j.value("version", "");
-    m.Protocol = j.value("protocol", "");
-    m.RequiresTarv = j.value("requires_tarv", "");
-    m.Capabilities = j.value("capabilities", std::vector<std::string>{});
+    m.id = j.value("id", "");
+    m.version = j.value("version", "");
+    m.protocol = j.value("protocol", "");
+    m.requiresTarv = j.value("requires_tarv", "");
+    m.capabilities = j.value("capabilities", std::vector<std::string>{});
   } catch (const nlohmann::json::exception& e) {
     return fail(fmt::format("解析内嵌 manifest.json: {}", e.what()));
   }
@@ -61,27 +61,27 @@ std::string env(const char* name) {
 }
 }  // namespace
 
-Result<runtimeConfig> loadConfig() {
+Result<RuntimeConfig> loadConfig() {
   auto m = parseManifest(kEmbeddedManifest);
   if (!m) return std::unexpected(m.error());
-  if (m->Protocol != pluginapi::kProtocol) {
-    return fail(fmt::format("info.json.protocol={} 与 SDK 协议 {} 不一致", base::quote(m->Protocol),
+  if (m->protocol != pluginapi::kProtocol) {
+    return fail(fmt::format("info.json.protocol={} 与 SDK 协议 {} 不一致", base::quote(m->protocol),
                             base::quote(pluginapi::kProtocol)));
   }
-  runtimeConfig cfg;
+  RuntimeConfig cfg;
   cfg.socketPath = env("TARV_PLUGIN_SOCK");
   cfg.pluginID = env("TARV_PLUGIN_ID");
   cfg.token = env("TARV_PLUGIN_TOKEN");
   cfg.startedAt = std::chrono::steady_clock::now();
-  cfg.version = m->Version;
-  cfg.requiresTarv = m->RequiresTarv;
-  cfg.capabilities = m->Capabilities;
-  if (cfg.pluginID.empty()) cfg.pluginID = m->ID;
+  cfg.version = m->version;
+  cfg.requiresTarv = m->requiresTarv;
+  cfg.capabilities = m->capabilities;
+  if (cfg.pluginID.empty()) cfg.pluginID = m->id;
   if (cfg.socketPath.empty()) return fail("缺少环境变量 TARV_PLUGIN_SOCK");
   return cfg;
 }
 
-std::string newHelloParams(const runtimeConfig& cfg) {
+std::string newHelloParams(const RuntimeConfig& cfg) {
   ordered_json p = ordered_json::object();
   p["plugin_id"] = cfg.pluginID;
   p["id"] = cfg.pluginID;
@@ -95,7 +95,7 @@ std::string newHelloParams(const runtimeConfig& cfg) {
   return pluginapi::dumpJSON(p);
 }
 
-Status handshake(pluginapi::FdStream& conn, const runtimeConfig& cfg) {
+Status handshake(pluginapi::FdStream& conn, const RuntimeConfig& cfg) {
   auto id = base::randomID();
   if (!id) return fail(id.error().wrap("生成握手请求 id: "));
   const std::string params = newHelloParams(cfg);
@@ -106,12 +106,12 @@ Status handshake(pluginapi::FdStream& conn, const runtimeConfig& cfg) {
   req.reqId = "r-" + id->substr(0, 8);
   req.method = "tarv.hello";
   req.params = params;
-  if (auto w = pluginapi::WriteJSON(conn, pluginapi::Envelope{req}); !w) {
+  if (auto w = pluginapi::writeJson(conn, pluginapi::Envelope{req}); !w) {
     return fail(w.error().wrap("发送 tarv.hello: "));
   }
-  auto frame = pluginapi::ReadFrame(conn, pluginapi::kMaxFrame);
+  auto frame = pluginapi::readFrame(conn, pluginapi::kMaxFrame);
   if (!frame) return fail(frame.error().wrap("读取 tarv.hello 响应: "));
-  auto env = pluginapi::DecodeFrame(*frame);
+  auto env = pluginapi::decodeFrame(*frame);
   if (!env) return fail(env.error().wrap("解码 tarv.hello 响应: "));
   const auto* resp = std::get_if<pluginapi::Response>(&*env);
   if (!resp) return fail(fmt::format("tarv.hello 响应帧类型是 {}，不是 response", pluginapi::typeName(*env)));
@@ -171,11 +171,11 @@ int procFd(const char* path, int flags) {
 }  // namespace
 
 std::int64_t rssKB() {
-  static const int fd = procFd("/proc/self/statm", O_RDONLY);
-  static const long pageSize = ::sysconf(_SC_PAGESIZE);
-  if (fd < 0 || pageSize <= 0) return 0;
+  static const int kFd = procFd("/proc/self/statm", O_RDONLY);
+  static const long kPageSize = ::sysconf(_SC_PAGESIZE);
+  if (kFd < 0 || kPageSize <= 0) return 0;
   char buf[256];
-  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  ssize_t n = ::pread(kFd, buf, sizeof buf - 1, 0);
   if (n <= 0) return 0;
   auto f = base::fields(std::string_view(buf, static_cast<std::size_t>(n)));
   if (f.size() < 2) return 0;
@@ -185,16 +185,16 @@ std::int64_t rssKB() {
     if (pages > (INT64_MAX - 9) / 10) return 0;
     pages = pages * 10 + (c - '0');
   }
-  return pages * pageSize / 1024;
+  return pages * kPageSize / 1024;
 }
 
 int liveThreads() {
-  static const int fd = procFd("/proc/self/task", O_RDONLY | O_DIRECTORY);
+  static const int kFd = procFd("/proc/self/task", O_RDONLY | O_DIRECTORY);
   int n = 0;
-  if (fd >= 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
+  if (kFd >= 0 && ::lseek(kFd, 0, SEEK_SET) == 0) {
     alignas(8) char buf[4096];
     for (;;) {
-      long got = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+      long got = ::syscall(SYS_getdents64, kFd, buf, sizeof buf);
       if (got <= 0) break;
       for (long off = 0; off < got;) {
         const auto* d = reinterpret_cast<const dirent64*>(buf + off);
@@ -206,7 +206,7 @@ int liveThreads() {
   return n < 1 ? 1 : n;
 }
 
-std::string pingResult(const runtimeConfig& cfg) {
+std::string pingResult(const RuntimeConfig& cfg) {
   const auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cfg.startedAt);
   return fmt::format(R"({{"status":"ready","uptime_s":{},"goroutines":{},"rss_kb":{}}})",
                      static_cast<std::int64_t>(up.count()), liveThreads(), rssKB());
@@ -225,8 +225,8 @@ void answer(pluginapi::Response& resp, const std::expected<ordered_json, Error>&
 
 }  // namespace
 
-dispatchOutcome dispatch(const pluginapi::Request& req, const base::Logger& log, const runtimeConfig& cfg) {
-  dispatchOutcome out;
+DispatchOutcome dispatch(const pluginapi::Request& req, const base::Logger& log, const RuntimeConfig& cfg) {
+  DispatchOutcome out;
   out.response.id = req.id;
   out.response.reqId = req.reqId;
   const std::string& m = req.method;
@@ -261,22 +261,22 @@ dispatchOutcome dispatch(const pluginapi::Request& req, const base::Logger& log,
   return out;
 }
 
-Status serve(pluginapi::Stream& conn, const base::Logger& log, const runtimeConfig& cfg) {
+Status serve(pluginapi::Stream& conn, const base::Logger& log, const RuntimeConfig& cfg) {
   for (;;) {
-    auto frame = pluginapi::ReadFrame(conn, pluginapi::kMaxFrame);
+    auto frame = pluginapi::readFrame(conn, pluginapi::kMaxFrame);
     if (!frame) {
       if (frame.error().eof) return {};
       return fail(frame.error().wrap("读帧失败: "));
     }
-    auto env = pluginapi::DecodeFrame(*frame);
+    auto env = pluginapi::decodeFrame(*frame);
     if (!env) return fail(env.error().wrap("解码帧失败: "));
     const auto* req = std::get_if<pluginapi::Request>(&*env);
     if (!req) {
       log.debug("忽略非 request 帧");
       continue;
     }
-    dispatchOutcome d = dispatch(*req, log, cfg);
-    if (auto w = pluginapi::WriteJSON(conn, pluginapi::Envelope{std::move(d.response)}); !w) {
+    DispatchOutcome d = dispatch(*req, log, cfg);
+    if (auto w = pluginapi::writeJson(conn, pluginapi::Envelope{std::move(d.response)}); !w) {
       if (d.stop) return {};
       return fail(w.error().wrap("写响应失败: "));
     }
@@ -309,9 +309,9 @@ Status run(const base::Logger& log) {
   if (!cfg) return std::unexpected(cfg.error());
   auto fd = dialUnix(cfg->socketPath);
   if (!fd) return fail(fd.error().retext(fmt::format("连接主壳 socket {}: {}", cfg->socketPath, fd.error().text)));
-  struct closer {
+  struct Closer {
     int fd;
-    ~closer() { ::close(fd); }
+    ~Closer() { ::close(fd); }
   } guard{*fd};
   pluginapi::FdStream conn(*fd);
   if (auto h = handshake(conn, *cfg); !h) return h;

@@ -22,16 +22,16 @@ using pluginapi::Status;
 // The manifest compiled into the program ("manifest.json").
 extern const std::string_view kEmbeddedManifest;
 
-struct manifest {
-  std::string ID;
-  std::string Version;
-  std::string Protocol;
-  std::string RequiresTarv;
-  std::vector<std::string> Capabilities;
+struct Manifest {
+  std::string id;
+  std::string version;
+  std::string protocol;
+  std::string requiresTarv;
+  std::vector<std::string> capabilities;
 };
-Result<manifest> parseManifest(std::string_view text);
+Result<Manifest> parseManifest(std::string_view text);
 
-struct runtimeConfig {
+struct RuntimeConfig {
   std::string socketPath;
   std::string pluginID;
   std::string token;
@@ -41,21 +41,21 @@ struct runtimeConfig {
   std::chrono::steady_clock::time_point startedAt;
 };
 
-Result<runtimeConfig> loadConfig();
+Result<RuntimeConfig> loadConfig();
 // The hello params as JSON text, keys in wire order.
-std::string newHelloParams(const runtimeConfig& cfg);
-Status handshake(pluginapi::FdStream& conn, const runtimeConfig& cfg);
+std::string newHelloParams(const RuntimeConfig& cfg);
+Status handshake(pluginapi::FdStream& conn, const RuntimeConfig& cfg);
 
 // The request loop: returns when the host closes the connection or after
 // answering tarv.shutdown; an error for transport and framing failures.
-Status serve(pluginapi::Stream& conn, const base::Logger& log, const runtimeConfig& cfg);
-struct dispatchOutcome {
+Status serve(pluginapi::Stream& conn, const base::Logger& log, const RuntimeConfig& cfg);
+struct DispatchOutcome {
   pluginapi::Response response;
   bool stop = false;
 };
-dispatchOutcome dispatch(const pluginapi::Request& req, const base::Logger& log, const runtimeConfig& cfg);
+DispatchOutcome dispatch(const pluginapi::Request& req, const base::Logger& log, const RuntimeConfig& cfg);
 
-std::string pingResult(const runtimeConfig& cfg);
+std::string pingResult(const RuntimeConfig& cfg);
 std::int64_t rssKB();
 int liveThreads();
 

@@ -19,9 +19,9 @@ using pluginapi::Error;
 // A verb's handler: the request's service and its raw params in, the result
 // JSON or the Error that answers the request out. Null until the verb is
 // built, in which case the verb is answered like an unknown method.
-using verbHandler = std::expected<std::string, Error> (*)(site::siteService& svc, std::string_view params);
+using VerbHandler = std::expected<std::string, Error> (*)(site::SiteService& svc, std::string_view params);
 
-std::expected<std::string, Error> createHandler(site::siteService& svc, std::string_view params) {
+std::expected<std::string, Error> createHandler(site::SiteService& svc, std::string_view params) {
   auto p = site::parseSiteParams(params);
   if (!p) return std::unexpected(p.error());
   auto r = svc.create(p->domain, p->defaultServer.value_or(false), p->root, p->port, p->phpVersion);
@@ -29,7 +29,7 @@ std::expected<std::string, Error> createHandler(site::siteService& svc, std::str
   return pluginapi::dumpJSON(*r);
 }
 
-std::expected<std::string, Error> deleteHandler(site::siteService& svc, std::string_view params) {
+std::expected<std::string, Error> deleteHandler(site::SiteService& svc, std::string_view params) {
   auto p = site::parseSiteParams(params);
   if (!p) return std::unexpected(p.error());
   auto r = svc.deleteSite(p->domain);
@@ -37,13 +37,13 @@ std::expected<std::string, Error> deleteHandler(site::siteService& svc, std::str
   return pluginapi::dumpJSON(*r);
 }
 
-struct verbEntry {
+struct VerbEntry {
   std::string_view verb;
-  verbHandler handler;
+  VerbHandler handler;
 };
 
-const std::array<verbEntry, 26>& table() {
-  static const std::array<verbEntry, 26> t{{
+const std::array<VerbEntry, 26>& table() {
+  static const std::array<VerbEntry, 26> kT{{
       {"list", site::listHandler}, {"create", createHandler}, {"delete", deleteHandler},
       {"status", site::statusHandler}, {"get", site::getHandler},          {"bindSSL", nullptr},
       {"unbindSSL", nullptr},     {"setRewrite", nullptr},   {"getRewrite", nullptr},
@@ -54,10 +54,10 @@ const std::array<verbEntry, 26>& table() {
       {"unsetPHP", nullptr},      {"getPHP", nullptr},       {"rewrite.get", nullptr},
       {"rewrite.set", nullptr},   {"rewrite.remove", nullptr},
   }};
-  return t;
+  return kT;
 }
 
-const verbEntry* lookup(std::string_view verb) {
+const VerbEntry* lookup(std::string_view verb) {
   for (const auto& e : table())
     if (e.verb == verb) return &e;
   return nullptr;
@@ -68,17 +68,17 @@ const verbEntry* lookup(std::string_view verb) {
 bool isSiteVerb(std::string_view verb) { return lookup(verb) != nullptr; }
 
 const std::vector<std::string_view>& siteVerbs() {
-  static const std::vector<std::string_view> v = [] {
+  static const std::vector<std::string_view> kV = [] {
     std::vector<std::string_view> out;
     for (const auto& e : table()) out.push_back(e.verb);
     return out;
   }();
-  return v;
+  return kV;
 }
 
 std::expected<std::string, pluginapi::Error> handleSiteVerb(std::string_view verb, std::string_view method,
                                                             std::string_view params) {
-  const verbEntry* e = lookup(verb);
+  const VerbEntry* e = lookup(verb);
   if (!e) return std::unexpected(pluginapi::Error::make("E_NOTFOUND", "未知方法：" + std::string(verb)));
   if (!e->handler) return std::unexpected(pluginapi::Error::make("E_NOTFOUND", "未知方法：" + std::string(method)));
   // A fresh service for every request; its Error answers before the handler runs.

@@ -32,14 +32,14 @@ Error vhostChangeErr(const std::string& confDir, const Fault& err, std::string_v
 
 }  // namespace
 
-commandOutcome nginxRunner::run(std::string_view actionID, const commandSpec& spec,
+commandOutcome NginxRunner::run(std::string_view actionID, const CommandSpec& spec,
                                 const std::vector<std::string>& fixedFlags) const {
   if (spec.disabled) return commandOutcome{};
   if (channel && mode == "host") return runViaRootAction(channel, actionID);
   return runCommand(spec, fixedFlags);
 }
 
-commandOutcome runViaRootAction(const rootActionChannel& channel, std::string_view actionID) {
+commandOutcome runViaRootAction(const RootActionChannel& channel, std::string_view actionID) {
   commandOutcome o;
   o.ran = true;
   auto r = channel(actionID);
@@ -48,18 +48,18 @@ commandOutcome runViaRootAction(const rootActionChannel& channel, std::string_vi
     o.err = r.error();
     return o;
   }
-  o.output = r->Stdout + r->Stderr;
-  if (r->ExitCode != 0) {
-    o.err = Fault::make(fmt::format("命令退出码 {}（内核 root-action {}）", r->ExitCode, actionID));
+  o.output = r->stdoutText + r->stderrText;
+  if (r->exitCode != 0) {
+    o.err = Fault::make(fmt::format("命令退出码 {}（内核 root-action {}）", r->exitCode, actionID));
   }
   return o;
 }
 
-commandOutcome runCommand(const commandSpec& spec, const std::vector<std::string>& fixedFlags,
+commandOutcome runCommand(const CommandSpec& spec, const std::vector<std::string>& fixedFlags,
                           std::chrono::milliseconds timeout) {
   std::vector<std::string> argv = spec.prefix;
   argv.insert(argv.end(), fixedFlags.begin(), fixedFlags.end());
-  auto r = base::runProcess(argv, base::processOptions{timeout, base::stderrMode::merged});
+  auto r = base::runProcess(argv, base::ProcessOptions{timeout, base::StderrMode::kMerged});
   commandOutcome o;
   o.ran = true;
   o.output = std::move(r.output);
@@ -73,7 +73,7 @@ commandOutcome runCommand(const commandSpec& spec, const std::vector<std::string
   return o;
 }
 
-commandOutcome runCommand(const commandSpec& spec, const std::vector<std::string>& fixedFlags) {
+commandOutcome runCommand(const CommandSpec& spec, const std::vector<std::string>& fixedFlags) {
   return runCommand(spec, fixedFlags, kCommandTimeout);
 }
 
@@ -130,10 +130,10 @@ Error vhostDeleteErr(const std::string& confDir, const Fault& err) {
   return vhostChangeErr(confDir, err, kDeleteNeedRootHint, "删除 vhost 失败: ");
 }
 
-dirOwner dirOwnerIsRoot(const std::string& dir) {
+DirOwner dirOwnerIsRoot(const std::string& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return {};
-  return dirOwner{st.st_uid == 0, true};
+  return DirOwner{st.st_uid == 0, true};
 }
 
 std::optional<Error> needRootForConfDir(const std::string& confDir, const Fault& err) {

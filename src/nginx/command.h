@@ -30,10 +30,10 @@ struct commandOutcome {
   bool needRoot() const;
 };
 
-commandOutcome runViaRootAction(const rootActionChannel& channel, std::string_view actionID);
-commandOutcome runCommand(const commandSpec& spec, const std::vector<std::string>& fixedFlags);
+commandOutcome runViaRootAction(const RootActionChannel& channel, std::string_view actionID);
+commandOutcome runCommand(const CommandSpec& spec, const std::vector<std::string>& fixedFlags);
 // The same with another time limit (tests and callers with their own budget).
-commandOutcome runCommand(const commandSpec& spec, const std::vector<std::string>& fixedFlags,
+commandOutcome runCommand(const CommandSpec& spec, const std::vector<std::string>& fixedFlags,
                           std::chrono::milliseconds timeout);
 
 // Output for messages: trimmed, cut after 4096 code points, after the error's text.
@@ -49,11 +49,11 @@ Error vhostWriteErr(const std::string& confDir, const Fault& err);
 Error vhostDeleteErr(const std::string& confDir, const Fault& err);
 std::optional<Error> needRootForConfDir(const std::string& confDir, const Fault& err);
 
-struct dirOwner {
+struct DirOwner {
   bool root = false;   // owned by user id 0
   bool known = false;  // the owner could be read
 };
-dirOwner dirOwnerIsRoot(const std::string& dir);
+DirOwner dirOwnerIsRoot(const std::string& dir);
 
 // Whether a "server_name" line of an nginx dump names the domain exactly.
 bool configHasServerName(std::string_view dump, std::string_view domain);

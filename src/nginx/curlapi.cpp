@@ -8,8 +8,8 @@ namespace tarv::nginx {
 
 namespace {
 
-struct loaded {
-  curlAPI api{};
+struct Loaded {
+  CurlApi api{};
   bool ok = false;
   std::string why;
 };
@@ -25,25 +25,25 @@ bool bind(void* lib, const char* name, F& out, std::string& why) {
   return true;
 }
 
-loaded load() {
-  loaded l;
+Loaded load() {
+  Loaded l;
   void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     const char* e = ::dlerror();
     l.why = e ? e : "dlopen libcurl.so.4 failed";
     return l;
   }
-  curlAPI& a = l.api;
-  l.ok = bind(lib, "curl_global_init", a.global_init, l.why) && bind(lib, "curl_easy_init", a.easy_init, l.why) &&
-         bind(lib, "curl_easy_cleanup", a.easy_cleanup, l.why) &&
-         bind(lib, "curl_easy_reset", a.easy_reset, l.why) &&
-         bind(lib, "curl_easy_setopt", a.easy_setopt, l.why) &&
-         bind(lib, "curl_easy_perform", a.easy_perform, l.why) &&
-         bind(lib, "curl_easy_getinfo", a.easy_getinfo, l.why) &&
-         bind(lib, "curl_easy_strerror", a.easy_strerror, l.why) &&
-         bind(lib, "curl_slist_append", a.slist_append, l.why) &&
-         bind(lib, "curl_slist_free_all", a.slist_free_all, l.why);
-  if (l.ok && a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+  CurlApi& a = l.api;
+  l.ok = bind(lib, "curl_global_init", a.globalInit, l.why) && bind(lib, "curl_easy_init", a.easyInit, l.why) &&
+         bind(lib, "curl_easy_cleanup", a.easyCleanup, l.why) &&
+         bind(lib, "curl_easy_reset", a.easyReset, l.why) &&
+         bind(lib, "curl_easy_setopt", a.easySetopt, l.why) &&
+         bind(lib, "curl_easy_perform", a.easyPerform, l.why) &&
+         bind(lib, "curl_easy_getinfo", a.easyGetinfo, l.why) &&
+         bind(lib, "curl_easy_strerror", a.easyStrerror, l.why) &&
+         bind(lib, "curl_slist_append", a.slistAppend, l.why) &&
+         bind(lib, "curl_slist_free_all", a.slistFreeAll, l.why);
+  if (l.ok && a.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     l.ok = false;
     l.why = "curl_global_init failed";
   }
@@ -52,13 +52,13 @@ loaded load() {
 
 }  // namespace
 
-const curlAPI* loadCurl(std::string* why) {
-  static const loaded l = load();  // the library stays loaded for the process
-  if (!l.ok) {
-    if (why) *why = l.why;
+const CurlApi* loadCurl(std::string* why) {
+  static const Loaded kL = load();  // the library stays loaded for the process
+  if (!kL.ok) {
+    if (why) *why = kL.why;
     return nullptr;
   }
-  return &l.api;
+  return &kL.api;
 }
 
 }  // namespace tarv::nginx

@@ -9,21 +9,21 @@
 
 namespace tarv::nginx {
 
-struct curlAPI {
-  CURLcode (*global_init)(long flags);
-  CURL* (*easy_init)();
-  void (*easy_cleanup)(CURL*);
-  void (*easy_reset)(CURL*);
-  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-  CURLcode (*easy_perform)(CURL*);
-  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
-  const char* (*easy_strerror)(CURLcode);
-  curl_slist* (*slist_append)(curl_slist*, const char*);
-  void (*slist_free_all)(curl_slist*);
+struct CurlApi {
+  CURLcode (*globalInit)(long flags);
+  CURL* (*easyInit)();
+  void (*easyCleanup)(CURL*);
+  void (*easyReset)(CURL*);
+  CURLcode (*easySetopt)(CURL*, CURLoption, ...);
+  CURLcode (*easyPerform)(CURL*);
+  CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...);
+  const char* (*easyStrerror)(CURLcode);
+  curl_slist* (*slistAppend)(curl_slist*, const char*);
+  void (*slistFreeAll)(curl_slist*);
 };
 
 // The loaded library (global initialisation done), or nullptr with the
 // loader's reason in `why`. Loaded once per process.
-const curlAPI* loadCurl(std::string* why = nullptr);
+const CurlApi* loadCurl(std::string* why = nullptr);
 
 }  // namespace tarv::nginx

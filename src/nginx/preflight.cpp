@@ -66,26 +66,26 @@ std::optional<Error> checkWritableConfDir(const std::string& hostDir) {
   return std::nullopt;
 }
 
-std::expected<std::vector<dockerMount>, std::string> decodeMounts(std::string_view text) {
+std::expected<std::vector<DockerMount>, std::string> decodeMounts(std::string_view text) {
   auto j = parseJSONAnswer(text);
   if (!j) return std::unexpected(j.error());
-  std::vector<dockerMount> out;
+  std::vector<DockerMount> out;
   if (j->is_null()) return out;
-  if (!j->is_array()) return std::unexpected(fmt::format("json: cannot unmarshal {} into []dockerMount", j->type_name()));
+  if (!j->is_array()) return std::unexpected(fmt::format("json: cannot unmarshal {} into []DockerMount", j->type_name()));
   for (const auto& m : *j) {
     if (m.is_null()) {
       out.emplace_back();
       continue;
     }
-    if (!m.is_object()) return std::unexpected(fmt::format("json: cannot unmarshal {} into dockerMount", m.type_name()));
-    dockerMount d;
-    for (auto [key, field] : {std::pair{"Type", &dockerMount::Type}, std::pair{"Source", &dockerMount::Source},
-                              std::pair{"Destination", &dockerMount::Destination}}) {
+    if (!m.is_object()) return std::unexpected(fmt::format("json: cannot unmarshal {} into DockerMount", m.type_name()));
+    DockerMount d;
+    for (auto [key, field] : {std::pair{"Type", &DockerMount::type}, std::pair{"Source", &DockerMount::source},
+                              std::pair{"Destination", &DockerMount::destination}}) {
       auto it = m.find(key);
       if (it == m.end() || it->is_null()) continue;
       if (!it->is_string())
         return std::unexpected(
-            fmt::format("json: cannot unmarshal {} into field dockerMount.{} of type string", it->type_name(), key));
+            fmt::format("json: cannot unmarshal {} into field DockerMount.{} of type string", it->type_name(), key));
       d.*field = it->get<std::string>();
     }
     out.push_back(std::move(d));
@@ -93,9 +93,9 @@ std::expected<std::vector<dockerMount>, std::string> decodeMounts(std::string_vi
   return out;
 }
 
-std::expected<std::vector<dockerMount>, Error> inspectContainerMounts(const std::string& container) {
+std::expected<std::vector<DockerMount>, Error> inspectContainerMounts(const std::string& container) {
   auto r = base::runProcess({"docker", "inspect", "--type", "container", "--format", "{{json .Mounts}}", container},
-                            base::processOptions{kCommandTimeout, base::stderrMode::merged});
+                            base::ProcessOptions{kCommandTimeout, base::StderrMode::kMerged});
   if (r.err) {
     std::string text = describeCommand(r.output, std::nullopt);
     if (text.empty()) text = describeCommand(r.err->text, std::nullopt);
@@ -107,15 +107,15 @@ std::expected<std::vector<dockerMount>, Error> inspectContainerMounts(const std:
   return std::move(*mounts);
 }
 
-std::optional<std::string> mountHostPath(const std::vector<dockerMount>& mounts, std::string_view containerPath) {
-  const dockerMount* best = nullptr;
+std::optional<std::string> mountHostPath(const std::vector<DockerMount>& mounts, std::string_view containerPath) {
+  const DockerMount* best = nullptr;
   std::string bestDest;
   for (const auto& m : mounts) {
-    std::string dest = base::cleanPath(m.Destination);
+    std::string dest = base::cleanPath(m.destination);
     bool covers = containerPath == dest ||
                   (containerPath.size() > dest.size() && containerPath.starts_with(dest) &&
                    containerPath[dest.size()] == '/');
-    if (!covers || m.Source.empty()) continue;
+    if (!covers || m.source.empty()) continue;
     if (best == nullptr || dest.size() > bestDest.size()) {
       best = &m;
       bestDest = std::move(dest);
@@ -124,8 +124,8 @@ std::optional<std::string> mountHostPath(const std::vector<dockerMount>& mounts,
   if (best == nullptr) return std::nullopt;
   std::string_view rest = containerPath.substr(bestDest.size());
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  if (rest.empty()) return best->Source;
-  return base::joinPath(best->Source, rest);
+  if (rest.empty()) return best->source;
+  return base::joinPath(best->source, rest);
 }
 
 bool sameHostPath(std::string_view a, std::string_view b) {
@@ -135,7 +135,7 @@ bool sameHostPath(std::string_view a, std::string_view b) {
   return ra && rb && *ra == *rb;
 }
 
-std::optional<Error> preflightDockerWrite(const pluginSettings& s) {
+std::optional<Error> preflightDockerWrite(const PluginSettings& s) {
   if (s.nginxMode != "docker") return std::nullopt;
   if (auto e = checkWritableConfDir(s.hostConfDir)) return e;
   auto mounts = inspectContainerMounts(s.dockerContainer);
@@ -152,7 +152,7 @@ std::optional<Error> preflightDockerWrite(const pluginSettings& s) {
                                  s.dockerContainer, s.dockerConfDir, s.dockerConfDir, s.hostConfDir));
 }
 
-std::optional<Error> preflightWrite(const std::string& storeDir, bool hasChannel, const pluginSettings& effective) {
+std::optional<Error> preflightWrite(const std::string& storeDir, bool hasChannel, const PluginSettings& effective) {
   if (auto e = checkConfDirConsistency(storeDir, hasChannel, effective.hostConfDir)) return e;
   return preflightDockerWrite(effective);
 }

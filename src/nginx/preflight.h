@@ -15,30 +15,30 @@
 namespace tarv::nginx {
 
 using pluginapi::Error;
-using settings::pluginSettings;
+using settings::PluginSettings;
 
 // One entry of a container's mount list as the container runtime reports it.
-struct dockerMount {
-  std::string Type;
-  std::string Source;       // host path
-  std::string Destination;  // path inside the container
+struct DockerMount {
+  std::string type;
+  std::string source;       // host path
+  std::string destination;  // path inside the container
 
-  bool operator==(const dockerMount&) const = default;
+  bool operator==(const DockerMount&) const = default;
 };
 
 // The whole check: conf.d consistency, then the docker checks. storeDir is
 // the vhost store's directory; hasChannel tells whether the store writes and
 // deletes through the root-action channel.
-std::optional<Error> preflightWrite(const std::string& storeDir, bool hasChannel, const pluginSettings& effective);
+std::optional<Error> preflightWrite(const std::string& storeDir, bool hasChannel, const PluginSettings& effective);
 std::optional<Error> checkConfDirConsistency(const std::string& storeDir, bool hasChannel,
                                              std::string_view hostConfDir);
-std::optional<Error> preflightDockerWrite(const pluginSettings& effective);
+std::optional<Error> preflightDockerWrite(const PluginSettings& effective);
 std::optional<Error> checkWritableConfDir(const std::string& hostDir);
-std::expected<std::vector<dockerMount>, Error> inspectContainerMounts(const std::string& container);
+std::expected<std::vector<DockerMount>, Error> inspectContainerMounts(const std::string& container);
 // The mounts decoded from "docker inspect --format {{json .Mounts}}" output.
-std::expected<std::vector<dockerMount>, std::string> decodeMounts(std::string_view text);
+std::expected<std::vector<DockerMount>, std::string> decodeMounts(std::string_view text);
 // The host path behind a path inside the container, when a mount covers it.
-std::optional<std::string> mountHostPath(const std::vector<dockerMount>& mounts, std::string_view containerPath);
+std::optional<std::string> mountHostPath(const std::vector<DockerMount>& mounts, std::string_view containerPath);
 bool sameHostPath(std::string_view a, std::string_view b);
 
 }  // namespace tarv::nginx

@@ -39,13 +39,13 @@ Result<std::string> encode(const ordered_json& j) {
   }
 }
 
-struct bodySink {
+struct BodySink {
   std::string body;
   bool capped = false;
 };
 
 size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
-  auto* s = static_cast<bodySink*>(user);
+  auto* s = static_cast<BodySink*>(user);
   size_t n = size * nmemb;
   size_t room = kRootActionBodyLimit - s->body.size();
   if (n <= room) {
@@ -71,11 +71,11 @@ std::expected<std::string, std::string> strField(const nlohmann::json& obj, cons
   return it->get<std::string>();
 }
 
-std::expected<rootActionOutput, std::string> decodeSuccess(const std::string& body) {
+std::expected<RootActionOutput, std::string> decodeSuccess(const std::string& body) {
   auto j = parseJSONAnswer(body);
   if (!j) return std::unexpected(j.error());
   if (!j->is_object()) return std::unexpected(fmt::format("json: cannot unmarshal {} into rootActionResponse", j->type_name()));
-  rootActionOutput out;
+  RootActionOutput out;
   if (auto it = j->find("executed"); it != j->end() && !it->is_null() && !it->is_boolean())
     return std::unexpected(typeMismatch("executed", *it, "bool"));
   if (auto it = j->find("exit_code"); it != j->end() && !it->is_null()) {
@@ -83,7 +83,7 @@ std::expected<rootActionOutput, std::string> decodeSuccess(const std::string& bo
     if (it->is_number_unsigned() ? it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT_MAX)
                                  : (it->get<std::int64_t>() < INT_MIN || it->get<std::int64_t>() > INT_MAX))
       return std::unexpected(typeMismatch("exit_code", *it, "int"));
-    out.ExitCode = static_cast<int>(it->get<std::int64_t>());
+    out.exitCode = static_cast<int>(it->get<std::int64_t>());
   }
   auto so = strField(*j, "stdout");
   if (!so) return std::unexpected(so.error());
@@ -91,8 +91,8 @@ std::expected<rootActionOutput, std::string> decodeSuccess(const std::string& bo
   if (!se) return std::unexpected(se.error());
   auto unit = strField(*j, "unit");
   if (!unit) return std::unexpected(unit.error());
-  out.Stdout = std::move(*so);
-  out.Stderr = std::move(*se);
+  out.stdoutText = std::move(*so);
+  out.stderrText = std::move(*se);
   return out;
 }
 
@@ -107,7 +107,7 @@ Fault refusalOf(long status, const std::string& body) {
   auto msg = strField(*j, "message");
   auto hint = strField(*j, "hint");
   if (!code || !msg || !hint || code->empty()) return plain();
-  return Fault::fromRefusal(rootActionFailure{std::move(*code), std::move(*msg), std::move(*hint)});
+  return Fault::fromRefusal(RootActionFailure{std::move(*code), std::move(*msg), std::move(*hint)});
 }
 
 bool headerSafe(std::string_view v) {
@@ -128,18 +128,18 @@ bool safePluginID(std::string_view id) {
   return true;
 }
 
-rootActionClient::rootActionClient(rootActionConfig cfg) : cfg_(std::move(cfg)) {
-  if (const curlAPI* api = loadCurl(&curlWhy_)) {
+RootActionClient::RootActionClient(RootActionConfig cfg) : cfg_(std::move(cfg)) {
+  if (const CurlApi* api = loadCurl(&curlWhy_)) {
     api_ = api;
-    curl_ = api->easy_init();
+    curl_ = api->easyInit();
   }
 }
 
-rootActionClient::~rootActionClient() {
-  if (curl_) api_->easy_cleanup(static_cast<CURL*>(curl_));
+RootActionClient::~RootActionClient() {
+  if (curl_) api_->easyCleanup(static_cast<CURL*>(curl_));
 }
 
-Result<rootActionClient::answer> rootActionClient::send(const std::string& body) {
+Result<RootActionClient::Answer> RootActionClient::send(const std::string& body) {
   // The id is one path segment; anything that could change the path's shape
   // is refused before a connection is made.
   if (!safePluginID(cfg_.pluginID)) {
@@ -155,50 +155,50 @@ Result<rootActionClient::answer> rootActionClient::send(const std::string& body)
     return std::unexpected(Fault::make(
         "调用内核 root-action 失败：无法创建 HTTP 客户端" + (curlWhy_.empty() ? std::string() : "（" + curlWhy_ + "）")));
   }
-  const curlAPI& curl = *api_;
+  const CurlApi& curl = *api_;
 
-  curl.easy_reset(h);
+  curl.easyReset(h);
   const std::string url = std::string(kPlaceholderHost) + "/api/v1/plugins/" + cfg_.pluginID + "/root-action";
   char errbuf[CURL_ERROR_SIZE] = {0};
-  bodySink sink;
+  BodySink sink;
   curl_slist* headers = nullptr;
-  headers = curl.slist_append(headers, "Content-Type: application/json");
+  headers = curl.slistAppend(headers, "Content-Type: application/json");
   const std::string auth = "Authorization: Bearer " + cfg_.token;
-  headers = curl.slist_append(headers, auth.c_str());
-  headers = curl.slist_append(headers, "Expect:");
+  headers = curl.slistAppend(headers, auth.c_str());
+  headers = curl.slistAppend(headers, "Expect:");
 
-  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl.easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, cfg_.socketPath.c_str());
-  curl.easy_setopt(h, CURLOPT_PROXY, "");
-  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(cfg_.timeout.count()));
-  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl.easy_setopt(h, CURLOPT_POST, 1L);
-  curl.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easySetopt(h, CURLOPT_URL, url.c_str());
+  curl.easySetopt(h, CURLOPT_UNIX_SOCKET_PATH, cfg_.socketPath.c_str());
+  curl.easySetopt(h, CURLOPT_PROXY, "");
+  curl.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(cfg_.timeout.count()));
+  curl.easySetopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easySetopt(h, CURLOPT_POST, 1L);
+  curl.easySetopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl.easySetopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl.easySetopt(h, CURLOPT_HTTPHEADER, headers);
+  curl.easySetopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl.easySetopt(h, CURLOPT_WRITEDATA, &sink);
+  curl.easySetopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
-  CURLcode rc = curl.easy_perform(h);
+  CURLcode rc = curl.easyPerform(h);
   long status = 0;
-  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl.easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl.slist_free_all(headers);
+  curl.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.easySetopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl.easySetopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl.slistFreeAll(headers);
 
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.capped)) {
-    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl.easy_strerror(rc));
+    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl.easyStrerror(rc));
     // Once a status line has arrived the failure happened while reading the body.
     Fault f = Fault::make((status > 0 ? "读取 root-action 响应失败：" : "调用内核 root-action 失败：") + why);
     f.timeout = (rc == CURLE_OPERATION_TIMEDOUT);
     return std::unexpected(f);
   }
-  return answer{status, std::move(sink.body)};
+  return Answer{status, std::move(sink.body)};
 }
 
-Result<rootActionOutput> rootActionClient::Call(std::string_view actionID) {
+Result<RootActionOutput> RootActionClient::call(std::string_view actionID) {
   ordered_json req;
   req["action_id"] = std::string(actionID);
   auto body = encode(req);
@@ -211,14 +211,14 @@ Result<rootActionOutput> rootActionClient::Call(std::string_view actionID) {
   return *out;
 }
 
-Status rootActionClient::expectOK(const std::string& body) {
+Status RootActionClient::expectOK(const std::string& body) {
   auto a = send(body);
   if (!a) return std::unexpected(a.error());
   if (a->status != 200) return std::unexpected(refusalOf(a->status, a->body));
   return {};
 }
 
-Status rootActionClient::writeVHost(std::string_view action, std::string_view domain, std::string_view content) {
+Status RootActionClient::writeVHost(std::string_view action, std::string_view domain, std::string_view content) {
   if (content.size() > kVHostContentLimit) {
     return std::unexpected(
         Fault::make(fmt::format("vhost 正文 {} 字节超过协议硬顶 {}", content.size(), kVHostContentLimit)));
@@ -232,15 +232,15 @@ Status rootActionClient::writeVHost(std::string_view action, std::string_view do
   return expectOK(*body);
 }
 
-Status rootActionClient::WriteVHost(std::string_view domain, std::string_view content) {
+Status RootActionClient::writeVHost(std::string_view domain, std::string_view content) {
   return writeVHost("vhost-write", domain, content);
 }
 
-Status rootActionClient::WriteVHostLegacy(std::string_view domain, std::string_view content) {
+Status RootActionClient::writeVHostLegacy(std::string_view domain, std::string_view content) {
   return writeVHost("vhost-write-v1", domain, content);
 }
 
-Status rootActionClient::DeleteVHost(std::string_view domain) {
+Status RootActionClient::deleteVHost(std::string_view domain) {
   ordered_json req;
   req["action_id"] = "vhost-delete";
   req["args"] = ordered_json::array({vhostBaseName(domain)});
@@ -249,14 +249,14 @@ Status rootActionClient::DeleteVHost(std::string_view domain) {
   return expectOK(*body);
 }
 
-std::shared_ptr<rootActionClient> newRootActionClient(rootActionConfig cfg) {
+std::shared_ptr<RootActionClient> newRootActionClient(RootActionConfig cfg) {
   if (cfg.socketPath.empty() || cfg.pluginID.empty() || cfg.token.empty()) return nullptr;
-  return std::make_shared<rootActionClient>(std::move(cfg));
+  return std::make_shared<RootActionClient>(std::move(cfg));
 }
 
-std::shared_ptr<rootActionClient> newRootActionClient() {
+std::shared_ptr<RootActionClient> newRootActionClient() {
   return newRootActionClient(
-      rootActionConfig{envRaw("TARV_KERNEL_SOCK"), envRaw("TARV_PLUGIN_ID"), envRaw("TARV_PLUGIN_TOKEN")});
+      RootActionConfig{envRaw("TARV_KERNEL_SOCK"), envRaw("TARV_PLUGIN_ID"), envRaw("TARV_PLUGIN_TOKEN")});
 }
 
 }  // namespace tarv::nginx

@@ -18,21 +18,21 @@ using pluginapi::Result;
 using pluginapi::Status;
 
 // A refusal answered by the host; recognised through Fault::refusal.
-using rootActionFailure = pluginapi::RootActionFailure;
+using RootActionFailure = pluginapi::RootActionFailure;
 
 inline constexpr std::chrono::milliseconds kRootActionTimeout{25000};
 inline constexpr std::size_t kRootActionBodyLimit = 4194304;  // 4 MiB of answer body
 inline constexpr std::size_t kVHostContentLimit = 262144;     // bytes of "content"
 
 // What Call returns.
-struct rootActionOutput {
-  std::string Stdout;
-  std::string Stderr;
-  int ExitCode = 0;
+struct RootActionOutput {
+  std::string stdoutText;
+  std::string stderrText;
+  int exitCode = 0;
 };
 
 // Where and as whom the client talks.
-struct rootActionConfig {
+struct RootActionConfig {
   std::string socketPath;
   std::string pluginID;
   std::string token;
@@ -45,45 +45,45 @@ bool safePluginID(std::string_view id);
 
 // One client serves one thread at a time (it keeps one HTTP handle so that
 // the connection to the socket can be reused).
-class rootActionClient {
+class RootActionClient {
  public:
-  explicit rootActionClient(rootActionConfig cfg);
-  ~rootActionClient();
-  rootActionClient(const rootActionClient&) = delete;
-  rootActionClient& operator=(const rootActionClient&) = delete;
+  explicit RootActionClient(RootActionConfig cfg);
+  ~RootActionClient();
+  RootActionClient(const RootActionClient&) = delete;
+  RootActionClient& operator=(const RootActionClient&) = delete;
 
   const std::string& pluginID() const { return cfg_.pluginID; }
   const std::string& socketPath() const { return cfg_.socketPath; }
 
   // Runs an nginx action ("nginx-test", "nginx-reload", "nginx-dump"). A
   // non-zero exit code is not an error here.
-  Result<rootActionOutput> Call(std::string_view actionID);
+  Result<RootActionOutput> call(std::string_view actionID);
   // "vhost-write" / "vhost-write-v1" of the file "tarv-site-<domain>.conf".
   // A status 200 answer is success whatever its exit code.
-  Status WriteVHost(std::string_view domain, std::string_view content);
-  Status WriteVHostLegacy(std::string_view domain, std::string_view content);
+  Status writeVHost(std::string_view domain, std::string_view content);
+  Status writeVHostLegacy(std::string_view domain, std::string_view content);
   // "vhost-delete" of the file "tarv-site-<domain>.conf".
-  Status DeleteVHost(std::string_view domain);
+  Status deleteVHost(std::string_view domain);
 
  private:
-  struct answer {
+  struct Answer {
     long status = 0;
     std::string body;
   };
-  Result<answer> send(const std::string& body);
+  Result<Answer> send(const std::string& body);
   Status writeVHost(std::string_view action, std::string_view domain, std::string_view content);
   Status expectOK(const std::string& body);
 
-  rootActionConfig cfg_;
+  RootActionConfig cfg_;
   void* curl_ = nullptr;  // CURL*, kept for connection reuse
-  const struct curlAPI* api_ = nullptr;
+  const struct CurlApi* api_ = nullptr;
   std::string curlWhy_;
 };
 
 // The client of the environment (TARV_KERNEL_SOCK, TARV_PLUGIN_ID,
 // TARV_PLUGIN_TOKEN, untrimmed); none when any of them is empty.
-std::shared_ptr<rootActionClient> newRootActionClient();
+std::shared_ptr<RootActionClient> newRootActionClient();
 // The same from explicit values (none when any of the three is empty).
-std::shared_ptr<rootActionClient> newRootActionClient(rootActionConfig cfg);
+std::shared_ptr<RootActionClient> newRootActionClient(RootActionConfig cfg);
 
 }  // namespace tarv::nginx

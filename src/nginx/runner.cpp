@@ -21,10 +21,10 @@ std::string envTrimmed(const char* name) {
   return v ? std::string(trimSpace(std::string_view(v))) : std::string();
 }
 
-commandSpec disabledSpec() { return commandSpec{{}, true}; }
+CommandSpec disabledSpec() { return CommandSpec{{}, true}; }
 
-nginxRunner offRunner(std::string reason) {
-  nginxRunner r;
+NginxRunner offRunner(std::string reason) {
+  NginxRunner r;
   r.test = r.reload = r.dump = disabledSpec();
   r.mode = "off";
   r.reason = std::move(reason);
@@ -33,12 +33,12 @@ nginxRunner offRunner(std::string reason) {
 
 }  // namespace
 
-void nginxStatus::appendTo(nlohmann::ordered_json& out) const {
+void NginxStatus::appendTo(nlohmann::ordered_json& out) const {
   out["nginx_mode"] = mode;
   if (!reason.empty()) out["nginx_reason"] = reason;
 }
 
-nlohmann::ordered_json nginxStatus::toJSON() const {
+nlohmann::ordered_json NginxStatus::toJSON() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   appendTo(j);
   return j;
@@ -122,7 +122,7 @@ Result<std::vector<std::string>> stripFixedFlags(std::vector<std::string> args,
   return args;
 }
 
-Result<commandSpec> commandSpecFromEnv(const char* variable, std::string_view defaultCommand,
+Result<CommandSpec> commandSpecFromEnv(const char* variable, std::string_view defaultCommand,
                                        const std::vector<std::string>& fixedFlags) {
   std::string cmd = envTrimmed(variable);
   if (cmd.empty()) cmd = std::string(trimSpace(defaultCommand));
@@ -131,13 +131,13 @@ Result<commandSpec> commandSpecFromEnv(const char* variable, std::string_view de
   if (!args) return std::unexpected(args.error().wrap(fmt::format("{} 非法: ", variable)));
   auto prefix = stripFixedFlags(std::move(*args), fixedFlags);
   if (!prefix) return std::unexpected(prefix.error().wrap(fmt::format("{} 非法: ", variable)));
-  return commandSpec{std::move(*prefix), false};
+  return CommandSpec{std::move(*prefix), false};
 }
 
-Result<commandSpec> dumpSpecFromEnv(const commandSpec& test, const commandSpec& reload) {
+Result<CommandSpec> dumpSpecFromEnv(const CommandSpec& test, const CommandSpec& reload) {
   if (!envTrimmed("TARV_NGINX_DUMP_CMD").empty()) return commandSpecFromEnv("TARV_NGINX_DUMP_CMD", "nginx", kDumpFlags);
   if (test.disabled && reload.disabled) return disabledSpec();
-  return commandSpec{test.disabled ? reload.prefix : test.prefix, false};
+  return CommandSpec{test.disabled ? reload.prefix : test.prefix, false};
 }
 
 bool hasExplicitCommandEnv() {
@@ -159,19 +159,19 @@ std::string firstNginxContainer(std::string_view listing) {
 std::string detectNginxContainer() {
   if (!base::lookPath("docker")) return {};
   auto r = base::runProcess({"docker", "ps", "--format", "{{.Names}} {{.Image}}"},
-                            base::processOptions{std::chrono::seconds(20), base::stderrMode::discard});
+                            base::ProcessOptions{std::chrono::seconds(20), base::StderrMode::kDiscard});
   if (r.err) return {};
   return firstNginxContainer(r.output);
 }
 
-std::optional<std::string> containerFromSpec(const commandSpec& spec) {
+std::optional<std::string> containerFromSpec(const CommandSpec& spec) {
   if (spec.disabled || spec.prefix.size() < 4) return std::nullopt;
   const auto& p = spec.prefix;
   if (p[0] != "docker" || p[1] != "exec" || p[3] != "nginx" || !settings::validContainerName(p[2])) return std::nullopt;
   return p[2];
 }
 
-std::string disabledReason(const commandSpec& test, const commandSpec& reload, const commandSpec& dump) {
+std::string disabledReason(const CommandSpec& test, const CommandSpec& reload, const CommandSpec& dump) {
   std::vector<std::string_view> labels;
   if (test.disabled) labels.push_back("配置校验");
   if (reload.disabled) labels.push_back("热重载");
@@ -180,8 +180,8 @@ std::string disabledReason(const commandSpec& test, const commandSpec& reload, c
   return "已通过 TARV_NGINX_*_CMD=off 关闭" + fmt::format("{}", fmt::join(labels, "/"));
 }
 
-Result<builtRunner> hostRunner(const pluginSettings& s) {
-  nginxRunner r;
+Result<BuiltRunner> hostRunner(const PluginSettings& s) {
+  NginxRunner r;
   auto test = commandSpecFromEnv("TARV_NGINX_TEST_CMD", "nginx", kTestFlags);
   if (!test) return std::unexpected(test.error());
   auto reload = commandSpecFromEnv("TARV_NGINX_RELOAD_CMD", "nginx", kReloadFlags);
@@ -198,54 +198,54 @@ Result<builtRunner> hostRunner(const pluginSettings& s) {
   }
   if (r.mode == "host") {
     if (auto client = newRootActionClient()) {
-      r.channel = [client](std::string_view action) { return client->Call(action); };
+      r.channel = [client](std::string_view action) { return client->call(action); };
     }
   }
   r.reason = disabledReason(r.test, r.reload, r.dump);
-  return builtRunner{std::move(r), s};
+  return BuiltRunner{std::move(r), s};
 }
 
-Result<builtRunner> dockerRunner(const pluginSettings& s) {
+Result<BuiltRunner> dockerRunner(const PluginSettings& s) {
   if (!settings::validContainerName(s.dockerContainer)) {
     return pluginapi::fail(fmt::format(
         "docker_container 非法：必须字母或数字开头，只允许字母、数字、下划线、点和连字符，最长 128 字符（当前 {}）",
         quote(s.dockerContainer)));
   }
-  nginxRunner r;
-  commandSpec spec{{"docker", "exec", s.dockerContainer, "nginx"}, false};
+  NginxRunner r;
+  CommandSpec spec{{"docker", "exec", s.dockerContainer, "nginx"}, false};
   r.test = r.reload = r.dump = spec;
   r.mode = "docker";
   r.container = s.dockerContainer;
-  return builtRunner{std::move(r), s};
+  return BuiltRunner{std::move(r), s};
 }
 
-Result<builtRunner> autoRunner(const pluginSettings& s) {
+Result<BuiltRunner> autoRunner(const PluginSettings& s) {
   if (hasExplicitCommandEnv() || base::lookPath("nginx")) return hostRunner(s);
   auto name = detectNginxContainer();
   if (!name.empty()) {
-    pluginSettings eff = s;
+    PluginSettings eff = s;
     eff.nginxMode = "docker";
     eff.dockerContainer = name;
     return dockerRunner(eff);
   }
-  return builtRunner{offRunner("未检测到 nginx（宿主与容器都没有）"), s};
+  return BuiltRunner{offRunner("未检测到 nginx（宿主与容器都没有）"), s};
 }
 
-Result<builtRunner> buildRunner(const pluginSettings& s) {
-  if (s.nginxMode == "off") return builtRunner{offRunner("nginx_mode=off：已关闭 nginx 校验与重载"), s};
+Result<BuiltRunner> buildRunner(const PluginSettings& s) {
+  if (s.nginxMode == "off") return BuiltRunner{offRunner("nginx_mode=off：已关闭 nginx 校验与重载"), s};
   if (s.nginxMode == "host") return hostRunner(s);
   if (s.nginxMode == "docker") return dockerRunner(s);
   if (s.nginxMode == "auto") return autoRunner(s);
   return pluginapi::fail(fmt::format("未知 nginx_mode {}", quote(s.nginxMode)));
 }
 
-std::expected<builtRunner, Error> loadNginxRunner(const pluginSettings& s) {
+std::expected<BuiltRunner, Error> loadNginxRunner(const PluginSettings& s) {
   auto b = buildRunner(s);
   if (!b) return std::unexpected(Error::make("E_INTERNAL", b.error().text));
   return std::move(*b);
 }
 
-std::expected<nginxRunner, Error> loadNginxRunner() {
+std::expected<NginxRunner, Error> loadNginxRunner() {
   auto loaded = settings::loadPluginSettings();
   if (!loaded) return std::unexpected(Error::make("E_INTERNAL", "插件配置非法: " + loaded.error().text));
   auto b = loadNginxRunner(loaded->settings);

@@ -18,25 +18,25 @@
 namespace tarv::nginx {
 
 using pluginapi::Error;
-using settings::pluginSettings;
+using settings::PluginSettings;
 
 // One nginx operation: the program and its leading arguments, without the
 // operation's own flags ("-t"; "-s" "reload"; "-T"), which the caller of run
 // appends.
-struct commandSpec {
+struct CommandSpec {
   std::vector<std::string> prefix;  // empty when disabled
   bool disabled = false;
 
-  bool operator==(const commandSpec&) const = default;
+  bool operator==(const CommandSpec&) const = default;
 };
 
 // The root-action call bound to one client: action id in, output out.
-using rootActionChannel = std::function<Result<rootActionOutput>(std::string_view actionID)>;
+using RootActionChannel = std::function<Result<RootActionOutput>(std::string_view actionID)>;
 
 struct commandOutcome;
 
 // The two fields by which every site result tells how nginx was driven.
-struct nginxStatus {
+struct NginxStatus {
   std::string mode;
   std::string reason;
 
@@ -45,18 +45,18 @@ struct nginxStatus {
   nlohmann::ordered_json toJSON() const;
 };
 
-struct nginxRunner {
-  commandSpec test;
-  commandSpec reload;
-  commandSpec dump;
+struct NginxRunner {
+  CommandSpec test;
+  CommandSpec reload;
+  CommandSpec dump;
   std::string mode;       // "host", "docker" or "off"
   std::string reason;     // why some or all operations are off
   std::string container;  // docker mode only
-  rootActionChannel channel;  // host mode with a complete root-action environment only
+  RootActionChannel channel;  // host mode with a complete root-action environment only
 
-  nginxStatus status() const { return {mode, reason}; }
+  NginxStatus status() const { return {mode, reason}; }
   // Carries out one operation (see command.h).
-  commandOutcome run(std::string_view actionID, const commandSpec& spec,
+  commandOutcome run(std::string_view actionID, const CommandSpec& spec,
                      const std::vector<std::string>& fixedFlags) const;
 };
 
@@ -71,24 +71,24 @@ inline constexpr std::string_view kActionDump = "nginx-dump";
 // A runner together with the settings later steps of the request must use:
 // equal to the input, except in auto mode that found a container, which
 // reports docker mode with that container.
-struct builtRunner {
-  nginxRunner runner;
-  pluginSettings effective;
+struct BuiltRunner {
+  NginxRunner runner;
+  PluginSettings effective;
 };
 
-Result<builtRunner> buildRunner(const pluginSettings& s);
-Result<builtRunner> hostRunner(const pluginSettings& s);
-Result<builtRunner> dockerRunner(const pluginSettings& s);
-Result<builtRunner> autoRunner(const pluginSettings& s);
+Result<BuiltRunner> buildRunner(const PluginSettings& s);
+Result<BuiltRunner> hostRunner(const PluginSettings& s);
+Result<BuiltRunner> dockerRunner(const PluginSettings& s);
+Result<BuiltRunner> autoRunner(const PluginSettings& s);
 
 // Loads the settings and builds the runner; failures become "E_INTERNAL".
-std::expected<nginxRunner, Error> loadNginxRunner();
+std::expected<NginxRunner, Error> loadNginxRunner();
 // The same for settings already loaded by the caller, keeping the effective settings.
-std::expected<builtRunner, Error> loadNginxRunner(const pluginSettings& s);
+std::expected<BuiltRunner, Error> loadNginxRunner(const PluginSettings& s);
 
-Result<commandSpec> commandSpecFromEnv(const char* variable, std::string_view defaultCommand,
+Result<CommandSpec> commandSpecFromEnv(const char* variable, std::string_view defaultCommand,
                                        const std::vector<std::string>& fixedFlags);
-Result<commandSpec> dumpSpecFromEnv(const commandSpec& test, const commandSpec& reload);
+Result<CommandSpec> dumpSpecFromEnv(const CommandSpec& test, const CommandSpec& reload);
 bool isDisabledCommand(std::string_view text);
 // Shell-like splitting without any expansion (quotes and backslashes only).
 Result<std::vector<std::string>> splitCommandLine(std::string_view text);
@@ -99,8 +99,8 @@ bool hasExplicitCommandEnv();
 std::string detectNginxContainer();
 std::string firstNginxContainer(std::string_view listing);
 // The container of a "docker exec <name> nginx ..." spec.
-std::optional<std::string> containerFromSpec(const commandSpec& spec);
-std::string disabledReason(const commandSpec& test, const commandSpec& reload, const commandSpec& dump);
+std::optional<std::string> containerFromSpec(const CommandSpec& spec);
+std::string disabledReason(const CommandSpec& test, const CommandSpec& reload, const CommandSpec& dump);
 
 }  // namespace tarv::nginx
 

@@ -30,13 +30,13 @@ struct Error {
 
 // Kinds of frame codec failures.
 enum class FrameErrorKind {
-  none,
-  emptyPayload,
-  payloadTooShort,
-  payloadTooLarge,
-  incompleteFrame,
-  notEnvelope,
-  unknownKind,
+  kNone,
+  kEmptyPayload,
+  kPayloadTooShort,
+  kPayloadTooLarge,
+  kIncompleteFrame,
+  kNotEnvelope,
+  kUnknownKind,
 };
 
 // A refusal answered by the host's privileged endpoint.
@@ -55,7 +55,7 @@ struct Fault {
   bool eof = false;      // is, or wraps, a clean end of stream
   int errnum = 0;        // the operating-system error number, 0 when none
   bool timeout = false;  // is, or wraps, a time limit that passed
-  FrameErrorKind frame = FrameErrorKind::none;
+  FrameErrorKind frame = FrameErrorKind::kNone;
   std::shared_ptr<const RootActionFailure> refusal;  // a host refusal, when wrapped
 
   static Fault make(std::string text) {

@@ -52,21 +52,21 @@ Status readFull(Stream& s, char* buf, std::size_t n) {
 
 Fault incomplete(const Fault& cause) {
   Fault f = cause.retext(fmt::format("{}: {}", kIncomplete, cause.text));
-  f.frame = FrameErrorKind::incompleteFrame;
+  f.frame = FrameErrorKind::kIncompleteFrame;
   return f;
 }
 
 Status checkLength(std::size_t n, std::size_t limit) {
-  if (n == 0) return std::unexpected(frameFault(FrameErrorKind::emptyPayload, std::string(kEmpty)));
-  if (n < 2) return std::unexpected(frameFault(FrameErrorKind::payloadTooShort, std::string(kShort)));
-  if (n > limit) return std::unexpected(frameFault(FrameErrorKind::payloadTooLarge, std::string(kLarge)));
+  if (n == 0) return std::unexpected(frameFault(FrameErrorKind::kEmptyPayload, std::string(kEmpty)));
+  if (n < 2) return std::unexpected(frameFault(FrameErrorKind::kPayloadTooShort, std::string(kShort)));
+  if (n > limit) return std::unexpected(frameFault(FrameErrorKind::kPayloadTooLarge, std::string(kLarge)));
   return {};
 }
 
 // A JSON string literal of s; invalid UTF-8 becomes U+FFFD, as the encoder's
 // replace handler does, so every envelope serialises.
 std::string jsonString(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -94,8 +94,8 @@ std::string jsonString(std::string_view s) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
         } else {
           out.push_back(static_cast<char>(c));
         }
@@ -162,9 +162,9 @@ std::optional<std::string> getUint64(const J& obj, const char* key, std::uint64_
 
 // Byte spans of the members of a JSON object text that the parser has already
 // accepted, so raw values keep their exact bytes. Duplicate keys: the last wins.
-class memberSpans {
+class MemberSpans {
  public:
-  explicit memberSpans(std::string_view obj) { scan(obj); }
+  explicit MemberSpans(std::string_view obj) { scan(obj); }
   std::optional<std::string_view> get(std::string_view key) const {
     std::optional<std::string_view> out;
     for (const auto& [k, v] : members_)
@@ -234,24 +234,24 @@ class memberSpans {
   std::vector<std::pair<std::string, std::string_view>> members_;
 };
 
-void getRaw(const J& obj, const memberSpans& spans, const char* key, std::string& out) {
+void getRaw(const J& obj, const MemberSpans& spans, const char* key, std::string& out) {
   if (obj.find(key) == obj.end()) return;
   if (auto v = spans.get(key)) out = std::string(*v);
 }
 
 template <typename T>
-std::optional<std::string> decodeKind(const J& j, const memberSpans& sp, T& out);
+std::optional<std::string> decodeKind(const J& j, const MemberSpans& sp, T& out);
 
 template <>
-std::optional<std::string> decodeKind(const J& j, const memberSpans&, Ping& p) {
+std::optional<std::string> decodeKind(const J& j, const MemberSpans&, Ping& p) {
   return getInt64(j, "ts", p.ts);
 }
 template <>
-std::optional<std::string> decodeKind(const J& j, const memberSpans&, Pong& p) {
+std::optional<std::string> decodeKind(const J& j, const MemberSpans&, Pong& p) {
   return getInt64(j, "ts", p.ts);
 }
 template <>
-std::optional<std::string> decodeKind(const J& j, const memberSpans& sp, Event& e) {
+std::optional<std::string> decodeKind(const J& j, const MemberSpans& sp, Event& e) {
   if (auto err = getString(j, "event", e.event)) return err;
   if (auto err = getUint64(j, "seq", e.seq)) return err;
   if (auto err = getString(j, "ts", e.ts)) return err;
@@ -259,7 +259,7 @@ std::optional<std::string> decodeKind(const J& j, const memberSpans& sp, Event& 
   return std::nullopt;
 }
 template <>
-std::optional<std::string> decodeKind(const J& j, const memberSpans& sp, Request& r) {
+std::optional<std::string> decodeKind(const J& j, const MemberSpans& sp, Request& r) {
   if (auto err = getString(j, "id", r.id)) return err;
   if (auto err = getString(j, "req_id", r.reqId)) return err;
   if (auto err = getString(j, "method", r.method)) return err;
@@ -267,7 +267,7 @@ std::optional<std::string> decodeKind(const J& j, const memberSpans& sp, Request
   return getInt64(j, "timeout_ms", r.timeoutMs);
 }
 template <>
-std::optional<std::string> decodeKind(const J& j, const memberSpans& sp, Response& r) {
+std::optional<std::string> decodeKind(const J& j, const MemberSpans& sp, Response& r) {
   if (auto err = getString(j, "id", r.id)) return err;
   if (auto err = getString(j, "req_id", r.reqId)) return err;
   getRaw(j, sp, "result", r.result);
@@ -277,7 +277,7 @@ std::optional<std::string> decodeKind(const J& j, const memberSpans& sp, Respons
     Error e;
     if (auto err = getString(*it, "code", e.code)) return err;
     if (auto err = getString(*it, "message", e.message)) return err;
-    if (auto errText = sp.get("error")) getRaw(*it, memberSpans(*errText), "detail", e.detail);
+    if (auto errText = sp.get("error")) getRaw(*it, MemberSpans(*errText), "detail", e.detail);
     r.error = std::move(e);
   }
   return std::nullopt;
@@ -286,9 +286,9 @@ std::optional<std::string> decodeKind(const J& j, const memberSpans& sp, Respons
 template <typename T>
 Result<Envelope> decodeAs(const J& j, std::string_view text) {
   T out;
-  const memberSpans spans(text);
+  const MemberSpans spans(text);
   if (auto err = decodeKind(j, spans, out)) {
-    return std::unexpected(frameFault(FrameErrorKind::notEnvelope, fmt::format("{}: {}", kNotEnvelope, *err)));
+    return std::unexpected(frameFault(FrameErrorKind::kNotEnvelope, fmt::format("{}: {}", kNotEnvelope, *err)));
   }
   return Envelope{std::move(out)};
 }
@@ -373,9 +373,9 @@ Stream::WriteOutcome FdStream::write(const char* buf, std::size_t n) {
 }
 
 std::string_view typeName(const Envelope& e) {
-  static constexpr std::string_view names[] = {"pluginapi::Ping", "pluginapi::Pong", "pluginapi::Event",
+  static constexpr std::string_view kNames[] = {"pluginapi::Ping", "pluginapi::Pong", "pluginapi::Event",
                                                "pluginapi::Request", "pluginapi::Response"};
-  return names[e.index()];
+  return kNames[e.index()];
 }
 
 std::string encodeEnvelope(const Envelope& env) {
@@ -461,7 +461,7 @@ std::string encodeEnvelope(const Envelope& env) {
   return out;
 }
 
-Result<std::string> ReadFrame(Stream& s, std::uint32_t maxLen) {
+Result<std::string> readFrame(Stream& s, std::uint32_t maxLen) {
   const std::uint32_t limit = (maxLen >= 1 && maxLen <= kMaxFrame) ? maxLen : kMaxFrame;
   unsigned char hdr[4];
   if (auto r = readFull(s, reinterpret_cast<char*>(hdr), 4); !r) {
@@ -476,7 +476,7 @@ Result<std::string> ReadFrame(Stream& s, std::uint32_t maxLen) {
   return payload;
 }
 
-Status WriteFrame(Stream& s, std::string_view payload) {
+Status writeFrame(Stream& s, std::string_view payload) {
   const std::size_t n = payload.size();
   if (auto c = checkLength(n, kMaxFrame); !c) return c;
   std::string buf;
@@ -494,12 +494,12 @@ Status WriteFrame(Stream& s, std::string_view payload) {
   return {};
 }
 
-Status WriteJSON(Stream& s, const Envelope& e) { return WriteFrame(s, encodeEnvelope(e)); }
+Status writeJson(Stream& s, const Envelope& e) { return writeFrame(s, encodeEnvelope(e)); }
 
-Status WriteJSON(Stream& s, const nlohmann::ordered_json& v) { return WriteFrame(s, dumpJSON(v)); }
+Status writeJson(Stream& s, const nlohmann::ordered_json& v) { return writeFrame(s, dumpJSON(v)); }
 
-Result<Envelope> DecodeFrame(std::string_view payload) {
-  if (payload.empty()) return std::unexpected(frameFault(FrameErrorKind::emptyPayload, std::string(kEmpty)));
+Result<Envelope> decodeFrame(std::string_view payload) {
+  if (payload.empty()) return std::unexpected(frameFault(FrameErrorKind::kEmptyPayload, std::string(kEmpty)));
   J j;
   std::string repaired;
   std::string_view text = payload;
@@ -510,27 +510,27 @@ Result<Envelope> DecodeFrame(std::string_view payload) {
     }
     j = J::parse(text);
   } catch (const J::exception& ex) {
-    return std::unexpected(frameFault(FrameErrorKind::notEnvelope, fmt::format("{}: {}", kNotEnvelope, ex.what())));
+    return std::unexpected(frameFault(FrameErrorKind::kNotEnvelope, fmt::format("{}: {}", kNotEnvelope, ex.what())));
   }
   std::string type;
   if (j.is_object()) {
     if (auto err = getString(j, "type", type)) {
-      return std::unexpected(frameFault(FrameErrorKind::notEnvelope, fmt::format("{}: {}", kNotEnvelope, *err)));
+      return std::unexpected(frameFault(FrameErrorKind::kNotEnvelope, fmt::format("{}: {}", kNotEnvelope, *err)));
     }
   } else if (!j.is_null()) {
     return std::unexpected(frameFault(
-        FrameErrorKind::notEnvelope,
+        FrameErrorKind::kNotEnvelope,
         fmt::format("{}: json: cannot unmarshal {} into envelope", kNotEnvelope, j.type_name())));
   }
   if (type.empty()) {
-    return std::unexpected(frameFault(FrameErrorKind::notEnvelope, fmt::format("{}: 缺少 type 字段", kNotEnvelope)));
+    return std::unexpected(frameFault(FrameErrorKind::kNotEnvelope, fmt::format("{}: 缺少 type 字段", kNotEnvelope)));
   }
   if (type == "ping") return decodeAs<Ping>(j, text);
   if (type == "pong") return decodeAs<Pong>(j, text);
   if (type == "event") return decodeAs<Event>(j, text);
   if (type == "request") return decodeAs<Request>(j, text);
   if (type == "response") return decodeAs<Response>(j, text);
-  return std::unexpected(frameFault(FrameErrorKind::unknownKind, fmt::format("{}: 未知帧类型 {}", kUnknown, quote(type))));
+  return std::unexpected(frameFault(FrameErrorKind::kUnknownKind, fmt::format("{}: 未知帧类型 {}", kUnknown, quote(type))));
 }
 
 }  // namespace tarv::pluginapi

@@ -87,11 +87,11 @@ std::string_view typeName(const Envelope& e);
 // Compact JSON of an envelope, keys in wire order, omitted keys left out.
 std::string encodeEnvelope(const Envelope& e);
 
-Result<std::string> ReadFrame(Stream& s, std::uint32_t maxLen = kMaxFrame);
-Status WriteFrame(Stream& s, std::string_view payload);
-Status WriteJSON(Stream& s, const Envelope& e);
-Status WriteJSON(Stream& s, const nlohmann::ordered_json& v);
-Result<Envelope> DecodeFrame(std::string_view payload);
+Result<std::string> readFrame(Stream& s, std::uint32_t maxLen = kMaxFrame);
+Status writeFrame(Stream& s, std::string_view payload);
+Status writeJson(Stream& s, const Envelope& e);
+Status writeJson(Stream& s, const nlohmann::ordered_json& v);
+Result<Envelope> decodeFrame(std::string_view payload);
 
 // Compact JSON with invalid UTF-8 replaced, never throwing.
 std::string dumpJSON(const nlohmann::ordered_json& v);

@@ -110,7 +110,7 @@ bool printableRune(char32_t r) {
 }
 
 std::string quote(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -120,8 +120,8 @@ std::string quote(std::string_view s) {
     std::size_t len = decodeRune(s, i, cp);
     if (len == 1 && b >= 0x80) {  // invalid byte
       out += "\\x";
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 15]);
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
       ++i;
       continue;
     }
@@ -142,14 +142,14 @@ std::string quote(std::string_view s) {
       appendUTF8(out, cp);
     } else if (cp < 0x80) {
       out += "\\x";
-      out.push_back(hex[cp >> 4]);
-      out.push_back(hex[cp & 15]);
+      out.push_back(kHex[cp >> 4]);
+      out.push_back(kHex[cp & 15]);
     } else if (cp < 0x10000) {
       out += "\\u";
-      for (int sh = 12; sh >= 0; sh -= 4) out.push_back(hex[(cp >> sh) & 15]);
+      for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kHex[(cp >> sh) & 15]);
     } else {
       out += "\\U";
-      for (int sh = 28; sh >= 0; sh -= 4) out.push_back(hex[(cp >> sh) & 15]);
+      for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kHex[(cp >> sh) & 15]);
     }
   }
   out.push_back('"');

@@ -23,29 +23,29 @@ std::string envValue(const char* name) {
 }
 
 const RE2& containerRE() {
-  static const RE2 re("^[a-zA-Z0-9][a-zA-Z0-9_.-]{0,127}$");
-  return re;
+  static const RE2 kRe("^[a-zA-Z0-9][a-zA-Z0-9_.-]{0,127}$");
+  return kRe;
 }
 const RE2& phpSocketRE() {
-  static const RE2 re("^/[A-Za-z0-9._/@+-]*$");
-  return re;
+  static const RE2 kRe("^/[A-Za-z0-9._/@+-]*$");
+  return kRe;
 }
 
 // The five keys in their fixed order, with accessors.
-struct keyDef {
+struct KeyDef {
   const char* key;
-  std::string pluginSettings::*field;
+  std::string PluginSettings::*field;
 };
-constexpr keyDef kKeys[] = {
-    {"nginx_mode", &pluginSettings::nginxMode},
-    {"docker_container", &pluginSettings::dockerContainer},
-    {"docker_conf_dir", &pluginSettings::dockerConfDir},
-    {"host_conf_dir", &pluginSettings::hostConfDir},
-    {"php_fpm_socket", &pluginSettings::phpFPMSocket},
+constexpr KeyDef kKeys[] = {
+    {"nginx_mode", &PluginSettings::nginxMode},
+    {"docker_container", &PluginSettings::dockerContainer},
+    {"docker_conf_dir", &PluginSettings::dockerConfDir},
+    {"host_conf_dir", &PluginSettings::hostConfDir},
+    {"php_fpm_socket", &PluginSettings::phpFPMSocket},
 };
 
 // Merge: every non-blank overlay value replaces the current one, trimmed.
-void mergeOver(pluginSettings& cur, const pluginSettings& overlay) {
+void mergeOver(PluginSettings& cur, const PluginSettings& overlay) {
   for (const auto& k : kKeys) {
     auto v = trimSpace(overlay.*(k.field));
     if (!v.empty()) cur.*(k.field) = std::string(v);
@@ -53,9 +53,9 @@ void mergeOver(pluginSettings& cur, const pluginSettings& overlay) {
 }
 
 // Decodes an object whose five keys are strings (or null/absent).
-std::expected<pluginSettings, std::string> decodeStrings(const nlohmann::json& j, bool& anySet,
+std::expected<PluginSettings, std::string> decodeStrings(const nlohmann::json& j, bool& anySet,
                                                          bool present[5]) {
-  pluginSettings s{"", "", "", "", ""};
+  PluginSettings s{"", "", "", "", ""};
   anySet = false;
   if (!j.is_object()) {
     return std::unexpected(fmt::format("json: cannot unmarshal {} into settings object", j.type_name()));
@@ -120,7 +120,7 @@ std::string settingsFilePath() {
   return base::joinPath(dir, "config.json");
 }
 
-std::optional<std::string> validateSettings(pluginSettings& s) {
+std::optional<std::string> validateSettings(PluginSettings& s) {
   const std::string given = s.nginxMode;
   std::string mode = base::toLower(trimSpace(s.nginxMode));
   if (mode.empty()) mode = "auto";
@@ -146,8 +146,8 @@ std::optional<std::string> validateSettings(pluginSettings& s) {
   return std::nullopt;
 }
 
-pluginapi::Result<loadedSettings> loadPluginSettings() {
-  loadedSettings out{pluginSettings{}, "default"};
+pluginapi::Result<LoadedSettings> loadPluginSettings() {
+  LoadedSettings out{PluginSettings{}, "default"};
   const std::string path = settingsFilePath();
   if (!path.empty()) {
     auto data = base::readFile(path);
@@ -155,9 +155,9 @@ pluginapi::Result<loadedSettings> loadPluginSettings() {
       auto j = parseJSON(*data);
       bool anySet;
       bool present[5];
-      std::expected<pluginSettings, std::string> overlay =
+      std::expected<PluginSettings, std::string> overlay =
           j ? decodeStrings(*j, anySet, present) : std::unexpected(j.error());
-      if (j && j->is_null()) overlay = pluginSettings{"", "", "", "", ""};
+      if (j && j->is_null()) overlay = PluginSettings{"", "", "", "", ""};
       if (!overlay) return pluginapi::fail(fmt::format("解析插件配置 {}: {}", path, overlay.error()));
       mergeOver(out.settings, *overlay);
       out.source = "file";
@@ -166,7 +166,7 @@ pluginapi::Result<loadedSettings> loadPluginSettings() {
     }
   }
   if (out.source != "file") {
-    pluginSettings env{"", "", "", "", ""};
+    PluginSettings env{"", "", "", "", ""};
     bool any = false;
     auto take = [&](std::string& dst, std::initializer_list<const char*> names) {
       for (const char* n : names) {
@@ -193,13 +193,13 @@ pluginapi::Result<loadedSettings> loadPluginSettings() {
   return out;
 }
 
-ordered_json settingsJSON(const pluginSettings& s) {
+ordered_json settingsJSON(const PluginSettings& s) {
   ordered_json j = ordered_json::object();
   for (const auto& k : kKeys) j[k.key] = s.*(k.field);
   return j;
 }
 
-pluginapi::Status saveSettings(const pluginSettings& s) {
+pluginapi::Status saveSettings(const PluginSettings& s) {
   const std::string path = settingsFilePath();
   if (path.empty()) return pluginapi::fail("TARV_STATE_DIR 未设置，无法保存插件配置");
   const std::string dir = base::dirName(path);
@@ -212,14 +212,14 @@ pluginapi::Status saveSettings(const pluginSettings& s) {
 }
 
 ordered_json configSchema() {
-  struct fieldDef {
+  struct FieldDef {
     const char *key, *label, *type, *def;
     bool required;
     const char* help;
     bool options;
     const char* placeholder;
   };
-  static constexpr fieldDef defs[] = {
+  static constexpr FieldDef kDefs[] = {
       {"nginx_mode", "nginx 运行方式", "select", "auto", true,
        "auto：先找宿主 nginx，找不到再找运行中的 nginx 容器；也可强制 host / docker / off", true, ""},
       {"docker_container", "Docker 容器名", "string", "", false,
@@ -233,7 +233,7 @@ ordered_json configSchema() {
        false, "/run/php/php8.3-fpm.sock"},
   };
   ordered_json fields = ordered_json::array();
-  for (const auto& d : defs) {
+  for (const auto& d : kDefs) {
     ordered_json f = ordered_json::object();
     f["key"] = d.key;
     f["label"] = d.label;
@@ -276,12 +276,12 @@ std::expected<ordered_json, Error> handleConfigSet(std::string_view raw) {
   auto patch = decodeStrings(*it, anySet, present);
   if (!patch) return std::unexpected(Error::make("E_INVALID", "values 解析失败: " + patch.error()));
 
-  pluginSettings cur;
+  PluginSettings cur;
   if (auto loaded = loadPluginSettings()) cur = loaded->settings;
   for (std::size_t i = 0; i < 5; ++i) {
     if (!present[i]) continue;
     std::string v = (*patch).*(kKeys[i].field);
-    if (kKeys[i].field == &pluginSettings::dockerContainer || kKeys[i].field == &pluginSettings::phpFPMSocket) {
+    if (kKeys[i].field == &PluginSettings::dockerContainer || kKeys[i].field == &PluginSettings::phpFPMSocket) {
       v = std::string(trimSpace(v));
     }
     cur.*(kKeys[i].field) = std::move(v);

@@ -15,18 +15,18 @@ namespace tarv::settings {
 using pluginapi::Error;
 using pluginapi::Fault;
 
-struct pluginSettings {
+struct PluginSettings {
   std::string nginxMode = "auto";
   std::string dockerContainer;
   std::string dockerConfDir = "/etc/nginx/conf.d";
   std::string hostConfDir = "/etc/nginx/conf.d";
   std::string phpFPMSocket;
 
-  bool operator==(const pluginSettings&) const = default;
+  bool operator==(const PluginSettings&) const = default;
 };
 
-struct loadedSettings {
-  pluginSettings settings;
+struct LoadedSettings {
+  PluginSettings settings;
   std::string source;  // "default", "file" or "env"
 };
 
@@ -36,11 +36,11 @@ std::string settingsFilePath();
 // TARV_STATE_DIR trimmed and cleaned, or empty.
 std::string stateDirFromEnv();
 
-pluginapi::Result<loadedSettings> loadPluginSettings();
+pluginapi::Result<LoadedSettings> loadPluginSettings();
 // Validates and normalises in place; the first failure's message.
-std::optional<std::string> validateSettings(pluginSettings& s);
-pluginapi::Status saveSettings(const pluginSettings& s);
-nlohmann::ordered_json settingsJSON(const pluginSettings& s);
+std::optional<std::string> validateSettings(PluginSettings& s);
+pluginapi::Status saveSettings(const PluginSettings& s);
+nlohmann::ordered_json settingsJSON(const PluginSettings& s);
 
 // The PHP-FPM socket path rule: the reason a path is refused, or nullopt.
 std::optional<std::string> phpSocketPathProblem(std::string_view path);

@@ -15,7 +15,7 @@ std::mutex& editLock() {
   return mu;
 }
 
-ordered_json applyResult::toJSON() const {
+ordered_json ApplyResult::toJSON() const {
   ordered_json j = ordered_json::object();
   nginx.appendTo(j);
   j["domain"] = domain;
@@ -30,23 +30,23 @@ ordered_json applyResult::toJSON() const {
   return j;
 }
 
-std::optional<Error> applyOptionsErr(const std::vector<failureHint>& hints, const nginx::commandOutcome& outcome,
-                                     const vhost::siteState& state) {
+std::optional<Error> applyOptionsErr(const std::vector<FailureHint>& hints, const nginx::commandOutcome& outcome,
+                                     const vhost::SiteState& state) {
   for (const auto& h : hints) {
     if (!h) continue;
-    const vhost::siteState copy = state;
+    const vhost::SiteState copy = state;
     if (auto e = h(outcome, copy)) return e;
   }
   return std::nullopt;
 }
 
-Error siteService::siteNotFound(std::string_view domain) const {
+Error SiteService::siteNotFound(std::string_view domain) const {
   if (base::exists(store.disabledVHostPath(domain)))
     return Error::make("E_CONFLICT", "站点已禁用，请先 site.enable（domain: " + std::string(domain) + "）");
   return Error::make("E_NOTFOUND", "站点不存在：" + std::string(domain));
 }
 
-std::expected<siteStateRead, Error> siteService::readSiteState(std::string_view domain) const {
+std::expected<SiteStateRead, Error> SiteService::readSiteState(std::string_view domain) const {
   auto data = base::readFile(store.vhostPath(domain));
   bool enabled = true;
   if (!data && data.error().notExist()) {
@@ -55,10 +55,10 @@ std::expected<siteStateRead, Error> siteService::readSiteState(std::string_view 
     if (!data && data.error().notExist()) return std::unexpected(siteNotFound(domain));
   }
   if (!data) return std::unexpected(Error::make("E_INTERNAL", "读取 vhost 失败: " + data.error().text));
-  return siteStateRead{vhost::parseSiteState(domain, *data), enabled};
+  return SiteStateRead{vhost::parseSiteState(domain, *data), enabled};
 }
 
-std::expected<std::string, Error> siteService::writeBackup(std::string_view domain, std::string_view old) const {
+std::expected<std::string, Error> SiteService::writeBackup(std::string_view domain, std::string_view old) const {
   if (store.usesChannel()) return std::string();
   const std::string path = store.backupPath(domain);
   if (auto r = vhost::atomicWrite(path, old); !r)
@@ -66,9 +66,9 @@ std::expected<std::string, Error> siteService::writeBackup(std::string_view doma
   return path;
 }
 
-std::expected<editOutcome, Error> siteService::applyEditWith(std::string_view domain, const editFunc& edit,
-                                                             const postTestCheck& check,
-                                                             const std::vector<failureHint>& hints) {
+std::expected<EditOutcome, Error> SiteService::applyEditWith(std::string_view domain, const EditFunc& edit,
+                                                             const PostTestCheck& check,
+                                                             const std::vector<FailureHint>& hints) {
   std::lock_guard lock(editLock());
   if (store.upgradeErr) return std::unexpected(*store.upgradeErr);
 
@@ -77,7 +77,7 @@ std::expected<editOutcome, Error> siteService::applyEditWith(std::string_view do
   if (!snap) return std::unexpected(Error::make("E_INTERNAL", "读取 vhost 失败: " + snap.error().text));
   if (!snap->existed) return std::unexpected(siteNotFound(domain));
 
-  vhost::siteState model = vhost::parseSiteState(domain, snap->data);
+  vhost::SiteState model = vhost::parseSiteState(domain, snap->data);
   if (edit) {
     if (auto e = edit(model)) return std::unexpected(*e);
   }
@@ -85,8 +85,8 @@ std::expected<editOutcome, Error> siteService::applyEditWith(std::string_view do
   if (vhost::stripComments(next).find("default_server") != std::string::npos)
     return std::unexpected(Error::make("E_INTERNAL", "生成的 vhost 含 default_server，拒绝落盘"));
 
-  editOutcome out;
-  applyResult& r = out.result;
+  EditOutcome out;
+  ApplyResult& r = out.result;
   r.nginx = runner.status();
   r.domain = std::string(domain);
   r.vhostPath = vp;

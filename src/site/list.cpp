@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kNoRootReason = "vhost 中未解析到 root 指令，无法判断站点目录";
 
 std::expected<std::string, Error> domainParam(std::string_view params) {
-  auto d = base::paramsDecoder::open(params);
+  auto d = base::ParamsDecoder::open(params);
   if (!d) return std::unexpected(d.error());
   std::string domain;
   d->str("domain", domain);
@@ -31,7 +31,7 @@ std::expected<std::string, Error> domainParam(std::string_view params) {
   return domain;
 }
 
-void putDirState(ordered_json& j, const siteDirState& s) {
+void putDirState(ordered_json& j, const SiteDirState& s) {
   j["site_dir_exists"] = s.state == "present";
   j["site_dir_state"] = s.state;
   if (!s.reason.empty()) j["site_dir_reason"] = s.reason;
@@ -64,7 +64,7 @@ std::unordered_set<std::string_view> loadedServerNames(std::string_view dump) {
 }
 
 
-std::expected<ordered_json, Error> list(siteService& svc) {
+std::expected<ordered_json, Error> list(SiteService& svc) {
   std::string installCommand, container;
   if (svc.runner.mode == "off") {
     installCommand = nginxInstallCommand();
@@ -109,12 +109,12 @@ std::expected<ordered_json, Error> list(siteService& svc) {
 // ---------------------------------------------------------------------------
 // site.get
 
-std::expected<ordered_json, Error> get(siteService& svc, std::string_view domain) {
+std::expected<ordered_json, Error> get(SiteService& svc, std::string_view domain) {
   auto read = svc.readSiteState(domain);
   if (!read) return std::unexpected(read.error());
   auto manifest = svc.store.requestManifest();
   if (!manifest) return std::unexpected(manifest.error());
-  const vhost::siteState& m = read->state;
+  const vhost::SiteState& m = read->state;
   const std::string vp = svc.store.vhostPath(domain);
   const auto entry = manifest->sites.find(std::string(domain));
 
@@ -136,7 +136,7 @@ std::expected<ordered_json, Error> get(siteService& svc, std::string_view domain
     if (!m.ssl->keyPath.empty()) ssl["key_path"] = m.ssl->keyPath;
     ssl["force_https"] = m.ssl->forceHTTPS;
     ssl["protocols"] = "TLSv1.2 TLSv1.3";
-    ssl["tls_port"] = m.ssl->tlsPort();
+    ssl["tls_port"] = m.ssl->effectiveTlsPort();
   } else {
     ssl["force_https"] = false;
   }
@@ -165,7 +165,7 @@ std::expected<ordered_json, Error> get(siteService& svc, std::string_view domain
 // ---------------------------------------------------------------------------
 // site.status
 
-std::expected<ordered_json, Error> status(siteService& svc, std::string_view domain) {
+std::expected<ordered_json, Error> status(SiteService& svc, std::string_view domain) {
   auto manifest = svc.store.requestManifest();
   if (!manifest) return std::unexpected(manifest.error());
   const std::string vp = svc.store.vhostPath(domain);
@@ -180,14 +180,14 @@ std::expected<ordered_json, Error> status(siteService& svc, std::string_view dom
   if (!data && !data.error().notExist())
     return std::unexpected(Error::make("E_INTERNAL", "读取 vhost 失败: " + data.error().text));
 
-  siteDirState dir;
+  SiteDirState dir;
   std::string root;
-  std::optional<vhost::phpState> php;
+  std::optional<vhost::PhpState> php;
   if (!data) {
     dir = {"unknown", "vhost 不存在，无法解析 root 指令，因此无法判断站点目录"};
   } else {
     root = vhost::parseRootDirective(*data);
-    dir = root.empty() ? siteDirState{"unknown", std::string(kNoRootReason)} : probeSiteDir(svc.runner, root);
+    dir = root.empty() ? SiteDirState{"unknown", std::string(kNoRootReason)} : probeSiteDir(svc.runner, root);
     php = vhost::parsePHPState(vhost::scanBlocks(*data));
   }
 
@@ -223,13 +223,13 @@ std::expected<ordered_json, Error> status(siteService& svc, std::string_view dom
 // ---------------------------------------------------------------------------
 // Handlers
 
-std::expected<std::string, Error> listHandler(siteService& svc, std::string_view) {
+std::expected<std::string, Error> listHandler(SiteService& svc, std::string_view) {
   auto r = list(svc);
   if (!r) return std::unexpected(r.error());
   return pluginapi::dumpJSON(*r);
 }
 
-std::expected<std::string, Error> getHandler(siteService& svc, std::string_view params) {
+std::expected<std::string, Error> getHandler(SiteService& svc, std::string_view params) {
   auto domain = domainParam(params);
   if (!domain) return std::unexpected(domain.error());
   auto r = get(svc, *domain);
@@ -237,7 +237,7 @@ std::expected<std::string, Error> getHandler(siteService& svc, std::string_view 
   return pluginapi::dumpJSON(*r);
 }
 
-std::expected<std::string, Error> statusHandler(siteService& svc, std::string_view params) {
+std::expected<std::string, Error> statusHandler(SiteService& svc, std::string_view params) {
   auto p = parseSiteParams(params);
   if (!p) return std::unexpected(p.error());
   auto r = status(svc, p->domain);
@@ -248,7 +248,7 @@ std::expected<std::string, Error> statusHandler(siteService& svc, std::string_vi
 // ---------------------------------------------------------------------------
 // The site directory
 
-siteDirState probeSiteDir(const nginx::nginxRunner& runner, std::string_view rootIn) {
+SiteDirState probeSiteDir(const nginx::NginxRunner& runner, std::string_view rootIn) {
   const std::string root(base::trimSpace(rootIn));
   if (root.empty()) return {"unknown", std::string(kNoRootReason)};
   if (root.front() != '/')
@@ -257,7 +257,7 @@ siteDirState probeSiteDir(const nginx::nginxRunner& runner, std::string_view roo
   return hostSiteDirState(root);
 }
 
-siteDirState hostSiteDirState(const std::string& path) {
+SiteDirState hostSiteDirState(const std::string& path) {
   auto st = base::statPath(path);
   if (st) return {st->isDir() ? "present" : "absent", ""};
   // A missing path, or one below a file, does not exist as a directory.
@@ -266,14 +266,14 @@ siteDirState hostSiteDirState(const std::string& path) {
                          "；请检查目录权限，或把 nginx_mode 改为 docker 让插件在容器内判断"};
 }
 
-siteDirState dockerSiteDirState(const std::string& container, const std::string& path,
+SiteDirState dockerSiteDirState(const std::string& container, const std::string& path,
                                 std::chrono::milliseconds timeout) {
   if (auto found = base::lookPath("docker"); !found)
     return {"unknown", "容器模式需要 docker 命令但当前环境找不到：" + found.error().text +
                            "；请安装 docker 或把它加入 PATH，或把 nginx_mode 改为 host"};
-  base::processOptions opts;
+  base::ProcessOptions opts;
   opts.timeout = timeout;
-  opts.errMode = base::stderrMode::merged;
+  opts.errMode = base::StderrMode::kMerged;
   const auto r = base::runProcess({"docker", "exec", container, "test", "-d", path}, opts);
   if (r.timedOut)
     return {"unknown", fmt::format("docker exec 在 {} 内没有返回，无法判断容器 {} 内的站点目录 {}；请确认容器在运行且 "
@@ -323,11 +323,11 @@ std::vector<std::string> osReleaseIDs(std::string_view text) {
 }
 
 std::string installCommandForOSRelease(std::string_view text) {
-  struct family {
+  struct Family {
     std::vector<std::string_view> ids;
     std::string_view command;
   };
-  static const std::vector<family> table = {
+  static const std::vector<Family> kTable = {
       {{"debian", "ubuntu", "linuxmint", "pop", "elementary", "raspbian", "kali"},
        "sudo apt-get update && sudo apt-get install -y nginx"},
       {{"rhel", "centos", "rocky", "almalinux", "fedora", "ol"}, "sudo dnf install -y nginx"},
@@ -336,7 +336,7 @@ std::string installCommandForOSRelease(std::string_view text) {
       {{"opensuse", "opensuse-leap", "opensuse-tumbleweed", "sles"}, "sudo zypper install -y nginx"},
   };
   for (const std::string& id : osReleaseIDs(text))
-    for (const auto& f : table)
+    for (const auto& f : kTable)
       if (std::find(f.ids.begin(), f.ids.end(), id) != f.ids.end()) return std::string(f.command);
   return "";
 }

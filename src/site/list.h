@@ -21,16 +21,16 @@
 namespace tarv::site {
 
 // site.list: the siteListResult, sites sorted by domain.
-std::expected<ordered_json, Error> list(siteService& svc);
+std::expected<ordered_json, Error> list(SiteService& svc);
 // site.get of a validated domain: the siteGetResult.
-std::expected<ordered_json, Error> get(siteService& svc, std::string_view domain);
+std::expected<ordered_json, Error> get(SiteService& svc, std::string_view domain);
 // site.status of a validated domain: the siteStatusResult.
-std::expected<ordered_json, Error> status(siteService& svc, std::string_view domain);
+std::expected<ordered_json, Error> status(SiteService& svc, std::string_view domain);
 
 // The verb handlers: raw params in, the result's JSON text or the Error out.
-std::expected<std::string, Error> listHandler(siteService& svc, std::string_view params);
-std::expected<std::string, Error> getHandler(siteService& svc, std::string_view params);
-std::expected<std::string, Error> statusHandler(siteService& svc, std::string_view params);
+std::expected<std::string, Error> listHandler(SiteService& svc, std::string_view params);
+std::expected<std::string, Error> getHandler(SiteService& svc, std::string_view params);
+std::expected<std::string, Error> statusHandler(SiteService& svc, std::string_view params);
 
 // Every name the server_name lines of an nginx dump give, by the rule of
 // configHasServerName: the whole list is checked in one pass over the dump.
@@ -39,18 +39,18 @@ std::unordered_set<std::string_view> loadedServerNames(std::string_view dump);
 
 // Whether a site's document root exists: "present", "absent" or "unknown"
 // (with the reason).
-struct siteDirState {
+struct SiteDirState {
   std::string state;
   std::string reason;
-  bool operator==(const siteDirState&) const = default;
+  bool operator==(const SiteDirState&) const = default;
 };
 inline constexpr std::chrono::milliseconds kDockerProbeTimeout{20000};
 
 // On the host, or inside the runner's container in docker mode.
-siteDirState probeSiteDir(const nginx::nginxRunner& runner, std::string_view root);
-siteDirState hostSiteDirState(const std::string& path);
+SiteDirState probeSiteDir(const nginx::NginxRunner& runner, std::string_view root);
+SiteDirState hostSiteDirState(const std::string& path);
 // "docker exec <container> test -d <path>", bounded by the time limit.
-siteDirState dockerSiteDirState(const std::string& container, const std::string& path,
+SiteDirState dockerSiteDirState(const std::string& container, const std::string& path,
                                 std::chrono::milliseconds timeout = kDockerProbeTimeout);
 
 // A package-manager command that installs nginx on this machine, or "".

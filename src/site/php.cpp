@@ -16,12 +16,12 @@ namespace tarv::site {
 namespace {
 
 const RE2& socketNameRE() {
-  static const RE2 re(R"(^php-?([0-9]+\.[0-9]+)-fpm\.sock$)");
-  return re;
+  static const RE2 kRe(R"(^php-?([0-9]+\.[0-9]+)-fpm\.sock$)");
+  return kRe;
 }
 const RE2& versionRE() {
-  static const RE2 re(R"(^[0-9]+\.[0-9]+$)");
-  return re;
+  static const RE2 kRe(R"(^[0-9]+\.[0-9]+$)");
+  return kRe;
 }
 
 constexpr std::string_view kDefaultDirs = "/run/php:/var/run/php:/run/php-fpm:/var/run/php-fpm";
@@ -87,8 +87,8 @@ std::vector<std::string> phpSocketDirs() {
   return out;
 }
 
-std::vector<fpmCandidate> detectFPMCandidates() {
-  std::vector<fpmCandidate> out;
+std::vector<FpmCandidate> detectFPMCandidates() {
+  std::vector<FpmCandidate> out;
   std::set<std::string> taken;
   for (const auto& dir : phpSocketDirs()) {
     DIR* d = ::opendir(dir.c_str());
@@ -106,14 +106,14 @@ std::vector<fpmCandidate> detectFPMCandidates() {
       out.push_back({*v, std::move(path)});
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const fpmCandidate& a, const fpmCandidate& b) {
+  std::stable_sort(out.begin(), out.end(), [](const FpmCandidate& a, const FpmCandidate& b) {
     if (a.version == b.version) return a.socket < b.socket;
     return comparePHPVersions(a.version, b.version) > 0;
   });
   return out;
 }
 
-std::string describeCandidates(const std::vector<fpmCandidate>& c) {
+std::string describeCandidates(const std::vector<FpmCandidate>& c) {
   if (c.empty()) return "（无）";
   std::string out;
   for (const auto& x : c) {
@@ -137,8 +137,8 @@ std::string phpNoFPMMessage() {
          "本插件不会生成一个跑不起来的静态站来假装成功";
 }
 
-std::expected<phpChoice, Error> resolvePHPState(std::string_view versionIn, std::string_view socketIn,
-                                                const settings::pluginSettings& s) {
+std::expected<PhpChoice, Error> resolvePHPState(std::string_view versionIn, std::string_view socketIn,
+                                                const settings::PluginSettings& s) {
   const std::string v(base::trimSpace(versionIn));
   const std::string sock(base::trimSpace(socketIn));
   const bool wantsVersion = !v.empty() && v != "auto";
@@ -163,7 +163,7 @@ std::expected<phpChoice, Error> resolvePHPState(std::string_view versionIn, std:
       return invalid("请求 php_version=" + v + "，但 socket " + socket + " 对应的是 PHP " + sv +
                      "；请改用一致的版本，或修改 php_fpm_socket");
     }
-    phpChoice c;
+    PhpChoice c;
     c.version = wantsVersion ? v : sv;
     c.socket = socket;
     c.verified = isUnixSocket(socket);
@@ -174,7 +174,7 @@ std::expected<phpChoice, Error> resolvePHPState(std::string_view versionIn, std:
   const auto found = detectFPMCandidates();
   if (found.empty()) return invalid(phpNoFPMMessage());
   for (const auto& c : found) {
-    if (!wantsVersion || c.version == v) return phpChoice{c.version, c.socket, true, "detected"};
+    if (!wantsVersion || c.version == v) return PhpChoice{c.version, c.socket, true, "detected"};
   }
   return invalid("未找到 PHP " + v + " 的 FPM socket；已检测到: " + describeCandidates(found) + "。请先安装 php" + v +
                  "-fpm，或把 php_version 改成 auto");

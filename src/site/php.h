@@ -17,14 +17,14 @@ namespace tarv::site {
 using pluginapi::Error;
 
 // One detected socket.
-struct fpmCandidate {
+struct FpmCandidate {
   std::string version;  // "X.Y", or empty when the name carries none
   std::string socket;
-  bool operator==(const fpmCandidate&) const = default;
+  bool operator==(const FpmCandidate&) const = default;
 };
 
 // The outcome of resolvePHPState.
-struct phpChoice {
+struct PhpChoice {
   std::string version;
   std::string socket;
   bool verified = false;  // the socket is a Unix socket on this host now
@@ -34,15 +34,15 @@ struct phpChoice {
 // The directories scanned for sockets (TARV_SITE_PHP_SOCKET_DIRS or the defaults).
 std::vector<std::string> phpSocketDirs();
 // The detected sockets, in choice order (the first is what "auto" picks).
-std::vector<fpmCandidate> detectFPMCandidates();
-std::string describeCandidates(const std::vector<fpmCandidate>& c);
+std::vector<FpmCandidate> detectFPMCandidates();
+std::string describeCandidates(const std::vector<FpmCandidate>& c);
 std::string phpNoFPMMessage();
 // The version named by a socket's file name, if any ("" for php-fpm.sock / www.sock).
 std::optional<std::string> socketNameVersion(std::string_view name);
 // <0, 0, >0 by the version order (comparable versions above the rest).
 int comparePHPVersions(std::string_view a, std::string_view b);
 
-std::expected<phpChoice, Error> resolvePHPState(std::string_view version, std::string_view socket,
-                                                const settings::pluginSettings& s);
+std::expected<PhpChoice, Error> resolvePHPState(std::string_view version, std::string_view socket,
+                                                const settings::PluginSettings& s);
 
 }  // namespace tarv::site

@@ -24,8 +24,8 @@ const std::string_view kDeleteNotAppliedMessage =
 namespace {
 
 const RE2& domainRE() {
-  static const RE2 re(R"(^[a-z0-9]([a-z0-9-]*[a-z0-9])?(\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)+$)");
-  return re;
+  static const RE2 kRe(R"(^[a-z0-9]([a-z0-9-]*[a-z0-9])?(\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)+$)");
+  return kRe;
 }
 
 }  // namespace
@@ -33,23 +33,23 @@ const RE2& domainRE() {
 // ---------------------------------------------------------------------------
 // Service
 
-std::expected<siteService, Error> newSiteService() {
+std::expected<SiteService, Error> newSiteService() {
   auto loaded = settings::loadPluginSettings();
   if (!loaded) return std::unexpected(Error::make("E_INTERNAL", "插件配置非法: " + loaded.error().text));
   return newSiteService(loaded->settings);
 }
 
-std::expected<siteService, Error> newSiteService(const settings::pluginSettings& loaded) {
+std::expected<SiteService, Error> newSiteService(const settings::PluginSettings& loaded) {
   auto built = nginx::loadNginxRunner(loaded);
   if (!built) return std::unexpected(built.error());
-  siteService s;
+  SiteService s;
   s.runner = std::move(built->runner);
   s.settings = std::move(built->effective);
   s.store = vhost::newVHostStore(loaded);
   return s;
 }
 
-std::optional<Error> siteService::preflightWrite() const {
+std::optional<Error> SiteService::preflightWrite() const {
   return nginx::preflightWrite(store.dir, store.usesChannel() || store.usesDeleteChannel(), settings);
 }
 
@@ -62,10 +62,10 @@ std::optional<Error> validateDomain(std::string_view d) {
   return std::nullopt;
 }
 
-std::expected<siteParams, Error> parseSiteParams(std::string_view raw) {
-  auto d = base::paramsDecoder::open(raw);
+std::expected<SiteParams, Error> parseSiteParams(std::string_view raw) {
+  auto d = base::ParamsDecoder::open(raw);
   if (!d) return std::unexpected(d.error());
-  siteParams p;
+  SiteParams p;
   d->str("domain", p.domain)
       .optBool("default_server", p.defaultServer)
       .str("root", p.root)
@@ -80,13 +80,13 @@ std::expected<siteParams, Error> parseSiteParams(std::string_view raw) {
 // ---------------------------------------------------------------------------
 // site.create
 
-std::expected<ordered_json, Error> siteService::create(std::string_view domain, bool /*defaultServer*/,
+std::expected<ordered_json, Error> SiteService::create(std::string_view domain, bool /*defaultServer*/,
                                                        std::string_view root, int port, std::string_view phpVersion) {
-  std::optional<vhost::phpState> php;
+  std::optional<vhost::PhpState> php;
   if (!base::trimSpace(phpVersion).empty()) {
     auto choice = resolvePHPState(phpVersion, "", settings);
     if (!choice) return std::unexpected(choice.error());
-    php = vhost::phpState{choice->version, choice->socket};
+    php = vhost::PhpState{choice->version, choice->socket};
   }
   if (auto e = preflightWrite()) return std::unexpected(*e);
   auto made = store.create(domain, root, port, php);
@@ -116,7 +116,7 @@ std::expected<ordered_json, Error> siteService::create(std::string_view domain, 
 
   const std::string defaultRoot = settings::defaultSiteRoot(domain).first;
   std::string rootShown = base::trimSpace(root).empty() ? defaultRoot : std::string(root);
-  std::optional<vhost::phpState> written;
+  std::optional<vhost::PhpState> written;
   if (auto data = base::readFile(made->vhostPath)) {
     if (auto r = vhost::parseRootDirective(*data); !r.empty()) rootShown = r;
     written = vhost::parsePHPState(vhost::scanBlocks(*data));
@@ -149,7 +149,7 @@ std::expected<ordered_json, Error> siteService::create(std::string_view domain, 
 // ---------------------------------------------------------------------------
 // site.delete
 
-std::expected<ordered_json, Error> siteService::deleteSite(std::string_view domain) {
+std::expected<ordered_json, Error> SiteService::deleteSite(std::string_view domain) {
   if (auto e = preflightWrite()) return std::unexpected(*e);
   auto gone = store.deleteWithBackup(domain);
   if (!gone) return std::unexpected(gone.error());

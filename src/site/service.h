@@ -27,7 +27,7 @@ using pluginapi::Error;
 using nlohmann::ordered_json;
 
 // The parameters of site.create, site.delete and site.status.
-struct siteParams {
+struct SiteParams {
   std::string domain;
   std::optional<bool> defaultServer;
   std::string root;
@@ -36,8 +36,8 @@ struct siteParams {
 };
 
 // The common result record of an edit; feature results append their keys.
-struct applyResult {
-  nginx::nginxStatus nginx;
+struct ApplyResult {
+  nginx::NginxStatus nginx;
   std::string domain;
   std::string vhostPath;
   bool changed = false;
@@ -52,26 +52,26 @@ struct applyResult {
 };
 
 // The change an edit makes to the model; an Error aborts before anything is written.
-using editFunc = std::function<std::optional<Error>(vhost::siteState&)>;
+using EditFunc = std::function<std::optional<Error>(vhost::SiteState&)>;
 // Runs after a passing (or skipped) test and before the reload.
-using postTestCheck = std::function<std::optional<Error>()>;
+using PostTestCheck = std::function<std::optional<Error>()>;
 // Explains a failed test or reload of the edited model, or gives none.
-using failureHint = std::function<std::optional<Error>(const nginx::commandOutcome&, const vhost::siteState&)>;
+using FailureHint = std::function<std::optional<Error>(const nginx::commandOutcome&, const vhost::SiteState&)>;
 
-struct editOutcome {
-  applyResult result;
-  vhost::siteState state;  // the model after the edit
+struct EditOutcome {
+  ApplyResult result;
+  vhost::SiteState state;  // the model after the edit
 };
 
-struct siteStateRead {
-  vhost::siteState state;
+struct SiteStateRead {
+  vhost::SiteState state;
   bool enabled = false;  // the active file was read (not the disabled copy)
 };
 
-struct siteService {
+struct SiteService {
   vhost::vhostStore store;
-  nginx::nginxRunner runner;
-  settings::pluginSettings settings;  // as made effective by the runner selection
+  nginx::NginxRunner runner;
+  settings::PluginSettings settings;  // as made effective by the runner selection
 
   // The container configuration-directory preflight of this request.
   std::optional<Error> preflightWrite() const;
@@ -80,24 +80,24 @@ struct siteService {
                                             int port, std::string_view phpVersion);
   std::expected<ordered_json, Error> deleteSite(std::string_view domain);
 
-  std::expected<editOutcome, Error> applyEditWith(std::string_view domain, const editFunc& edit,
-                                                  const postTestCheck& check, const std::vector<failureHint>& hints);
+  std::expected<EditOutcome, Error> applyEditWith(std::string_view domain, const EditFunc& edit,
+                                                  const PostTestCheck& check, const std::vector<FailureHint>& hints);
   // The local backup of an old vhost ("" in channel mode).
   std::expected<std::string, Error> writeBackup(std::string_view domain, std::string_view old) const;
   Error siteNotFound(std::string_view domain) const;
-  std::expected<siteStateRead, Error> readSiteState(std::string_view domain) const;
+  std::expected<SiteStateRead, Error> readSiteState(std::string_view domain) const;
 };
 
 // Loads the settings once, selects the runner and opens the store.
-std::expected<siteService, Error> newSiteService();
+std::expected<SiteService, Error> newSiteService();
 // The same from settings the caller loaded.
-std::expected<siteService, Error> newSiteService(const settings::pluginSettings& loaded);
+std::expected<SiteService, Error> newSiteService(const settings::PluginSettings& loaded);
 
 std::optional<Error> validateDomain(std::string_view domain);
-std::expected<siteParams, Error> parseSiteParams(std::string_view raw);
+std::expected<SiteParams, Error> parseSiteParams(std::string_view raw);
 
-std::optional<Error> applyOptionsErr(const std::vector<failureHint>& hints, const nginx::commandOutcome& outcome,
-                                     const vhost::siteState& state);
+std::optional<Error> applyOptionsErr(const std::vector<FailureHint>& hints, const nginx::commandOutcome& outcome,
+                                     const vhost::SiteState& state);
 
 // The process-wide edit lock (edits, enable and disable).
 std::mutex& editLock();

@@ -23,8 +23,8 @@ std::expected<std::optional<std::string>, pluginapi::Fault> readOptional(const s
   return std::unexpected(data.error());
 }
 
-std::expected<std::string, Error> toggleHandler(siteService& svc, std::string_view params, bool enable) {
-  auto d = base::paramsDecoder::open(params);
+std::expected<std::string, Error> toggleHandler(SiteService& svc, std::string_view params, bool enable) {
+  auto d = base::ParamsDecoder::open(params);
   if (!d) return std::unexpected(d.error());
   std::string domain;
   d->str("domain", domain);
@@ -37,11 +37,11 @@ std::expected<std::string, Error> toggleHandler(siteService& svc, std::string_vi
 
 }  // namespace
 
-std::string disabledVHostPath(const siteService& svc, std::string_view domain) {
+std::string disabledVHostPath(const SiteService& svc, std::string_view domain) {
   return svc.store.disabledVHostPath(domain);
 }
 
-std::expected<ordered_json, Error> toggle(siteService& svc, std::string_view domain, bool enable) {
+std::expected<ordered_json, Error> toggle(SiteService& svc, std::string_view domain, bool enable) {
   std::lock_guard lock(editLock());
   const vhost::vhostStore& store = svc.store;
   const std::string vp = store.vhostPath(domain);
@@ -141,11 +141,11 @@ std::expected<ordered_json, Error> toggle(siteService& svc, std::string_view dom
   return j;
 }
 
-std::expected<std::string, Error> enableHandler(siteService& svc, std::string_view params) {
+std::expected<std::string, Error> enableHandler(SiteService& svc, std::string_view params) {
   return toggleHandler(svc, params, true);
 }
 
-std::expected<std::string, Error> disableHandler(siteService& svc, std::string_view params) {
+std::expected<std::string, Error> disableHandler(SiteService& svc, std::string_view params) {
   return toggleHandler(svc, params, false);
 }
 

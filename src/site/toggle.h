@@ -14,13 +14,13 @@
 namespace tarv::site {
 
 // Moves the site to the wanted state (true = enabled): the siteToggleResult.
-std::expected<ordered_json, Error> toggle(siteService& svc, std::string_view domain, bool enable);
+std::expected<ordered_json, Error> toggle(SiteService& svc, std::string_view domain, bool enable);
 
-std::expected<std::string, Error> enableHandler(siteService& svc, std::string_view params);
-std::expected<std::string, Error> disableHandler(siteService& svc, std::string_view params);
+std::expected<std::string, Error> enableHandler(SiteService& svc, std::string_view params);
+std::expected<std::string, Error> disableHandler(SiteService& svc, std::string_view params);
 
 // Where a disabled copy is looked up: TARV_STATE_DIR (trimmed) when set, else
 // the vhost directory, joined with "tarv-site-<domain>.conf.disabled".
-std::string disabledVHostPath(const siteService& svc, std::string_view domain);
+std::string disabledVHostPath(const SiteService& svc, std::string_view domain);
 
 }  // namespace tarv::site

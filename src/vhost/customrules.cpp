@@ -19,7 +19,7 @@ std::unexpected<Error> invalid(std::string message) {
 }
 
 // %q of a list: the elements quoted, separated by blanks, in square brackets.
-std::string quoteList(ruleArgs args) {
+std::string quoteList(RuleArgs args) {
   std::string out = "[";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i) out.push_back(' ');
@@ -43,10 +43,10 @@ std::string_view trimRightBlanks(std::string_view s) {
 }
 
 // Character tables of the ASCII classes.
-struct charClasses {
+struct CharClasses {
   std::array<bool, 256> uri{};      // URI-path characters after the leading "/"
   std::array<bool, 256> pattern{};  // URI characters plus ^ | \ and blank
-  charClasses() {
+  CharClasses() {
     for (int c = 'A'; c <= 'Z'; ++c) uri[c] = true;
     for (int c = 'a'; c <= 'z'; ++c) uri[c] = true;
     for (int c = '0'; c <= '9'; ++c) uri[c] = true;
@@ -55,12 +55,12 @@ struct charClasses {
     for (unsigned char c : std::string_view("^|\\ ")) pattern[c] = true;
   }
 };
-const charClasses& classes() {
-  static const charClasses k;
-  return k;
+const CharClasses& classes() {
+  static const CharClasses k_;
+  return k_;
 }
 
-constexpr deniedDirective kDenylist[] = {
+constexpr DeniedDirective kDenylist[] = {
     {"include", "可读取任意 root 可读文件，并把目标文件内容带进站点配置"},
     {"js_include", "加载任意 njs 脚本文件，等于在本 server 内注入代码"},
     {"load_module", "加载任意 .so，等于把代码注入 root nginx 进程"},
@@ -99,15 +99,15 @@ static_assert(std::size(kDenylist) == 33);
 
 constexpr std::string_view kRefusedPrefixes[] = {"lua_", "perl_", "js_", "njs_"};
 
-const customDirective kDirectives[] = {
-    {"location", ctxServer, true, validateLocationArgs},
-    {"if", ctxLocation, true, validateIfArgs},
-    {"rewrite", ctxLocation | ctxIf, false, validateRewriteArgs},
-    {"return", ctxServer | ctxLocation, false, validateReturnArgs},
-    {"try_files", ctxLocation, false, validateTryFilesArgs},
+const CustomDirective kDirectives[] = {
+    {"location", kCtxServer, true, validateLocationArgs},
+    {"if", kCtxLocation, true, validateIfArgs},
+    {"rewrite", kCtxLocation | kCtxIf, false, validateRewriteArgs},
+    {"return", kCtxServer | kCtxLocation, false, validateReturnArgs},
+    {"try_files", kCtxLocation, false, validateTryFilesArgs},
 };
 
-const customDirective* findDirective(std::string_view name) {
+const CustomDirective* findDirective(std::string_view name) {
   for (const auto& d : kDirectives)
     if (d.name == name) return &d;
   return nullptr;
@@ -115,8 +115,8 @@ const customDirective* findDirective(std::string_view name) {
 
 std::string_view contextName(unsigned c) {
   switch (c) {
-    case ctxServer: return "server";
-    case ctxLocation: return "location";
+    case kCtxServer: return "server";
+    case kCtxLocation: return "location";
     default: return "if";
   }
 }
@@ -144,13 +144,13 @@ constexpr bool isSpecial(char c) {
 
 // The tokenizer. Tokens are built in place in `out`, whose strings keep their
 // storage from line to line; the first `count` entries are this line's tokens.
-struct tokenBuffer {
+struct TokenBuffer {
   std::vector<std::string> out;
   std::size_t count = 0;
   std::span<const std::string> tokens() const { return {out.data(), count}; }
 };
 
-ruleCheck tokenizeInto(std::string_view s, int line, tokenBuffer& buf) {
+RuleCheck tokenizeInto(std::string_view s, int line, TokenBuffer& buf) {
   buf.count = 0;
   std::string* cur = nullptr;  // the token being built, when not empty
   const auto slot = [&]() -> std::string& {
@@ -267,17 +267,17 @@ bool isSystemPath(std::string_view s) {
   return false;
 }
 
-std::span<const customDirective> customDirectives() { return kDirectives; }
-std::span<const deniedDirective> customRewriteDenylist() { return kDenylist; }
+std::span<const CustomDirective> customDirectives() { return kDirectives; }
+std::span<const DeniedDirective> customRewriteDenylist() { return kDenylist; }
 std::span<const std::string_view> customRewriteRefusedPrefixes() { return kRefusedPrefixes; }
 
-ruleCheck checkCustomLocationPath(std::string_view path, int line) {
+RuleCheck checkCustomLocationPath(std::string_view path, int line) {
   if (!path.starts_with('/')) return invalid(fmt::format("第 {} 行：location 路径必须以 / 开头：{}", line, quote(path)));
   if (!isCustomURIPath(path)) return invalid(fmt::format("第 {} 行：location 路径含非法字符：{}", line, quote(path)));
   return {};
 }
 
-ruleCheck validateLocationArgs(ruleArgs args, int line) {
+RuleCheck validateLocationArgs(RuleArgs args, int line) {
   if (args.size() != 1 && args.size() != 2)
     return invalid(fmt::format("第 {} 行：location 应为 [修饰符] <path|regex>", line));
   if (args.size() == 1) return checkCustomLocationPath(args[0], line);
@@ -292,14 +292,14 @@ ruleCheck validateLocationArgs(ruleArgs args, int line) {
   return invalid(fmt::format("第 {} 行：location 修饰符 {} 不在 {{=, ^~, ~, ~*}} 内", line, quote(mod)));
 }
 
-ruleCheck validateIfArgs(ruleArgs args, int line) {
+RuleCheck validateIfArgs(RuleArgs args, int line) {
   if (args.size() == 2 && args[0] == "(!-e" && args[1] == "$request_filename)") return {};
   return invalid(fmt::format(
       "第 {} 行：if 条件只允许未加引号的两个 token \"(!-e\" + \"$request_filename)\"（当前 {} 项：{}）", line,
       args.size(), quoteList(args)));
 }
 
-ruleCheck validateRewriteArgs(ruleArgs args, int line) {
+RuleCheck validateRewriteArgs(RuleArgs args, int line) {
   if (args.size() != 2 && args.size() != 3)
     return invalid(fmt::format("第 {} 行：rewrite 参数应为 <regex> <replacement> [flag]", line));
   const std::string& re = args[0];
@@ -318,7 +318,7 @@ ruleCheck validateRewriteArgs(ruleArgs args, int line) {
   return {};
 }
 
-ruleCheck validateReturnArgs(ruleArgs args, int line) {
+RuleCheck validateReturnArgs(RuleArgs args, int line) {
   if (args.size() != 1 && args.size() != 2)
     return invalid(fmt::format("第 {} 行：return 参数应为 <code> [target]", line));
   const std::string& code = args[0];
@@ -340,7 +340,7 @@ ruleCheck validateReturnArgs(ruleArgs args, int line) {
   return {};
 }
 
-ruleCheck validateTryFilesArgs(ruleArgs args, int line) {
+RuleCheck validateTryFilesArgs(RuleArgs args, int line) {
   if (args.empty() || args.size() > kCustomRewriteMaxTryFiles)
     return invalid(fmt::format("第 {} 行：try_files 参数应为 1–16 个候选", line));
   for (const std::string& a : args) {
@@ -361,13 +361,13 @@ ruleCheck validateTryFilesArgs(ruleArgs args, int line) {
   return {};
 }
 
-ruleCheck checkCustomRewriteDirective(std::string_view name, ruleArgs args, unsigned context, int line) {
+RuleCheck checkCustomRewriteDirective(std::string_view name, RuleArgs args, unsigned context, int line) {
   for (const auto& d : kDenylist)
     if (d.name == name) return invalid(fmt::format("第 {} 行：拒绝 {} —— {}", line, name, d.reason));
   for (auto p : kRefusedPrefixes)
     if (name.starts_with(p))
       return invalid(fmt::format("第 {} 行：拒绝 {} —— {}* 指令族（可执行代码注入面）", line, name, p));
-  if (const customDirective* d = findDirective(name)) {
+  if (const CustomDirective* d = findDirective(name)) {
     if (d->allowed & context) return d->validateArgs(args, line);
     return invalid(fmt::format(
         "第 {} 行：{} 不允许出现在 {} 内（伪静态只支持 server 级 location/return、location 内 if/rewrite/return/try_files、if 内 rewrite）",
@@ -377,7 +377,7 @@ ruleCheck checkCustomRewriteDirective(std::string_view name, ruleArgs args, unsi
                              line, name));
 }
 
-ruleCheck checkCustomRewritePaths(ruleArgs args, int line) {
+RuleCheck checkCustomRewritePaths(RuleArgs args, int line) {
   for (const std::string& a : args) {
     if (a.find("..") != std::string::npos)
       return invalid(fmt::format("第 {} 行：参数 {} 含路径穿越（..），已拒绝", line, quote(a)));
@@ -389,7 +389,7 @@ ruleCheck checkCustomRewritePaths(ruleArgs args, int line) {
 }
 
 std::expected<std::vector<std::string>, Error> tokenizeCustomRewriteLine(std::string_view trimmed, int line) {
-  tokenBuffer buf;
+  TokenBuffer buf;
   if (auto r = tokenizeInto(trimmed, line, buf); !r) return std::unexpected(std::move(r.error()));
   buf.out.resize(buf.count);
   return std::move(buf.out);
@@ -420,7 +420,7 @@ std::expected<std::vector<std::string>, Error> validateCustomRewrite(std::string
   std::vector<std::string> stored;
   stored.reserve(pieces);
   std::vector<std::string_view> stack;
-  tokenBuffer buf;
+  TokenBuffer buf;
   std::size_t start = 0;
   for (int n = 1;; ++n) {
     const std::size_t nl = input.find('\n', start);
@@ -460,20 +460,20 @@ std::expected<std::vector<std::string>, Error> validateCustomRewrite(std::string
           return invalid(fmt::format("第 {} 行：缺少指令名（{} 前面必须是 location / if / rewrite / return / try_files 之一）",
                                      n, last));
         const std::string& name = tokens.front();
-        const ruleArgs args = tokens.subspan(1, tokens.size() - 2);
+        const RuleArgs args = tokens.subspan(1, tokens.size() - 2);
         unsigned context;
         if (stack.empty()) {
-          context = ctxServer;
+          context = kCtxServer;
         } else if (stack.size() == 1 && stack[0] == "location") {
-          context = ctxLocation;
+          context = kCtxLocation;
         } else if (stack.size() == 2 && stack[0] == "location" && stack[1] == "if") {
-          context = ctxIf;
+          context = kCtxIf;
         } else {
           return invalid(fmt::format("第 {} 行：结构不合法（{} 未闭合）", n, joinStack(stack)));
         }
         if (auto r = checkCustomRewriteDirective(name, args, context, n); !r) return std::unexpected(std::move(r.error()));
         if (auto r = checkCustomRewritePaths(args, n); !r) return std::unexpected(std::move(r.error()));
-        if (const customDirective* d = findDirective(name); d && d->opensBlock) stack.push_back(d->name);
+        if (const CustomDirective* d = findDirective(name); d && d->opensBlock) stack.push_back(d->name);
         stored.emplace_back(kept);
       }
     }
@@ -493,7 +493,7 @@ std::expected<std::vector<std::string>, Error> validateCustomRewrite(std::string
 }
 
 bool hasCustomRootLocation(std::span<const std::string> lines) {
-  tokenBuffer buf;
+  TokenBuffer buf;
   for (const std::string& l : lines) {
     const std::string_view t = base::trimSpace(l);
     if (!tokenizeInto(t, 0, buf)) continue;

@@ -27,35 +27,35 @@ inline constexpr std::size_t kCustomRewriteMaxRegexChars = 256;
 inline constexpr std::size_t kCustomRewriteMaxTryFiles = 16;
 
 // Contexts, as bits of a set.
-enum customContext : unsigned {
-  ctxServer = 1,
-  ctxLocation = 2,
-  ctxIf = 4,
+enum CustomContext : unsigned {
+  kCtxServer = 1,
+  kCtxLocation = 2,
+  kCtxIf = 4,
 };
 
-using ruleCheck = std::expected<void, Error>;
-using ruleArgs = std::span<const std::string>;
+using RuleCheck = std::expected<void, Error>;
+using RuleArgs = std::span<const std::string>;
 
 // One accepted directive: where it may stand, whether it opens a block, and
 // the rule its arguments must pass.
-struct customDirective {
+struct CustomDirective {
   std::string_view name;
-  unsigned allowed;  // set of customContext bits
+  unsigned allowed;  // set of CustomContext bits
   bool opensBlock;
-  ruleCheck (*validateArgs)(ruleArgs args, int line);
+  RuleCheck (*validateArgs)(RuleArgs args, int line);
 };
 
 // The five accepted directives.
-std::span<const customDirective> customDirectives();
+std::span<const CustomDirective> customDirectives();
 
 // A refused directive and the reason its refusal quotes.
-struct deniedDirective {
+struct DeniedDirective {
   std::string_view name;
   std::string_view reason;
 };
 
 // The 33 refused directive names, in their documented order.
-std::span<const deniedDirective> customRewriteDenylist();
+std::span<const DeniedDirective> customRewriteDenylist();
 // Refused directive families, in their order of testing.
 std::span<const std::string_view> customRewriteRefusedPrefixes();
 
@@ -73,14 +73,14 @@ std::expected<std::vector<std::string>, Error> tokenizeCustomRewriteLine(std::st
 bool hasCustomRootLocation(std::span<const std::string> lines);
 
 // Steps of validateCustomRewrite.
-ruleCheck checkCustomRewriteDirective(std::string_view name, ruleArgs args, unsigned context, int line);
-ruleCheck checkCustomRewritePaths(ruleArgs args, int line);
-ruleCheck validateLocationArgs(ruleArgs args, int line);
-ruleCheck validateIfArgs(ruleArgs args, int line);
-ruleCheck validateRewriteArgs(ruleArgs args, int line);
-ruleCheck validateReturnArgs(ruleArgs args, int line);
-ruleCheck validateTryFilesArgs(ruleArgs args, int line);
-ruleCheck checkCustomLocationPath(std::string_view path, int line);
+RuleCheck checkCustomRewriteDirective(std::string_view name, RuleArgs args, unsigned context, int line);
+RuleCheck checkCustomRewritePaths(RuleArgs args, int line);
+RuleCheck validateLocationArgs(RuleArgs args, int line);
+RuleCheck validateIfArgs(RuleArgs args, int line);
+RuleCheck validateRewriteArgs(RuleArgs args, int line);
+RuleCheck validateReturnArgs(RuleArgs args, int line);
+RuleCheck validateTryFilesArgs(RuleArgs args, int line);
+RuleCheck checkCustomLocationPath(std::string_view path, int line);
 
 // The character sets of the rules (ASCII classes, matched against the whole value).
 bool isCustomURIPath(std::string_view s);    // "/" then URI characters

@@ -4,7 +4,7 @@
 
 namespace tarv::vhost {
 
-nlohmann::ordered_json v2UpgradeResult::toJSON() const {
+nlohmann::ordered_json V2UpgradeResult::toJSON() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["total"] = total;
   j["rewritten"] = rewritten;
@@ -23,7 +23,7 @@ nlohmann::ordered_json v2UpgradeResult::toJSON() const {
 void runStoreMigration(vhostStore& store) {
   // A fresh record, then the re-render (upgrade.cpp), which sets upgradeErr
   // when it fails and so closes the gated operations for this request.
-  store.upgradeResult = v2UpgradeResult{};
+  store.upgradeResult = V2UpgradeResult{};
   store.upgradeErr.reset();
   ensureV2Upgrade(store);
 }

@@ -12,7 +12,7 @@ namespace tarv::vhost {
 struct vhostStore;
 
 // What one migration run did.
-struct v2UpgradeResult {
+struct V2UpgradeResult {
   int total = 0;
   int rewritten = 0;
   int alreadyCurrent = 0;
@@ -26,7 +26,7 @@ struct v2UpgradeResult {
   std::string note;
 
   nlohmann::ordered_json toJSON() const;
-  bool operator==(const v2UpgradeResult&) const = default;
+  bool operator==(const V2UpgradeResult&) const = default;
 };
 
 // The store's migration step, run by every store construction: fills

@@ -37,7 +37,7 @@ constexpr std::string_view kNextJS[] = {
     R"~(    })~",
 };
 
-const rewriteTemplate kTemplates[] = {
+const RewriteTemplate kTemplates[] = {
     {"none", {}},
     {"wordpress", kWordpress},
     {"laravel", kWordpress},
@@ -71,10 +71,10 @@ constexpr std::string_view kFastcgiParams[] = {
 
 }  // namespace
 
-siteState newSiteState() { return siteState{}; }
+SiteState newSiteState() { return SiteState{}; }
 
-siteState parseDefaultSiteState(std::string_view domain, std::string defaultRoot) {
-  siteState m;
+SiteState parseDefaultSiteState(std::string_view domain, std::string defaultRoot) {
+  SiteState m;
   m.domain = std::string(domain);
   m.root = std::move(defaultRoot);
   m.port = 80;
@@ -82,9 +82,9 @@ siteState parseDefaultSiteState(std::string_view domain, std::string defaultRoot
   return m;
 }
 
-std::span<const rewriteTemplate> rewriteTemplates() { return kTemplates; }
+std::span<const RewriteTemplate> rewriteTemplates() { return kTemplates; }
 
-const rewriteTemplate* findRewriteTemplate(std::string_view name) {
+const RewriteTemplate* findRewriteTemplate(std::string_view name) {
   for (const auto& t : kTemplates)
     if (t.name == name) return &t;
   return nullptr;

@@ -129,9 +129,9 @@ std::optional<std::string_view> rootOfLine(std::string_view t) {
 }
 
 std::optional<std::string_view> authOfLine(std::string_view t) {
-  constexpr std::string_view p = "auth_basic_user_file ";
-  if (!t.starts_with(p)) return std::nullopt;
-  return trimAll(trimAll(trimSpace(t.substr(p.size())), ';'), '"');
+  constexpr std::string_view kP = "auth_basic_user_file ";
+  if (!t.starts_with(kP)) return std::nullopt;
+  return trimAll(trimAll(trimSpace(t.substr(kP.size())), ';'), '"');
 }
 
 // Block markers: the name of an opening marker, or whether a line closes.
@@ -143,13 +143,13 @@ std::optional<std::string_view> openMarkerName(std::string_view t) {
 bool isCloseMarker(std::string_view t) { return t.size() >= 16 && t.starts_with(kClosePrefix) && t.ends_with("<<<"); }
 
 // The block scanner, one line at a time.
-struct blockScanner {
-  std::vector<blockEntry>& blocks;
+struct BlockScanner {
+  std::vector<BlockEntry>& blocks;
   bool open = false;
   void line(std::string_view raw, std::string_view t) {
     if (!t.empty() && t[0] == '#') {
       if (auto name = openMarkerName(t)) {
-        blocks.push_back(blockEntry{*name, {}});
+        blocks.push_back(BlockEntry{*name, {}});
         blocks.back().body.reserve(8);
         open = true;
         return;
@@ -163,7 +163,7 @@ struct blockScanner {
   }
 };
 
-const blockEntry* firstBlock(const std::vector<blockEntry>& blocks, std::string_view key) {
+const BlockEntry* firstBlock(const std::vector<BlockEntry>& blocks, std::string_view key) {
   for (const auto& b : blocks)
     if (b.key == key) return &b;
   return nullptr;
@@ -179,18 +179,18 @@ bool isVersion(std::string_view s) {
 
 // The X.Y of a socket file named php[-]X.Y-fpm.sock, or "".
 std::string_view versionOfSocketName(std::string_view name) {
-  constexpr std::string_view pre = "php", suf = "-fpm.sock";
-  if (name.size() <= pre.size() + suf.size() || !name.starts_with(pre) || !name.ends_with(suf)) return {};
-  std::string_view mid = name.substr(pre.size(), name.size() - pre.size() - suf.size());
+  constexpr std::string_view kPre = "php", kSuf = "-fpm.sock";
+  if (name.size() <= kPre.size() + kSuf.size() || !name.starts_with(kPre) || !name.ends_with(kSuf)) return {};
+  std::string_view mid = name.substr(kPre.size(), name.size() - kPre.size() - kSuf.size());
   if (mid.starts_with('-')) mid.remove_prefix(1);
   return isVersion(mid) ? mid : std::string_view{};
 }
 
 }  // namespace
 
-std::vector<blockEntry> scanBlocks(std::string_view text) {
-  std::vector<blockEntry> blocks;
-  blockScanner s{blocks};
+std::vector<BlockEntry> scanBlocks(std::string_view text) {
+  std::vector<BlockEntry> blocks;
+  BlockScanner s{blocks};
   forEachLine(text, [&](std::string_view raw) { s.line(raw, trimSpace(raw)); });
   return blocks;
 }
@@ -230,13 +230,13 @@ std::vector<std::string> parseIndexDirective(std::string_view text) {
   return names;
 }
 
-std::optional<authState> parseAuthState(std::string_view text) {
+std::optional<AuthState> parseAuthState(std::string_view text) {
   std::string_view candidate;
   forEachLine(text, [&](std::string_view raw) {
     if (auto v = authOfLine(trimSpace(raw))) candidate = *v;
   });
   if (candidate.empty()) return std::nullopt;
-  return authState{std::string(candidate)};
+  return AuthState{std::string(candidate)};
 }
 
 int parseSSLListenPort(const std::vector<std::string_view>& body) {
@@ -253,32 +253,32 @@ int parseSSLListenPort(const std::vector<std::string_view>& body) {
   return 0;
 }
 
-std::optional<sslState> parseSSLState(const std::vector<blockEntry>& blocks) {
-  const blockEntry* b = firstBlock(blocks, "ssl");
+std::optional<SslState> parseSSLState(const std::vector<BlockEntry>& blocks) {
+  const BlockEntry* b = firstBlock(blocks, "ssl");
   if (!b) return std::nullopt;
-  sslState s;
+  SslState s;
   s.certPath = directiveValue(b->body, "ssl_certificate");
   s.keyPath = directiveValue(b->body, "ssl_certificate_key");
   if (s.certPath.empty() || s.keyPath.empty()) return std::nullopt;
   const int port = parseSSLListenPort(b->body);
-  s.TLSPort = port > 0 ? port : 443;
+  s.tlsPort = port > 0 ? port : 443;
   s.forceHTTPS = firstBlock(blocks, "http-redirect") != nullptr;
   return s;
 }
 
-std::string parseRewriteTemplate(const std::vector<blockEntry>& blocks) {
-  const blockEntry* b = firstBlock(blocks, "rewrite");
+std::string parseRewriteTemplate(const std::vector<BlockEntry>& blocks) {
+  const BlockEntry* b = firstBlock(blocks, "rewrite");
   if (!b) return "none";
   for (auto raw : b->body) {
     const std::string_view t = trimSpace(raw);
     if (!t.starts_with("# template:")) continue;
-    if (const rewriteTemplate* tpl = findRewriteTemplate(trimSpace(t.substr(11)))) return std::string(tpl->name);
+    if (const RewriteTemplate* tpl = findRewriteTemplate(trimSpace(t.substr(11)))) return std::string(tpl->name);
   }
   return "none";
 }
 
-std::vector<std::string> parseCustomRewriteBlock(const std::vector<blockEntry>& blocks) {
-  const blockEntry* b = firstBlock(blocks, "rewrite-custom");
+std::vector<std::string> parseCustomRewriteBlock(const std::vector<BlockEntry>& blocks) {
+  const BlockEntry* b = firstBlock(blocks, "rewrite-custom");
   if (!b) return {};
   std::size_t first = 0, last = b->body.size();
   while (first < last && trimSpace(b->body[first]).empty()) ++first;
@@ -293,10 +293,10 @@ std::vector<std::string> parseCustomRewriteBlock(const std::vector<blockEntry>& 
   return lines;
 }
 
-std::optional<proxyState> parseProxyState(const std::vector<blockEntry>& blocks) {
-  const blockEntry* b = firstBlock(blocks, "proxy");
+std::optional<ProxyState> parseProxyState(const std::vector<BlockEntry>& blocks) {
+  const BlockEntry* b = firstBlock(blocks, "proxy");
   if (!b) return std::nullopt;
-  proxyState p;
+  ProxyState p;
   p.upstream = directiveValue(b->body, "proxy_pass");
   if (p.upstream.empty()) return std::nullopt;
   for (auto raw : b->body)
@@ -304,8 +304,8 @@ std::optional<proxyState> parseProxyState(const std::vector<blockEntry>& blocks)
   return p;
 }
 
-std::vector<redirectRule> parseRedirectRules(const std::vector<blockEntry>& blocks) {
-  std::vector<redirectRule> rules;
+std::vector<RedirectRule> parseRedirectRules(const std::vector<BlockEntry>& blocks) {
+  std::vector<RedirectRule> rules;
   std::vector<std::string_view> f;
   for (const auto& b : blocks) {
     if (!b.key.starts_with("redirect:")) continue;
@@ -314,17 +314,17 @@ std::vector<redirectRule> parseRedirectRules(const std::vector<blockEntry>& bloc
     if (f.size() != 2) continue;
     const auto code = parseDecimal(f[0]);
     if (!code) continue;
-    rules.push_back(redirectRule{std::string(b.key.substr(9)), std::string(f[1]), static_cast<int>(*code)});
+    rules.push_back(RedirectRule{std::string(b.key.substr(9)), std::string(f[1]), static_cast<int>(*code)});
   }
   return rules;
 }
 
-std::optional<phpState> parsePHPState(const std::vector<blockEntry>& blocks) {
-  const blockEntry* b = firstBlock(blocks, "php");
+std::optional<PhpState> parsePHPState(const std::vector<BlockEntry>& blocks) {
+  const BlockEntry* b = firstBlock(blocks, "php");
   if (!b) return std::nullopt;
   const std::string pass = directiveValue(b->body, "fastcgi_pass");
   if (!pass.starts_with("unix:") || pass.size() <= 5) return std::nullopt;
-  phpState p;
+  PhpState p;
   p.socket = pass.substr(5);
   for (auto raw : b->body) {
     const std::string_view t = trimSpace(raw);
@@ -351,15 +351,15 @@ std::string stripComments(std::string_view bytes) {
 namespace {
 
 // One pass over the text: the plain directives and the blocks together.
-siteState parseWith(std::string_view domain, std::string_view text, const std::string_view* givenRoot) {
-  siteState m;
+SiteState parseWith(std::string_view domain, std::string_view text, const std::string_view* givenRoot) {
+  SiteState m;
   m.domain = std::string(domain);
   std::optional<std::string_view> root;
   bool indexFound = false;
   int port = 0;
   std::optional<std::string_view> auth;
-  std::vector<blockEntry> blocks;
-  blockScanner scan{blocks};
+  std::vector<BlockEntry> blocks;
+  BlockScanner scan{blocks};
   forEachLine(text, [&](std::string_view raw) {
     const std::string_view t = trimSpace(raw);
     if (t.empty()) {
@@ -397,16 +397,16 @@ siteState parseWith(std::string_view domain, std::string_view text, const std::s
   m.rewriteCustom = parseCustomRewriteBlock(blocks);
   m.proxy = parseProxyState(blocks);
   m.redirects = parseRedirectRules(blocks);
-  if (auth && !auth->empty()) m.auth = authState{std::string(*auth)};
+  if (auth && !auth->empty()) m.auth = AuthState{std::string(*auth)};
   m.php = parsePHPState(blocks);
   return m;
 }
 
 }  // namespace
 
-siteState parseSiteState(std::string_view domain, std::string_view text) { return parseWith(domain, text, nullptr); }
+SiteState parseSiteState(std::string_view domain, std::string_view text) { return parseWith(domain, text, nullptr); }
 
-siteState parseSiteState(std::string_view domain, std::string_view text, std::string_view defaultRoot) {
+SiteState parseSiteState(std::string_view domain, std::string_view text, std::string_view defaultRoot) {
   return parseWith(domain, text, &defaultRoot);
 }
 

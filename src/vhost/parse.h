@@ -17,38 +17,38 @@ namespace tarv::vhost {
 // One managed block found in a text: its name and the lines between its
 // markers exactly as they stand (indentation kept, no line ends).
 // The views point into the text given to scanBlocks, which must outlive them.
-struct blockEntry {
+struct BlockEntry {
   std::string_view key;
   std::vector<std::string_view> body;
 };
 
 // The model of a site from its vhost text. The domain comes from the caller;
 // the default root is the domain's default site root.
-siteState parseSiteState(std::string_view domain, std::string_view text);
+SiteState parseSiteState(std::string_view domain, std::string_view text);
 // The same with the default root given (no environment is consulted).
-siteState parseSiteState(std::string_view domain, std::string_view text, std::string_view defaultRoot);
+SiteState parseSiteState(std::string_view domain, std::string_view text, std::string_view defaultRoot);
 
 // The managed blocks of a text, in file order.
-std::vector<blockEntry> scanBlocks(std::string_view text);
+std::vector<BlockEntry> scanBlocks(std::string_view text);
 // The value of the first line of a body that starts with `name` and a blank,
 // without one trailing ";" and without double quotes at its ends; "" when absent.
 std::string directiveValue(const std::vector<std::string_view>& body, std::string_view name);
 // The first root directive's value anywhere in the text; "" when absent.
 std::string parseRootDirective(std::string_view text);
 // The PHP-FPM hookup of the first "php" block.
-std::optional<phpState> parsePHPState(const std::vector<blockEntry>& blocks);
+std::optional<PhpState> parsePHPState(const std::vector<BlockEntry>& blocks);
 // The text without comment lines; every kept line is followed by a line feed.
 std::string stripComments(std::string_view bytes);
 
 // Steps of parseSiteState.
 int parseListenPort(std::string_view text);
 std::vector<std::string> parseIndexDirective(std::string_view text);
-std::optional<sslState> parseSSLState(const std::vector<blockEntry>& blocks);
+std::optional<SslState> parseSSLState(const std::vector<BlockEntry>& blocks);
 int parseSSLListenPort(const std::vector<std::string_view>& body);
-std::string parseRewriteTemplate(const std::vector<blockEntry>& blocks);
-std::vector<std::string> parseCustomRewriteBlock(const std::vector<blockEntry>& blocks);
-std::optional<proxyState> parseProxyState(const std::vector<blockEntry>& blocks);
-std::vector<redirectRule> parseRedirectRules(const std::vector<blockEntry>& blocks);
-std::optional<authState> parseAuthState(std::string_view text);
+std::string parseRewriteTemplate(const std::vector<BlockEntry>& blocks);
+std::vector<std::string> parseCustomRewriteBlock(const std::vector<BlockEntry>& blocks);
+std::optional<ProxyState> parseProxyState(const std::vector<BlockEntry>& blocks);
+std::vector<RedirectRule> parseRedirectRules(const std::vector<BlockEntry>& blocks);
+std::optional<AuthState> parseAuthState(std::string_view text);
 
 }  // namespace tarv::vhost

@@ -11,17 +11,17 @@ namespace {
 constexpr std::string_view kIndent = "    ";
 
 // Appends pieces to the text being built.
-struct writer {
+struct Writer {
   std::string& out;
-  writer& operator<<(std::string_view s) {
+  Writer& operator<<(std::string_view s) {
     out.append(s);
     return *this;
   }
-  writer& operator<<(char c) {
+  Writer& operator<<(char c) {
     out.push_back(c);
     return *this;
   }
-  writer& operator<<(int v) {
+  Writer& operator<<(int v) {
     char buf[16];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
@@ -29,20 +29,20 @@ struct writer {
   }
 };
 
-void writeOpen(writer& w, std::string_view indent, std::string_view name) {
+void writeOpen(Writer& w, std::string_view indent, std::string_view name) {
   w << indent << "# >>> tarv-site:" << name << " >>>\n";
 }
-void writeClose(writer& w, std::string_view indent, std::string_view name) {
+void writeClose(Writer& w, std::string_view indent, std::string_view name) {
   w << indent << "# <<< tarv-site:" << name << " <<<\n";
 }
 
-void writeHTTPRedirectServer(writer& w, const siteState& m) {
+void writeHTTPRedirectServer(Writer& w, const SiteState& m) {
   writeOpen(w, "", "http-redirect");
   w << "server {\n";
   w << "    listen " << m.port << ";\n";
   w << "    server_name " << m.domain << ";\n";
   w << "    include /etc/nginx/conf.d/tarv-waf-*.inc;\n";
-  const int tls = m.ssl->tlsPort();
+  const int tls = m.ssl->effectiveTlsPort();
   if (tls == 443) {
     w << "    return 301 https://$host$request_uri;\n";
   } else {
@@ -52,9 +52,9 @@ void writeHTTPRedirectServer(writer& w, const siteState& m) {
   writeClose(w, "", "http-redirect");
 }
 
-void writeSSLBlock(writer& w, const sslState& s) {
+void writeSSLBlock(Writer& w, const SslState& s) {
   writeOpen(w, kIndent, "ssl");
-  w << "    listen " << s.tlsPort() << " ssl;\n";
+  w << "    listen " << s.effectiveTlsPort() << " ssl;\n";
   w << "    ssl_certificate \"" << s.certPath << "\";\n";
   w << "    ssl_certificate_key \"" << s.keyPath << "\";\n";
   w << "    ssl_protocols TLSv1.2 TLSv1.3;\n";
@@ -67,20 +67,20 @@ void writeSSLBlock(writer& w, const sslState& s) {
   writeClose(w, kIndent, "ssl");
 }
 
-void writeCustomRewriteBlock(writer& w, const std::vector<std::string>& lines) {
+void writeCustomRewriteBlock(Writer& w, const std::vector<std::string>& lines) {
   writeOpen(w, kIndent, "rewrite-custom");
   for (const auto& l : lines) w << kIndent << l << '\n';
   writeClose(w, kIndent, "rewrite-custom");
 }
 
-void writeAuthBlock(writer& w, const siteState& m) {
+void writeAuthBlock(Writer& w, const SiteState& m) {
   writeOpen(w, kIndent, "auth");
   w << "    auth_basic \"tarv site " << m.domain << "\";\n";
   w << "    auth_basic_user_file " << m.auth->hashFile << ";\n";
   writeClose(w, kIndent, "auth");
 }
 
-void writeProxyBlock(writer& w, const proxyState& p) {
+void writeProxyBlock(Writer& w, const ProxyState& p) {
   writeOpen(w, kIndent, "proxy");
   if (p.ws) w << "    # ws: 1\n";
   w << "    location / {\n";
@@ -98,15 +98,15 @@ void writeProxyBlock(writer& w, const proxyState& p) {
   writeClose(w, kIndent, "proxy");
 }
 
-void writeRewriteBlock(writer& w, const std::string& name) {
+void writeRewriteBlock(Writer& w, const std::string& name) {
   writeOpen(w, kIndent, "rewrite");
   w << "    # template: " << name << '\n';
-  if (const rewriteTemplate* t = findRewriteTemplate(name))
+  if (const RewriteTemplate* t = findRewriteTemplate(name))
     for (auto l : t->lines) w << l << '\n';
   writeClose(w, kIndent, "rewrite");
 }
 
-void writeContentBlock(writer& w, const siteState& m) {
+void writeContentBlock(Writer& w, const SiteState& m) {
   if (m.proxy) {
     writeProxyBlock(w, *m.proxy);
   } else if (m.rewrite != "none") {
@@ -120,7 +120,7 @@ void writeContentBlock(writer& w, const siteState& m) {
   }
 }
 
-void writePHPBlock(writer& w, const phpState& p) {
+void writePHPBlock(Writer& w, const PhpState& p) {
   writeOpen(w, kIndent, "php");
   if (!p.version.empty()) w << "    # version: " << p.version << '\n';
   w << "    location ~ \\.php$ {\n";
@@ -132,7 +132,7 @@ void writePHPBlock(writer& w, const phpState& p) {
   writeClose(w, kIndent, "php");
 }
 
-void writeRedirectBlock(writer& w, const std::string& fromPath, const std::string& toURL, int code) {
+void writeRedirectBlock(Writer& w, const std::string& fromPath, const std::string& toURL, int code) {
   w << kIndent << "# >>> tarv-site:redirect:" << fromPath << " >>>\n";
   w << "    location = " << fromPath << " {\n";
   w << "        return " << code << ' ' << toURL << ";\n";
@@ -140,7 +140,7 @@ void writeRedirectBlock(writer& w, const std::string& fromPath, const std::strin
   w << kIndent << "# <<< tarv-site:redirect:" << fromPath << " <<<\n";
 }
 
-std::size_t estimateSize(const siteState& m) {
+std::size_t estimateSize(const SiteState& m) {
   std::size_t n = 640 + 3 * m.domain.size() + m.root.size();
   if (m.ssl) n += 560 + m.ssl->certPath.size() + m.ssl->keyPath.size();
   if (m.ssl && m.ssl->forceHTTPS) n += 240;
@@ -158,10 +158,10 @@ std::size_t estimateSize(const siteState& m) {
 std::string openMarker(std::string_view name) { return "# >>> tarv-site:" + std::string(name) + " >>>"; }
 std::string closeMarker(std::string_view name) { return "# <<< tarv-site:" + std::string(name) + " <<<"; }
 
-std::string renderVHost(const siteState& m) {
+std::string renderVHost(const SiteState& m) {
   std::string out;
   out.reserve(estimateSize(m));
-  writer w{out};
+  Writer w{out};
   w << "# tarv-plugin-site managed vhost for " << m.domain << '\n';
   w << "# 本片段由 site 插件生成；禁止抢占默认站点（红队 R6）。\n";
   const bool forced = m.ssl && m.ssl->forceHTTPS;

@@ -11,7 +11,7 @@ namespace tarv::vhost {
 
 // The complete vhost text. Never fails and checks nothing: every value is
 // validated before it reaches the model.
-std::string renderVHost(const siteState& m);
+std::string renderVHost(const SiteState& m);
 
 // The marker comments of a managed block (without indentation or line end).
 std::string openMarker(std::string_view name);

@@ -36,14 +36,14 @@ std::string envValue(const char* name) {
 }
 
 // The settings' host_conf_dir, or the fallbacks when they could not be loaded.
-std::string vhostDirOf(const std::optional<settings::pluginSettings>& s) {
+std::string vhostDirOf(const std::optional<settings::PluginSettings>& s) {
   if (s) return s->hostConfDir;
   std::string env = envValue("TARV_SITE_CONF_DIR");
   if (!env.empty()) return env;
   return std::string(kDefaultConfDir);
 }
 
-std::optional<settings::pluginSettings> loadSettingsQuietly() {
+std::optional<settings::PluginSettings> loadSettingsQuietly() {
   auto s = settings::loadPluginSettings();
   if (!s) return std::nullopt;
   return s->settings;
@@ -108,20 +108,20 @@ std::string vhostStore::backupPath(std::string_view domain) const {
 
 vhostStore newVHostStore() { return newVHostStore(loadSettingsQuietly()); }
 
-vhostStore newVHostStore(const std::optional<settings::pluginSettings>& loaded) {
+vhostStore newVHostStore(const std::optional<settings::PluginSettings>& loaded) {
   vhostStore s;
   s.settings = loaded;
   const std::string stateEnv = envValue("TARV_STATE_DIR");
   s.stateDirEnv = std::string(base::trimSpace(stateEnv));
   // Each function is bound to its own client; all three exist together.
   if (auto c = nginx::newRootActionClient()) {
-    s.writer = [c](std::string_view d, std::string_view content) { return c->WriteVHost(d, content); };
+    s.writer = [c](std::string_view d, std::string_view content) { return c->writeVHost(d, content); };
   }
   if (auto c = nginx::newRootActionClient()) {
-    s.legacyWriter = [c](std::string_view d, std::string_view content) { return c->WriteVHostLegacy(d, content); };
+    s.legacyWriter = [c](std::string_view d, std::string_view content) { return c->writeVHostLegacy(d, content); };
   }
   if (auto c = nginx::newRootActionClient()) {
-    s.deleter = [c](std::string_view d) { return c->DeleteVHost(d); };
+    s.deleter = [c](std::string_view d) { return c->deleteVHost(d); };
   }
   s.dir = (s.writer || s.deleter) ? std::string(kDefaultConfDir) : s.vhostDir();
   runStoreMigration(s);
@@ -197,7 +197,7 @@ std::optional<Error> vhostStore::withManifestLock(const std::function<std::optio
 // ---------------------------------------------------------------------------
 // Manifest
 
-std::string siteManifest::encode() const {
+std::string SiteManifest::encode() const {
   ordered_json j = ordered_json::object();
   j["version"] = version;
   ordered_json s = ordered_json::object();
@@ -206,21 +206,21 @@ std::string siteManifest::encode() const {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::expected<siteManifest, Error> vhostStore::loadManifest() const {
+std::expected<SiteManifest, Error> vhostStore::loadManifest() const {
   if (upgradeErr) return std::unexpected(*upgradeErr);
   return loadManifestUnlocked();
 }
 
-std::expected<siteManifest, Error> vhostStore::requestManifest() const {
+std::expected<SiteManifest, Error> vhostStore::requestManifest() const {
   if (upgradeErr) return std::unexpected(*upgradeErr);
   if (manifestAtStart) return *manifestAtStart;
   return loadManifestUnlocked();
 }
 
-std::expected<siteManifest, Error> vhostStore::loadManifestUnlocked() const {
+std::expected<SiteManifest, Error> vhostStore::loadManifestUnlocked() const {
   auto data = base::readFile(manifestPath());
   if (!data) {
-    if (data.error().notExist()) return siteManifest{};
+    if (data.error().notExist()) return SiteManifest{};
     return std::unexpected(Error::make("E_INTERNAL", "读取站点清单失败: " + data.error().text));
   }
   auto corrupt = [](std::string why) { return std::unexpected(Error::make("E_INTERNAL", "站点清单损坏: " + why)); };
@@ -231,7 +231,7 @@ std::expected<siteManifest, Error> vhostStore::loadManifestUnlocked() const {
     return corrupt(e.what());
   }
   if (!j.is_object()) return corrupt("manifest is not a JSON object");
-  siteManifest m;
+  SiteManifest m;
   m.version = 0;
   if (auto it = j.find("version"); it != j.end() && !it->is_null()) {
     if (!it->is_number_integer() && !it->is_number_unsigned()) return corrupt("version is not an integer");
@@ -251,7 +251,7 @@ std::expected<siteManifest, Error> vhostStore::loadManifestUnlocked() const {
   return m;
 }
 
-Status vhostStore::writeManifest(const siteManifest& m) const {
+Status vhostStore::writeManifest(const SiteManifest& m) const {
   manifestAtStart.reset();
   return atomicWrite(manifestPath(), m.encode());
 }
@@ -268,7 +268,7 @@ Status vhostStore::validateManagedPath(std::string_view path) const {
 // ---------------------------------------------------------------------------
 // Listing
 
-nlohmann::ordered_json siteInfo::toJSON() const {
+nlohmann::ordered_json SiteInfo::toJSON() const {
   ordered_json j = ordered_json::object();
   j["domain"] = domain;
   j["vhost_path"] = vhostPath;
@@ -285,13 +285,13 @@ nlohmann::ordered_json siteInfo::toJSON() const {
   return j;
 }
 
-std::expected<std::vector<siteInfo>, Error> vhostStore::list() const {
+std::expected<std::vector<SiteInfo>, Error> vhostStore::list() const {
   auto m = requestManifest();
   if (!m) return std::unexpected(m.error());
-  std::vector<siteInfo> out;
+  std::vector<SiteInfo> out;
   out.reserve(m->sites.size());
   for (const auto& [domain, path] : m->sites) {
-    siteInfo si;
+    SiteInfo si;
     si.domain = domain;
     si.vhostPath = path;
     si.enabled = base::exists(path);
@@ -312,8 +312,8 @@ std::expected<std::vector<siteInfo>, Error> vhostStore::list() const {
 // ---------------------------------------------------------------------------
 // Snapshots
 
-Result<fileSnapshot> snapshotFile(const std::string& path) {
-  fileSnapshot s;
+Result<FileSnapshot> snapshotFile(const std::string& path) {
+  FileSnapshot s;
   s.path = path;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -345,7 +345,7 @@ Result<fileSnapshot> snapshotFile(const std::string& path) {
   return s;
 }
 
-Status fileSnapshot::restore() const {
+Status FileSnapshot::restore() const {
   if (existed) {
     if (auto r = atomicWrite(path, data); !r) return pluginapi::fail(r.error().wrap("恢复 " + path + ": "));
     if (mode != 0 && ::chmod(path.c_str(), mode) != 0)

@@ -36,7 +36,7 @@ inline constexpr std::string_view kManifestName = "tarv-site-manifest.json";
 inline constexpr std::string_view kDefaultConfDir = "/etc/nginx/conf.d";
 
 // The manifest: which sites the plugin manages (domain -> vhost path).
-struct siteManifest {
+struct SiteManifest {
   int version = 1;
   std::map<std::string, std::string> sites;  // ascending byte order
 
@@ -45,7 +45,7 @@ struct siteManifest {
 };
 
 // One managed site as the store lists it; the site list fills the rest.
-struct siteInfo {
+struct SiteInfo {
   std::string domain;
   std::string vhostPath;
   bool enabled = false;
@@ -63,7 +63,7 @@ struct siteInfo {
 };
 
 // The saved state of one file for undo.
-struct fileSnapshot {
+struct FileSnapshot {
   std::string path;
   std::string data;
   mode_t mode = 0;  // the nine permission bits
@@ -75,7 +75,7 @@ struct fileSnapshot {
 };
 
 // Result of create (transactions.h).
-struct createResult {
+struct CreateResult {
   std::string vhostPath;
   std::string backupPath;  // empty when no backup was written
   bool created = false;    // the domain was not managed before
@@ -85,7 +85,7 @@ struct createResult {
 };
 
 // Result of deleteWithBackup (transactions.h).
-struct deleteResult {
+struct DeleteResult {
   std::string vhostPath;
   std::string backupPath;  // empty when none was written
   bool deleted = false;    // false when the manifest had no entry
@@ -94,25 +94,25 @@ struct deleteResult {
   std::optional<std::string> previous;
 };
 
-using vhostWriter = std::function<Status(std::string_view domain, std::string_view content)>;
-using vhostDeleter = std::function<Status(std::string_view domain)>;
+using VhostWriter = std::function<Status(std::string_view domain, std::string_view content)>;
+using VhostDeleter = std::function<Status(std::string_view domain)>;
 
 struct vhostStore {
   std::string dir;            // the conf.d directory the store manages
-  vhostWriter writer;         // root-action "vhost-write", or none
-  vhostWriter legacyWriter;   // root-action "vhost-write-v1", or none
-  vhostDeleter deleter;       // root-action "vhost-delete", or none
+  VhostWriter writer;         // root-action "vhost-write", or none
+  VhostWriter legacyWriter;   // root-action "vhost-write-v1", or none
+  VhostDeleter deleter;       // root-action "vhost-delete", or none
   std::optional<Error> upgradeErr;  // the migration's failure: gated operations refuse while set
-  v2UpgradeResult upgradeResult;
+  V2UpgradeResult upgradeResult;
 
   // The settings the request loaded (nullopt when they could not be loaded),
   // and TARV_STATE_DIR trimmed, both taken when the store was built.
-  std::optional<settings::pluginSettings> settings;
+  std::optional<settings::PluginSettings> settings;
   std::string stateDirEnv;
   // The manifest as the migration read it when the store was built; the
   // request's read-only views use it instead of reading the file again. A
   // manifest write through this store drops it.
-  mutable std::optional<siteManifest> manifestAtStart;
+  mutable std::optional<SiteManifest> manifestAtStart;
 
   bool usesChannel() const { return static_cast<bool>(writer); }
   bool usesDeleteChannel() const { return static_cast<bool>(deleter); }
@@ -138,29 +138,29 @@ struct vhostStore {
   // Runs the action under the exclusive manifest lock (which also excludes
   // other processes). The action's Error, or the store's own.
   std::optional<Error> withManifestLock(const std::function<std::optional<Error>()>& action) const;
-  std::expected<siteManifest, Error> loadManifest() const;
-  std::expected<siteManifest, Error> loadManifestUnlocked() const;
+  std::expected<SiteManifest, Error> loadManifest() const;
+  std::expected<SiteManifest, Error> loadManifestUnlocked() const;
   // For read-only views (list, get, status): the manifest read when the store
   // was built, else loadManifest. Changes read it under the lock instead.
-  std::expected<siteManifest, Error> requestManifest() const;
+  std::expected<SiteManifest, Error> requestManifest() const;
   // Writes the manifest atomically (callers hold the lock).
-  Status writeManifest(const siteManifest& m) const;
+  Status writeManifest(const SiteManifest& m) const;
   Status validateManagedPath(std::string_view path) const;
-  std::expected<std::vector<siteInfo>, Error> list() const;
+  std::expected<std::vector<SiteInfo>, Error> list() const;
 
   // Transactions (transactions.cpp).
-  std::expected<createResult, Error> create(std::string_view domain, std::string_view root, int port,
-                                            const std::optional<phpState>& php) const;
-  std::expected<deleteResult, Error> deleteWithBackup(std::string_view domain) const;
-  Status rollbackCreate(std::string_view domain, const createResult& r) const;
-  Status rollbackDelete(std::string_view domain, const deleteResult& r) const;
+  std::expected<CreateResult, Error> create(std::string_view domain, std::string_view root, int port,
+                                            const std::optional<PhpState>& php) const;
+  std::expected<DeleteResult, Error> deleteWithBackup(std::string_view domain) const;
+  Status rollbackCreate(std::string_view domain, const CreateResult& r) const;
+  Status rollbackDelete(std::string_view domain, const DeleteResult& r) const;
 };
 
 // Builds the store of this request: the channel functions when a root-action
 // client can be built, the directory, then the migration step. Never fails.
 vhostStore newVHostStore();
 // The same with the request's settings already loaded (read once per request).
-vhostStore newVHostStore(const std::optional<settings::pluginSettings>& loaded);
+vhostStore newVHostStore(const std::optional<settings::PluginSettings>& loaded);
 
 // vhostDir and vhostPath from freshly loaded settings.
 std::string vhostDir();
@@ -171,7 +171,7 @@ std::string backupName(std::string_view domain, std::chrono::system_clock::time_
 std::string vhostFileName(std::string_view domain);
 
 Status atomicWrite(const std::string& path, std::string_view content);
-Result<fileSnapshot> snapshotFile(const std::string& path);
+Result<FileSnapshot> snapshotFile(const std::string& path);
 // The exclusive, blocking advisory whole-file lock (interrupted waits retried) and its release.
 Status lockExclusive(int fd);
 Status unlockFile(int fd);

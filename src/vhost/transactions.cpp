@@ -48,9 +48,9 @@ Status validateRootPath(std::string_view root) {
 // ---------------------------------------------------------------------------
 // create
 
-std::expected<createResult, Error> vhostStore::create(std::string_view domain, std::string_view rootParam, int port,
-                                                      const std::optional<phpState>& php) const {
-  createResult out;
+std::expected<CreateResult, Error> vhostStore::create(std::string_view domain, std::string_view rootParam, int port,
+                                                      const std::optional<PhpState>& php) const {
+  CreateResult out;
   std::optional<Error> err = withManifestLock([&]() -> std::optional<Error> {
     const std::string vp = vhostPath(domain);
     if (auto r = validateManagedPath(vp); !r) return Error::make("E_INVALID", "非法 vhost 路径: " + r.error().text);
@@ -80,7 +80,7 @@ std::expected<createResult, Error> vhostStore::create(std::string_view domain, s
     }
     const bool fileThere = old.has_value() || oldErr.has_value();
 
-    siteState model = newSiteState();
+    SiteState model = newSiteState();
     model.domain = std::string(domain);
     model.root = root;
     model.port = port;
@@ -115,7 +115,7 @@ std::expected<createResult, Error> vhostStore::create(std::string_view domain, s
       return nginx::vhostWriteErr(dir, r.error());
     }
 
-    siteManifest next = *manifest;
+    SiteManifest next = *manifest;
     next.sites[std::string(domain)] = vp;
     if (auto r = writeManifest(next); !r) {
       // Undo the write the way it was made.
@@ -145,8 +145,8 @@ std::expected<createResult, Error> vhostStore::create(std::string_view domain, s
 // ---------------------------------------------------------------------------
 // delete
 
-std::expected<deleteResult, Error> vhostStore::deleteWithBackup(std::string_view domain) const {
-  deleteResult out;
+std::expected<DeleteResult, Error> vhostStore::deleteWithBackup(std::string_view domain) const {
+  DeleteResult out;
   std::optional<Error> err = withManifestLock([&]() -> std::optional<Error> {
     const std::string vp = vhostPath(domain);
     out.vhostPath = vp;
@@ -174,7 +174,7 @@ std::expected<deleteResult, Error> vhostStore::deleteWithBackup(std::string_view
     }
 
     // The entry goes first, then the file (see the ordering rule).
-    siteManifest next = *manifest;
+    SiteManifest next = *manifest;
     next.sites.erase(std::string(domain));
     if (auto r = writeManifest(next); !r) {
       // Nothing was deleted; the backup is not needed.
@@ -200,7 +200,7 @@ std::expected<deleteResult, Error> vhostStore::deleteWithBackup(std::string_view
 // ---------------------------------------------------------------------------
 // rollbacks
 
-Status vhostStore::rollbackCreate(std::string_view domain, const createResult& r) const {
+Status vhostStore::rollbackCreate(std::string_view domain, const CreateResult& r) const {
   std::vector<std::string> fileProblems;
   std::vector<std::string> manifestProblems;
   const std::string& vp = r.vhostPath;
@@ -258,7 +258,7 @@ Status vhostStore::rollbackCreate(std::string_view domain, const createResult& r
   return pluginapi::fail(joinProblems(all));
 }
 
-Status vhostStore::rollbackDelete(std::string_view domain, const deleteResult& r) const {
+Status vhostStore::rollbackDelete(std::string_view domain, const DeleteResult& r) const {
   std::vector<std::string> problems;
   std::optional<Error> lockErr = withManifestLock([&]() -> std::optional<Error> {
     if (usesDeleteChannel()) {

@@ -8,8 +8,8 @@
 // not name, never an entry without its file.
 //
 // What went through the root-action channel is undone through the channel:
-// the replaced or removed content is remembered (createResult::previous,
-// deleteResult::previous) and written back with the channel writer, and a
+// the replaced or removed content is remembered (CreateResult::previous,
+// DeleteResult::previous) and written back with the channel writer, and a
 // newly created file is removed with the channel deleter.
 #pragma once
 

@@ -29,7 +29,7 @@ constexpr std::string_view kRevertedHint =
 constexpr std::string_view kIncompleteHint = "回退不完整，插件已 fail-closed；请检查内核受控写通道（vhost-write-v1）后重试";
 
 base::Logger& loggerSlot() {
-  static base::Logger logger(base::Level::info, 2);
+  static base::Logger logger(base::Level::kInfo, 2);
   return logger;
 }
 
@@ -82,7 +82,7 @@ Status readInto(int dirFd, const char* name, const std::string& path, std::strin
   return {};
 }
 
-std::string detailOf(const v2UpgradeResult& r, std::string_view hint) {
+std::string detailOf(const V2UpgradeResult& r, std::string_view hint) {
   ordered_json d = ordered_json::object();
   d["migration"] = r.toJSON();
   d["hint"] = std::string(hint);
@@ -95,7 +95,7 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 
 const base::Logger& upgradeLogger() { return loggerSlot(); }
 
-void setUpgradeLogFd(int fd) { loggerSlot() = base::Logger(base::Level::info, fd < 0 ? 2 : fd); }
+void setUpgradeLogFd(int fd) { loggerSlot() = base::Logger(base::Level::kInfo, fd < 0 ? 2 : fd); }
 
 // ---------------------------------------------------------------------------
 // Content checks
@@ -141,19 +141,19 @@ bool isManagedVHostContent(std::string_view domain, std::string_view content) {
 // ---------------------------------------------------------------------------
 // Refusal and rollback
 
-v2UpgradeOutcome upgradeFailClosed(std::string message, v2UpgradeResult result) {
+V2UpgradeOutcome upgradeFailClosed(std::string message, V2UpgradeResult result) {
   result.reverted = true;
   Error e{"E_CONFLICT", std::move(message), detailOf(result, kFailClosedHint)};
   return {std::move(result), std::move(e)};
 }
 
-v2UpgradeOutcome rollbackV2Upgrade(const vhostStore& store, v2UpgradeResult result,
-                                   const std::vector<const v2UpgradeItem*>& written, const nginx::nginxRunner& runner,
+V2UpgradeOutcome rollbackV2Upgrade(const vhostStore& store, V2UpgradeResult result,
+                                   const std::vector<const V2UpgradeItem*>& written, const nginx::NginxRunner& runner,
                                    std::string code, std::string message) {
   std::vector<std::string> failures;
   int liveRestored = 0;
   for (auto it = written.rbegin(); it != written.rend(); ++it) {
-    const v2UpgradeItem& item = **it;
+    const V2UpgradeItem& item = **it;
     if (item.disabled) {
       if (auto r = atomicWrite(store.disabledPath(item.domain), item.old); !r)
         failures.push_back(item.path + ": " + r.error().text);
@@ -193,25 +193,25 @@ v2UpgradeOutcome rollbackV2Upgrade(const vhostStore& store, v2UpgradeResult resu
 // ---------------------------------------------------------------------------
 // The run
 
-v2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const siteManifest& manifest) {
+V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteManifest& manifest) {
   return runV2UpgradeFromManifest(store, manifest, true);
 }
 
-v2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const siteManifest& manifest, bool mayWrite) {
-  v2UpgradeResult result;
+V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteManifest& manifest, bool mayWrite) {
+  V2UpgradeResult result;
   result.total = static_cast<int>(manifest.sites.size());
   if (manifest.sites.empty()) return {result, std::nullopt};
 
   // Plan. Only the items to rewrite are kept; a current file costs one read,
   // one parse and one render, with the read buffer reused.
-  std::vector<v2UpgradeItem> plan;
+  std::vector<V2UpgradeItem> plan;
   std::string buf;
   // Every live vhost lies in the vhost directory: walk its path once.
   const std::string vdir = store.vhostDir();
   const int dirFd = ::open(vdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  struct closer {
+  struct Closer {
     int fd;
-    ~closer() {
+    ~Closer() {
       if (fd >= 0) ::close(fd);
     }
   } closeDir{dirFd};
@@ -250,7 +250,7 @@ v2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const siteMan
       continue;
     }
     ++result.rewritten;
-    plan.push_back(v2UpgradeItem{domain, path, disabled, std::move(buf), std::move(next)});
+    plan.push_back(V2UpgradeItem{domain, path, disabled, std::move(buf), std::move(next)});
     buf = std::string();
   }
 
@@ -261,13 +261,13 @@ v2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const siteMan
   }
 
   if (!mayWrite) {
-    v2UpgradeOutcome out{result, std::nullopt};
+    V2UpgradeOutcome out{result, std::nullopt};
     out.needsWrite = true;
     return out;
   }
 
   // The runner, from the settings the request already loaded.
-  std::expected<nginx::nginxRunner, Error> built = std::unexpected(Error{});
+  std::expected<nginx::NginxRunner, Error> built = std::unexpected(Error{});
   if (store.settings) {
     auto b = nginx::loadNginxRunner(*store.settings);
     if (b) built = std::move(b->runner);
@@ -280,12 +280,12 @@ v2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const siteMan
     result.note = "命令层构造失败，未写盘，旧配置保持不变";
     return {result, built.error()};
   }
-  const nginx::nginxRunner& runner = *built;
+  const nginx::NginxRunner& runner = *built;
 
   // Write, in planning order.
-  std::vector<const v2UpgradeItem*> written;
+  std::vector<const V2UpgradeItem*> written;
   written.reserve(plan.size());
-  for (const v2UpgradeItem& item : plan) {
+  for (const V2UpgradeItem& item : plan) {
     Status w = item.disabled ? atomicWrite(store.disabledPath(item.domain), item.next)
                              : store.writeVHostRaw(item.domain, item.next);
     if (!w)
@@ -346,16 +346,16 @@ void ensureV2Upgrade(vhostStore& store) {
   // create or delete is half done: a site without files may be a delete in
   // flight, and a rewrite must not bring back a file that a delete in another
   // process removes meanwhile.
-  v2UpgradeOutcome out = runV2UpgradeFromManifest(store, *manifest, false);
-  std::optional<siteManifest> seen = std::move(*manifest);
+  V2UpgradeOutcome out = runV2UpgradeFromManifest(store, *manifest, false);
+  std::optional<SiteManifest> seen = std::move(*manifest);
   if (out.siteWithoutFiles || out.needsWrite) {
     bool locked = false;
     (void)store.withManifestLock([&]() -> std::optional<Error> {
       locked = true;
       auto again = store.loadManifestUnlocked();
       // An unreadable manifest is left to the operations, as above.
-      out = again ? runV2UpgradeFromManifest(store, *again) : v2UpgradeOutcome{};
-      seen = again ? std::optional<siteManifest>(std::move(*again)) : std::nullopt;
+      out = again ? runV2UpgradeFromManifest(store, *again) : V2UpgradeOutcome{};
+      seen = again ? std::optional<SiteManifest>(std::move(*again)) : std::nullopt;
       return std::nullopt;
     });
     // No lock to be had (say a conf.d the plugin may not create): decide
@@ -366,7 +366,7 @@ void ensureV2Upgrade(vhostStore& store) {
   store.upgradeResult = out.result;
   store.upgradeErr = out.err;
 
-  const v2UpgradeResult& r = out.result;
+  const V2UpgradeResult& r = out.result;
   const std::string total = std::to_string(r.total);
   if (out.err) {
     const std::string err = out.err->code + ": " + out.err->message;
@@ -382,7 +382,7 @@ void ensureV2Upgrade(vhostStore& store) {
   }
   if (r.total == 0) return;
   if (r.rewritten == 0) {
-    if (log.enabled(base::Level::debug)) {
+    if (log.enabled(base::Level::kDebug)) {
       log.debug("site vhost 已是 nginx.vhost.v2 形态，跳过重渲染",
                 {{"total", total},
                  {"already_current", std::to_string(r.alreadyCurrent)},

@@ -29,7 +29,7 @@ inline constexpr std::string_view kManagedHeader = "# tarv-plugin-site managed v
 inline constexpr std::string_view kCoverageLine = "include /etc/nginx/conf.d/tarv-waf-*.inc;";
 
 // One managed site during a run.
-struct v2UpgradeItem {
+struct V2UpgradeItem {
   std::string domain;
   std::string path;       // the vhost path
   bool disabled = false;  // the live file is missing; its disabled copy was used
@@ -38,8 +38,8 @@ struct v2UpgradeItem {
 };
 
 // What a run (or a part of it) gives: the result so far and its failure.
-struct v2UpgradeOutcome {
-  v2UpgradeResult result;
+struct V2UpgradeOutcome {
+  V2UpgradeResult result;
   std::optional<Error> err;
   // The refusal came from a site that had neither file: what another
   // process's delete looks like between its file removal and its manifest
@@ -50,17 +50,17 @@ struct v2UpgradeOutcome {
 };
 
 // The migration proper, given the manifest read by the caller.
-v2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const siteManifest& manifest);
+V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteManifest& manifest);
 // The same; with mayWrite false it stops before the first write and reports
 // needsWrite instead.
-v2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const siteManifest& manifest, bool mayWrite);
+V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteManifest& manifest, bool mayWrite);
 // Restores the written items (in reverse order) and re-tests; always gives an
 // Error with the code and message (plus the restore's own remarks).
-v2UpgradeOutcome rollbackV2Upgrade(const vhostStore& store, v2UpgradeResult result,
-                                   const std::vector<const v2UpgradeItem*>& written, const nginx::nginxRunner& runner,
+V2UpgradeOutcome rollbackV2Upgrade(const vhostStore& store, V2UpgradeResult result,
+                                   const std::vector<const V2UpgradeItem*>& written, const nginx::NginxRunner& runner,
                                    std::string code, std::string message);
 // Refusal before anything was written: "E_CONFLICT" with the fail-closed hint.
-v2UpgradeOutcome upgradeFailClosed(std::string message, v2UpgradeResult result);
+V2UpgradeOutcome upgradeFailClosed(std::string message, V2UpgradeResult result);
 
 // The first line, trimmed, is the header for exactly this domain, and the
 // content holds at least one "server {" line.

@@ -87,9 +87,9 @@ std::string paramsFor(std::mt19937_64& rng, const Sandbox& sb, const std::string
     return p.dump();
   }
   if (op == "site.setIndex") {
-    static const std::vector<std::string> names{"index.html", "a.html", "b.htm", "c.php"};
+    static const std::vector<std::string> kNames{"index.html", "a.html", "b.htm", "c.php"};
     Json files = Json::array();
-    for (const auto& n : names)
+    for (const auto& n : kNames)
       if (rng() % 2) files.push_back(n);
     return Json{{"domain", d}, {"files", files}}.dump();
   }

@@ -12,9 +12,9 @@ namespace {
 
 using Keys = std::vector<std::string>;
 
-struct files {
+struct Files {
   std::optional<std::string> live, copy;
-  bool operator==(const files&) const = default;
+  bool operator==(const Files&) const = default;
 };
 
 class SiteToggle : public ::testing::Test {
@@ -34,7 +34,7 @@ class SiteToggle : public ::testing::Test {
     ASSERT_TRUE(waitServed(port, d, "/", 200, "hello\n")) << ngx.errorLog();
   }
 
-  files now() const { return {readFileOpt(sb.vhostPath(d)), readFileOpt(sb.disabledPath(d))}; }
+  Files now() const { return {readFileOpt(sb.vhostPath(d)), readFileOpt(sb.disabledPath(d))}; }
   // Real nginx for every call, except the rules given.
   void failing(const std::vector<FakeRule>& rules) { fake.set(rules, FakeRule{.delegate = ngx.commandLine()}); }
 
@@ -62,7 +62,7 @@ TEST_F(SiteToggle, DisabledSiteIsNotServedAndComesBack) {
   EXPECT_EQ(off.result["applied"], true);
   EXPECT_EQ(off.result["test_passed"], true);
   EXPECT_EQ(off.result["reloaded"], true);
-  EXPECT_EQ(now(), (files{std::nullopt, content}));
+  EXPECT_EQ(now(), (Files{std::nullopt, content}));
   EXPECT_TRUE(waitNotListening(port)) << "nginx no longer serves the site";
   EXPECT_EQ(sb.manifestSites(), (std::map<std::string, std::string>{{d, sb.vhostPath(d)}})) << "not forgotten";
 
@@ -88,14 +88,14 @@ TEST_F(SiteToggle, DisabledSiteIsNotServedAndComesBack) {
   EXPECT_EQ(on.result["enabled"], true);
   EXPECT_EQ(on.result["changed"], true);
   EXPECT_EQ(on.result["applied"], true);
-  EXPECT_EQ(now(), (files{content, std::nullopt}));
+  EXPECT_EQ(now(), (Files{content, std::nullopt}));
   EXPECT_TRUE(waitServed(port, d, "/", 200, "hello\n")) << ngx.errorLog();
 }
 
 // A failure after the move undoes it: nginx keeps serving (or not serving)
 // what it served before the request.
 TEST_F(SiteToggle, FailuresUndoTheMove) {
-  const files enabled = now();
+  const Files enabled = now();
   failing({nginxTest(1, "nginx: [emerg] refused for the test")});
   Answer off = plugin->call("site.disable", {{"domain", d}});
   ASSERT_FALSE(off.ok);
@@ -107,7 +107,7 @@ TEST_F(SiteToggle, FailuresUndoTheMove) {
   failing({});
   ASSERT_TRUE(plugin->call("site.disable", {{"domain", d}}).ok);
   ASSERT_TRUE(waitNotListening(port));
-  const files disabled = now();
+  const Files disabled = now();
   failing({nginxReload(1, "nginx: [error] signal process failed")});
   Answer on = plugin->call("site.enable", {{"domain", d}});
   ASSERT_FALSE(on.ok);
@@ -138,14 +138,14 @@ TEST_F(SiteToggle, BothFilesPresentResolveEachWay) {
   Answer on = plugin->call("site.enable", {{"domain", d}});
   ASSERT_TRUE(on.ok) << on.str();
   EXPECT_EQ(on.result["changed"], true);
-  EXPECT_EQ(now(), (files{copy, std::nullopt}));
+  EXPECT_EQ(now(), (Files{copy, std::nullopt}));
   EXPECT_TRUE(waitServed(port, d, "/", 200, "from the copy\n")) << ngx.errorLog();
 
   writeText(sb.disabledPath(d), live, 0600);  // the older content as a stale copy
   Answer off = plugin->call("site.disable", {{"domain", d}});
   ASSERT_TRUE(off.ok) << off.str();
   EXPECT_EQ(off.result["changed"], true);
-  EXPECT_EQ(now(), (files{std::nullopt, copy})) << "the live vhost replaced the stale copy";
+  EXPECT_EQ(now(), (Files{std::nullopt, copy})) << "the live vhost replaced the stale copy";
   EXPECT_TRUE(waitNotListening(port));
 }
 

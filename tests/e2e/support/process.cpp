@@ -384,9 +384,9 @@ std::vector<std::string> fakeNginxEnv(const FakeCommand& f) {
 Result<HttpReply> httpGet(int port, const std::string& host, const std::string& path, Millis timeout) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(Fault::os(errno, "socket"));
-  struct closer {
+  struct Closer {
     int fd;
-    ~closer() { ::close(fd); }
+    ~Closer() { ::close(fd); }
   } cl{fd};
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -509,7 +509,7 @@ std::string channelUnavailableReason() {
     auto r = tarv::base::runProcess(
         {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
          std::string("mount --bind -o ro /tmp ") + kChannelConfDir + " && echo ok"},
-        {std::chrono::milliseconds(10000), tarv::base::stderrMode::merged});
+        {std::chrono::milliseconds(10000), tarv::base::StderrMode::kMerged});
     if (r.err || r.output.find("ok") == std::string::npos)
       reason = "cannot make a private mount namespace here (needs CAP_SYS_ADMIN): " + r.output;
   });
@@ -559,7 +559,7 @@ std::string unprivilegedUnavailableReason() {
   if (!tarv::base::lookPath("setpriv")) return "setpriv is not installed";
   auto r = tarv::base::runProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TARV_PLUGIN_BIN,
                                    "--version-probe-does-not-exist"},
-                                  {std::chrono::milliseconds(10000), tarv::base::stderrMode::merged});
+                                  {std::chrono::milliseconds(10000), tarv::base::StderrMode::kMerged});
   if (!r.started || (r.exitCode == 126 || r.exitCode == 127)) return "the plugin binary is not executable by nobody";
   return "";
 }

@@ -14,9 +14,9 @@
 
 namespace {
 
-using tarv::base::processOptions;
+using tarv::base::ProcessOptions;
 using tarv::base::runProcess;
-using tarv::base::stderrMode;
+using tarv::base::StderrMode;
 using namespace std::chrono_literals;
 
 std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
@@ -40,13 +40,13 @@ bool waitGone(pid_t pid) {
 }
 
 TEST(RunProcess, ExitStatusAndMergedOutputInWriteOrder) {
-  struct tc {
+  struct Tc {
     std::string script;
     std::string output;
     int exitCode;
     std::string errText;  // empty: success
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {"echo a; echo b >&2; echo c; echo d >&2", "a\nb\nc\nd\n", 0, ""},
       {"printf out; exit 3", "out", 3, "exit status 3"},
       {"cat; echo end", "end\n", 0, ""},  // standard input is empty
@@ -71,9 +71,9 @@ TEST(RunProcess, ExitStatusAndMergedOutputInWriteOrder) {
 
 TEST(RunProcess, StandardErrorModes) {
   const std::string script = "echo out; echo err >&2";
-  auto discard = runProcess(sh(script), processOptions{5s, stderrMode::discard});
+  auto discard = runProcess(sh(script), ProcessOptions{5s, StderrMode::kDiscard});
   EXPECT_EQ(discard.output, "out\n");
-  auto sep = runProcess(sh(script), processOptions{5s, stderrMode::separate});
+  auto sep = runProcess(sh(script), ProcessOptions{5s, StderrMode::kSeparate});
   EXPECT_EQ(sep.output, "out\n");
   EXPECT_EQ(sep.errOutput, "err\n");
 }
@@ -81,7 +81,7 @@ TEST(RunProcess, StandardErrorModes) {
 TEST(RunProcess, LargeOutputIsReadWhole) {
   // Far more than a pipe buffer on both streams at once.
   auto r = runProcess(sh("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2"),
-                      processOptions{10s, stderrMode::separate});
+                      ProcessOptions{10s, StderrMode::kSeparate});
   EXPECT_FALSE(r.err.has_value());
   EXPECT_EQ(r.output.size(), 3000000u);
   EXPECT_EQ(r.errOutput.size(), 2000000u);
@@ -131,7 +131,7 @@ TEST(RunProcess, LookPathSkipsNonExecutables) {
 TEST(RunProcess, TimeoutKillsTheGroupAndKeepsEarlierOutput) {
   // The child forks a grandchild that keeps the pipe open and then waits.
   auto start = std::chrono::steady_clock::now();
-  auto r = runProcess(sh("echo before; sleep 30 & echo $!; wait"), processOptions{1500ms});
+  auto r = runProcess(sh("echo before; sleep 30 & echo $!; wait"), ProcessOptions{1500ms});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.exited);
@@ -148,7 +148,7 @@ TEST(RunProcess, GrandchildOutsideTheGroupDoesNotHangTheRunner) {
   // The direct child exits at once; a grandchild in its own session keeps
   // the pipe open where the group kill cannot reach it.
   auto start = std::chrono::steady_clock::now();
-  auto r = runProcess(sh("setsid sleep 30 & echo $!"), processOptions{1500ms});
+  auto r = runProcess(sh("setsid sleep 30 & echo $!"), ProcessOptions{1500ms});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r.timedOut);
   EXPECT_TRUE(r.exited);

@@ -43,11 +43,11 @@ TEST(Log, ValueQuotingAndLevels) {
       {"say \"x\"", "\"say \\\"x\\\"\""}, {"line\n", "\"line\\n\""}, {"中文：ok", "中文：ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(b::logValue(c.in), c.out) << c.in;
-  EXPECT_EQ(b::parseLevel(" Info "), b::Level::info);
-  EXPECT_EQ(b::parseLevel("DEBUG"), b::Level::debug);
-  EXPECT_EQ(b::parseLevel("verbose"), b::Level::warn);
-  EXPECT_EQ(b::parseLevel(""), b::Level::warn);
-  const std::string line = b::formatRecord(b::Level::error, "插件退出", {{"err", "x: y"}});
+  EXPECT_EQ(b::parseLevel(" Info "), b::Level::kInfo);
+  EXPECT_EQ(b::parseLevel("DEBUG"), b::Level::kDebug);
+  EXPECT_EQ(b::parseLevel("verbose"), b::Level::kWarn);
+  EXPECT_EQ(b::parseLevel(""), b::Level::kWarn);
+  const std::string line = b::formatRecord(b::Level::kError, "插件退出", {{"err", "x: y"}});
   EXPECT_TRUE(line.ends_with(" level=ERROR msg=插件退出 err=\"x: y\"\n")) << line;
   EXPECT_TRUE(line.starts_with("time=")) << line;
 }
@@ -77,7 +77,7 @@ TEST(Params, DecodingRule) {
     std::string domain = "keep";
     int port = 7;
     std::vector<std::string> files;
-    auto d = b::paramsDecoder::open(c.raw);
+    auto d = b::ParamsDecoder::open(c.raw);
     std::optional<b::Error> err;
     if (!d) {
       err = d.error();
@@ -99,7 +99,7 @@ TEST(Params, DecodingRule) {
 
 TEST(Params, OptionalFields) {
   // Absent and null stay absent; present values are set; a wrong type fails.
-  auto d = b::paramsDecoder::open(R"({"port":0,"ws":false,"name":"","files":[],"skip":null})");
+  auto d = b::ParamsDecoder::open(R"({"port":0,"ws":false,"name":"","files":[],"skip":null})");
   ASSERT_TRUE(d);
   std::optional<int> port, skip;
   std::optional<bool> ws;
@@ -116,7 +116,7 @@ TEST(Params, OptionalFields) {
   EXPECT_FALSE(skip);
   EXPECT_FALSE(missing);
 
-  auto bad = b::paramsDecoder::open(R"({"port":"80"})");
+  auto bad = b::ParamsDecoder::open(R"({"port":"80"})");
   std::optional<int> p;
   bad->optInt("port", p);
   ASSERT_TRUE(bad->error());

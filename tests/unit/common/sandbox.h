@@ -24,9 +24,9 @@ inline void spit(const std::string& path, std::string_view data, mode_t mode = 0
   ::chmod(path.c_str(), mode);
 }
 
-class storeSandbox : public ::testing::Test {
+class StoreSandbox : public ::testing::Test {
  protected:
-  explicit storeSandbox(std::string prefix) : prefix_(std::move(prefix)) {}
+  explicit StoreSandbox(std::string prefix) : prefix_(std::move(prefix)) {}
   void SetUp() override {
     std::string tmpl = "/tmp/" + prefix_ + "-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -46,7 +46,7 @@ class storeSandbox : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  nginxtest::envGuard env_;
+  nginxtest::EnvGuard env_;
   std::string dir_, conf_, state_, bin_;
 
  private:

@@ -12,17 +12,17 @@ namespace {
 using namespace sitetest;
 
 TEST(NormalizeIndexFiles, Rules) {
-  using list = std::vector<std::string>;
-  list sixteen, seventeen;
+  using List = std::vector<std::string>;
+  List sixteen, seventeen;
   for (int i = 0; i < 16; ++i) sixteen.push_back("i" + std::to_string(i) + ".html");
-  seventeen = list(17, "index.html");  // repeats still count
-  struct indexCase {
-    list in;
-    list out;
+  seventeen = List(17, "index.html");  // repeats still count
+  struct IndexCase {
+    List in;
+    List out;
     std::string error;
   };
   const std::string bad = "（只允许字母数字与 ._-，且不得为 . / ..）";
-  const std::vector<indexCase> cases = {
+  const std::vector<IndexCase> cases = {
       {{}, {"index.html", "index.htm", "index.php"}, ""},
       {{"index.php", "  index.html  ", "index.php"}, {"index.php", "index.html"}, ""},
       {{".htaccess", "index-2.HTML", "a_b"}, {".htaccess", "index-2.HTML", "a_b"}, ""},
@@ -50,7 +50,7 @@ TEST(NormalizeIndexFiles, Rules) {
 }
 
 TEST(SetIndex, EditsTheSiteAndAnswersTheList) {
-  sandbox sb;
+  Sandbox sb;
   auto svc = sb.service();
   ASSERT_TRUE(svc.create("i.example.com", false, "/srv/i", 80, "").has_value());
   sb.clearCalls();
@@ -74,10 +74,10 @@ TEST(SetIndex, EditsTheSiteAndAnswersTheList) {
   // Refusals before the transaction touch nothing and run nothing.
   const auto before = sb.files(true);
   sb.clearCalls();
-  struct refusal {
+  struct Refusal {
     std::string params, code, message;
   };
-  const std::vector<refusal> cases = {
+  const std::vector<Refusal> cases = {
       {"[1]", "E_INVALID", "params 必须是 JSON 对象"},
       {"", "E_INVALID", "缺少必填字段 domain"},
       {R"({"domain":"i.example.com","files":"index.html"})", "E_INVALID", ""},

@@ -14,8 +14,8 @@ namespace {
 
 using namespace tarv::nginx;
 using namespace std::chrono_literals;
-using nginxtest::envGuard;
-using nginxtest::tempDir;
+using nginxtest::EnvGuard;
+using nginxtest::TempDir;
 using nginxtest::writeScript;
 using tarv::pluginapi::Fault;
 
@@ -26,26 +26,26 @@ std::string repeat(std::string_view s, int n) {
 }
 
 TEST(RunCommand, RealChildProcesses) {
-  tempDir d;
+  TempDir d;
   writeScript(d / "nginx", "echo \"args:$*\"; echo 'to stderr' >&2; echo last; exit 1");
   writeScript(d / "ok", "printf 'fine'");
-  auto o = runCommand(commandSpec{{d / "nginx", "-c", "/x.conf"}, false}, kReloadFlags);
+  auto o = runCommand(CommandSpec{{d / "nginx", "-c", "/x.conf"}, false}, kReloadFlags);
   EXPECT_TRUE(o.ran);
   EXPECT_EQ(o.output, "args:-c /x.conf -s reload\nto stderr\nlast\n");
   ASSERT_TRUE(o.err.has_value());
   EXPECT_EQ(o.err->text, "exit status 1");
   EXPECT_FALSE(o.passed());
 
-  auto ok = runCommand(commandSpec{{d / "ok"}, false}, kTestFlags);
+  auto ok = runCommand(CommandSpec{{d / "ok"}, false}, kTestFlags);
   EXPECT_TRUE(ok.passed());
   EXPECT_EQ(ok.output, "fine");
 
   // Looked up on the search path; a missing program is an ordinary outcome.
-  envGuard env;
+  EnvGuard env;
   env.pathOnly(d.path());
-  auto viaPath = runCommand(commandSpec{{"nginx"}, false}, kTestFlags);
+  auto viaPath = runCommand(CommandSpec{{"nginx"}, false}, kTestFlags);
   EXPECT_EQ(viaPath.output.rfind("args:-t\n", 0), 0u);
-  auto missing = runCommand(commandSpec{{"nginx-not-installed"}, false}, kTestFlags);
+  auto missing = runCommand(CommandSpec{{"nginx-not-installed"}, false}, kTestFlags);
   EXPECT_TRUE(missing.ran);
   ASSERT_TRUE(missing.err.has_value());
   EXPECT_NE(missing.err->text.find("nginx-not-installed"), std::string::npos);
@@ -53,20 +53,20 @@ TEST(RunCommand, RealChildProcesses) {
 }
 
 TEST(RunCommand, LongOutputKeptWholeAndCutInMessages) {
-  tempDir d;
+  TempDir d;
   // 5000 two-byte characters, with blanks around them.
   writeScript(d / "nginx", "printf '  '; i=0; while [ $i -lt 5000 ]; do printf 'é'; i=$((i+1)); done; printf '\\n'; exit 2");
-  auto o = runCommand(commandSpec{{d / "nginx"}, false}, kTestFlags);
+  auto o = runCommand(CommandSpec{{d / "nginx"}, false}, kTestFlags);
   EXPECT_EQ(o.output.size(), 2 + 5000 * 2 + 1);
   EXPECT_EQ(describeCommand(o.output, o.err), "exit status 2: " + repeat("é", 4096) + "…（输出截断）");
 }
 
 TEST(RunCommand, TimeLimitOfTwentySecondsKillsTheGroup) {
-  tempDir d;
+  TempDir d;
   // A forked child keeps the pipe open after the command's own sleep.
   writeScript(d / "nginx", "echo started; sleep 120 & echo $! > '" + (d / "child.pid") + "'; sleep 120");
   auto start = std::chrono::steady_clock::now();
-  auto o = runCommand(commandSpec{{d / "nginx"}, false}, kTestFlags);
+  auto o = runCommand(CommandSpec{{d / "nginx"}, false}, kTestFlags);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 20s);
   EXPECT_LT(took, 30s);
@@ -93,14 +93,14 @@ TEST(RunCommand, TimeLimitOfTwentySecondsKillsTheGroup) {
 
 TEST(Run, DisabledSpecsAndTheChannel) {
   int calls = 0;
-  nginxRunner r;
+  NginxRunner r;
   r.mode = "host";
-  r.test = commandSpec{{"/nonexistent/other-nginx"}, false};
-  r.reload = commandSpec{{}, true};
-  r.channel = [&](std::string_view action) -> tarv::pluginapi::Result<rootActionOutput> {
+  r.test = CommandSpec{{"/nonexistent/other-nginx"}, false};
+  r.reload = CommandSpec{{}, true};
+  r.channel = [&](std::string_view action) -> tarv::pluginapi::Result<RootActionOutput> {
     ++calls;
     EXPECT_EQ(action, "nginx-test");
-    return rootActionOutput{"a", "b", 1};
+    return RootActionOutput{"a", "b", 1};
   };
 
   auto skipped = r.run(kActionReload, r.reload, kReloadFlags);
@@ -128,7 +128,7 @@ TEST(Run, DisabledSpecsAndTheChannel) {
 
 TEST(RunViaRootAction, FailuresKeepTheRefusal) {
   auto refused = runViaRootAction(
-      [](std::string_view) -> tarv::pluginapi::Result<rootActionOutput> {
+      [](std::string_view) -> tarv::pluginapi::Result<RootActionOutput> {
         return std::unexpected(Fault::fromRefusal({"E_NEED_ROOT", "内核不是 root", ""}));
       },
       "nginx-reload");
@@ -137,8 +137,8 @@ TEST(RunViaRootAction, FailuresKeepTheRefusal) {
   ASSERT_TRUE(refused.err && refused.err->refusal);
   EXPECT_TRUE(refused.needRoot());
 
-  auto ok = runViaRootAction([](std::string_view) -> tarv::pluginapi::Result<rootActionOutput> {
-    return rootActionOutput{"out", "", 0};
+  auto ok = runViaRootAction([](std::string_view) -> tarv::pluginapi::Result<RootActionOutput> {
+    return RootActionOutput{"out", "", 0};
   }, "nginx-dump");
   EXPECT_TRUE(ok.passed());
   EXPECT_EQ(ok.output, "out");
@@ -156,14 +156,14 @@ TEST(DescribeCommand, Cases) {
 }
 
 TEST(NeedRoot, MarkersAndRefusals) {
-  struct tc {
+  struct Tc {
     std::string output;
     std::optional<Fault> err;
     bool want;
   };
   Fault refusedNeedRoot = Fault::fromRefusal({"E_NEED_ROOT", "whatever", ""}).wrap("outer: ");
   Fault refusedOther = Fault::fromRefusal({"E_INVALID", "bad", ""});
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {"nginx: [alert] could not open error log file: open() \"/var/log/nginx/error.log\" failed (13: Permission denied)",
        Fault::make("exit status 1"), true},
       {"open() \"/run/nginx.pid\" failed (13: 没有权限)", Fault::make("exit status 1"), true},
@@ -259,7 +259,7 @@ std::string asNobody(const std::function<std::string()>& fn) {
 
 TEST(NeedRootForConfDir, RootOwnedDirectoryAndUnprivilegedPlugin) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to own the directory and drop to nobody";
-  tempDir d;
+  TempDir d;
   chmod(d.path().c_str(), 0755);
   const std::string rootDir = d / "conf.d";
   const std::string otherDir = d / "other";
@@ -303,7 +303,7 @@ TEST(NeedRootForConfDir, RootOwnedDirectoryAndUnprivilegedPlugin) {
 TEST(NeedRoot, RealNginxRunWithoutRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
   if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
-  tempDir d;
+  TempDir d;
   chmod(d.path().c_str(), 0755);
   std::filesystem::create_directories(d / "private");
   chmod((d / "private").c_str(), 0700);  // root only
@@ -311,7 +311,7 @@ TEST(NeedRoot, RealNginxRunWithoutRoot) {
                                   << ";\nevents {}\nhttp {}\n";
   chmod((d / "nginx.conf").c_str(), 0644);
   auto out = asNobody([&] {
-    auto o = runCommand(commandSpec{{"/usr/sbin/nginx", "-p", d.path(), "-c", d / "nginx.conf"}, false}, kTestFlags);
+    auto o = runCommand(CommandSpec{{"/usr/sbin/nginx", "-p", d.path(), "-c", d / "nginx.conf"}, false}, kTestFlags);
     auto e = needRootCommandErr(o, "nginx 配置校验");
     return std::string(o.needRoot() ? "root" : "plain") + "|" + (e ? e->code + "|" + e->message : "none");
   });
@@ -320,12 +320,12 @@ TEST(NeedRoot, RealNginxRunWithoutRoot) {
 }
 
 TEST(ConfigHasServerName, Cases) {
-  struct tc {
+  struct Tc {
     std::string dump;
     std::string domain;
     bool want;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {"server {\n  server_name a.com www.a.com;\n}", "a.com", true},
       {"server {\n  server_name a.com www.a.com;\n}", "www.a.com", true},
       {"\tserver_name   b.com;  \n", "b.com", true},

@@ -6,16 +6,16 @@
 namespace {
 
 using namespace tarv::nginx;
-using strings = std::vector<std::string>;
+using Strings = std::vector<std::string>;
 
 TEST(SplitCommandLine, Cases) {
-  struct tc {
+  struct Tc {
     std::string name;
     std::string text;
-    strings args;     // when err is empty
+    Strings args;     // when err is empty
     std::string err;  // expected error text
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {"plain", "nginx -t", {"nginx", "-t"}, ""},
       {"runs of blanks and tabs", "  nginx \t -q  ", {"nginx", "-q"}, ""},
       {"single quotes keep blanks and semicolons", "nginx -g 'daemon off;'", {"nginx", "-g", "daemon off;"}, ""},
@@ -55,14 +55,14 @@ TEST(SplitCommandLine, Cases) {
 }
 
 TEST(StripFixedFlags, Cases) {
-  struct tc {
+  struct Tc {
     std::string name;
-    strings args;
-    strings flags;
-    strings prefix;
+    Strings args;
+    Strings flags;
+    Strings prefix;
     std::string err;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {"test flag dropped", {"nginx", "-t"}, kTestFlags, {"nginx"}, ""},
       {"reload flags dropped", {"nginx", "-s", "reload"}, kReloadFlags, {"nginx"}, ""},
       {"dump flag dropped", {"nginx", "-T"}, kDumpFlags, {"nginx"}, ""},
@@ -91,13 +91,13 @@ TEST(StripFixedFlags, Cases) {
 }
 
 TEST(CommandSpecFromEnv, Cases) {
-  struct tc {
+  struct Tc {
     std::string value;  // "<unset>" leaves the variable unset
-    strings flags;
-    commandSpec spec;
+    Strings flags;
+    CommandSpec spec;
     std::string err;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {"<unset>", kTestFlags, {{"nginx"}, false}, ""},
       {"   ", kTestFlags, {{"nginx"}, false}, ""},
       {"nginx -t", kTestFlags, {{"nginx"}, false}, ""},
@@ -112,7 +112,7 @@ TEST(CommandSpecFromEnv, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    nginxtest::envGuard env;
+    nginxtest::EnvGuard env;
     if (c.value == "<unset>") {
       env.unset("TARV_NGINX_TEST_CMD");
     } else {
@@ -130,8 +130,8 @@ TEST(CommandSpecFromEnv, Cases) {
 }
 
 TEST(DisabledReason, LabelsInOrder) {
-  const commandSpec on{{"nginx"}, false};
-  const commandSpec off{{}, true};
+  const CommandSpec on{{"nginx"}, false};
+  const CommandSpec off{{}, true};
   EXPECT_EQ(disabledReason(on, on, on), "");
   EXPECT_EQ(disabledReason(off, on, on), "已通过 TARV_NGINX_*_CMD=off 关闭配置校验");
   EXPECT_EQ(disabledReason(on, off, on), "已通过 TARV_NGINX_*_CMD=off 关闭热重载");
@@ -140,16 +140,16 @@ TEST(DisabledReason, LabelsInOrder) {
 }
 
 TEST(DumpSpecFromEnv, FollowsTestThenReload) {
-  const commandSpec test{{"nginx", "-q"}, false};
-  const commandSpec reload{{"docker", "exec", "web", "nginx"}, false};
-  const commandSpec off{{}, true};
-  nginxtest::envGuard env;
+  const CommandSpec test{{"nginx", "-q"}, false};
+  const CommandSpec reload{{"docker", "exec", "web", "nginx"}, false};
+  const CommandSpec off{{}, true};
+  nginxtest::EnvGuard env;
   env.unset("TARV_NGINX_DUMP_CMD");
   EXPECT_EQ(*dumpSpecFromEnv(test, reload), test);
   EXPECT_EQ(*dumpSpecFromEnv(off, reload), reload);
   EXPECT_EQ(*dumpSpecFromEnv(off, off), off);
   env.set("TARV_NGINX_DUMP_CMD", "/opt/nginx -T");
-  EXPECT_EQ(*dumpSpecFromEnv(off, off), (commandSpec{{"/opt/nginx"}, false}));
+  EXPECT_EQ(*dumpSpecFromEnv(off, off), (CommandSpec{{"/opt/nginx"}, false}));
   env.set("TARV_NGINX_DUMP_CMD", "nginx -T -t");
   auto bad = dumpSpecFromEnv(test, reload);
   ASSERT_FALSE(bad.has_value());
@@ -158,12 +158,12 @@ TEST(DumpSpecFromEnv, FollowsTestThenReload) {
 }
 
 TEST(ContainerFromSpec, Cases) {
-  struct tc {
-    strings prefix;
+  struct Tc {
+    Strings prefix;
     bool disabled;
     std::optional<std::string> container;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {{"docker", "exec", "web", "nginx"}, false, "web"},
       {{"docker", "exec", "web", "nginx", "-q"}, false, "web"},
       {{"docker", "exec", "-it", "web", "nginx"}, false, std::nullopt},
@@ -174,7 +174,7 @@ TEST(ContainerFromSpec, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.prefix));
-    EXPECT_EQ(containerFromSpec(commandSpec{c.prefix, c.disabled}), c.container);
+    EXPECT_EQ(containerFromSpec(CommandSpec{c.prefix, c.disabled}), c.container);
   }
 }
 

@@ -17,15 +17,15 @@
 
 namespace nginxtest {
 
-class tempDir {
+class TempDir {
  public:
-  tempDir() {
+  TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tarv-nginx-test-XXXXXX").string();
     char* p = ::mkdtemp(tmpl.data());
     if (p == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = tmpl;
   }
-  ~tempDir() {
+  ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
@@ -44,11 +44,11 @@ inline void writeScript(const std::string& path, const std::string& body) {
 }
 
 // Sets and unsets variables; the old values come back when it goes.
-class envGuard {
+class EnvGuard {
  public:
-  envGuard() = default;
-  envGuard(const envGuard&) = delete;
-  ~envGuard() {
+  EnvGuard() = default;
+  EnvGuard(const EnvGuard&) = delete;
+  ~EnvGuard() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second) {
         ::setenv(it->first.c_str(), it->second->c_str(), 1);

@@ -9,12 +9,12 @@
 namespace {
 
 using namespace tarv::nginx;
-using nginxtest::envGuard;
-using nginxtest::tempDir;
+using nginxtest::EnvGuard;
+using nginxtest::TempDir;
 using nginxtest::writeScript;
 
 TEST(CheckConfDirConsistency, Cases) {
-  struct tc {
+  struct Tc {
     bool channel;
     std::string hostConfDir;
     std::string err;
@@ -22,7 +22,7 @@ TEST(CheckConfDirConsistency, Cases) {
   const std::string fork =
       "配置路径分叉：内核受控写固定写入 /etc/nginx/conf.d，但 host_conf_dir=/srv/conf.d；请把 host_conf_dir 改为 "
       "/etc/nginx/conf.d（或恢复默认值）后重试。";
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {false, "/srv/conf.d", ""},
       {true, "/etc/nginx/conf.d", ""},
       {true, "/etc/nginx/conf.d/", ""},
@@ -45,14 +45,14 @@ TEST(CheckConfDirConsistency, Cases) {
 }
 
 TEST(MountHostPath, Cases) {
-  using mounts = std::vector<dockerMount>;
-  struct tc {
+  using Mounts = std::vector<DockerMount>;
+  struct Tc {
     std::string name;
-    mounts m;
+    Mounts m;
     std::string path;
     std::optional<std::string> host;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {"exact", {{"bind", "/srv/nginx/conf.d", "/etc/nginx/conf.d"}}, "/etc/nginx/conf.d", "/srv/nginx/conf.d"},
       {"parent mount", {{"bind", "/srv/nginx", "/etc/nginx"}}, "/etc/nginx/conf.d", "/srv/nginx/conf.d"},
       {"longest destination wins",
@@ -83,7 +83,7 @@ TEST(DecodeMounts, Cases) {
       R"([{"Type":"bind","Source":"/srv/a","Destination":"/etc/nginx/conf.d","Mode":"","RW":true,"Propagation":"rprivate"}])");
   ASSERT_TRUE(m.has_value()) << m.error();
   ASSERT_EQ(m->size(), 1u);
-  EXPECT_EQ((*m)[0], (dockerMount{"bind", "/srv/a", "/etc/nginx/conf.d"}));
+  EXPECT_EQ((*m)[0], (DockerMount{"bind", "/srv/a", "/etc/nginx/conf.d"}));
   auto none = decodeMounts("null\n");
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
@@ -94,7 +94,7 @@ TEST(DecodeMounts, Cases) {
 }
 
 TEST(SameHostPath, CleanFormsAndLinks) {
-  tempDir d;
+  TempDir d;
   std::filesystem::create_directories(d / "real/conf.d");
   std::filesystem::create_directory_symlink(d / "real/conf.d", d / "link");
   EXPECT_TRUE(sameHostPath("/srv/a/", "/srv/./a"));  // no need to exist
@@ -105,7 +105,7 @@ TEST(SameHostPath, CleanFormsAndLinks) {
 }
 
 TEST(CheckWritableConfDir, Cases) {
-  tempDir d;
+  TempDir d;
   std::filesystem::create_directories(d / "conf.d");
   std::ofstream(d / "file") << "x";
   std::filesystem::create_directory_symlink(d / "conf.d", d / "link");
@@ -127,7 +127,7 @@ TEST(CheckWritableConfDir, Cases) {
 }
 
 TEST(CheckWritableConfDir, ReadOnlyDirectory) {
-  tempDir d;
+  TempDir d;
   chmod(d.path().c_str(), 0755);
   const std::string dir = d / "conf.d";
   std::filesystem::create_directories(dir);
@@ -178,8 +178,8 @@ class DockerPreflightTest : public ::testing::Test {
     std::filesystem::create_directories(hostDir);
   }
   void mounts(const std::string& name, const std::string& json) { std::ofstream(bin / ("mounts-" + name + ".json")) << json; }
-  pluginSettings docker(std::string container, std::string host) {
-    pluginSettings s;
+  PluginSettings docker(std::string container, std::string host) {
+    PluginSettings s;
     s.nginxMode = "docker";
     s.dockerContainer = std::move(container);
     s.hostConfDir = std::move(host);
@@ -190,10 +190,10 @@ class DockerPreflightTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  tempDir bin;
-  tempDir data;
+  TempDir bin;
+  TempDir data;
   std::string hostDir = data / "nginx/conf.d";
-  envGuard env;
+  EnvGuard env;
 };
 
 TEST_F(DockerPreflightTest, MountsDecideTheOutcome) {
@@ -208,13 +208,13 @@ TEST_F(DockerPreflightTest, MountsDecideTheOutcome) {
   mounts("sibling", R"([{"Type":"bind","Source":")" + src + R"(","Destination":"/etc/nginx/conf"}])");
   mounts("broken", "not json");
 
-  struct tc {
+  struct Tc {
     std::string container;
     std::string host;
     std::string code;
     std::string message;  // prefix
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {"exact", hostDir, "", ""},
       {"parent", hostDir, "", ""},
       {"nested", hostDir, "", ""},
@@ -267,7 +267,7 @@ TEST_F(DockerPreflightTest, NoDockerProgram) {
 
 TEST_F(DockerPreflightTest, OtherModesSkipTheDockerChecks) {
   for (const char* mode : {"host", "auto", "off"}) {
-    pluginSettings s = docker("missing", data / "absent");
+    PluginSettings s = docker("missing", data / "absent");
     s.nginxMode = mode;
     EXPECT_FALSE(preflightWrite("/etc/nginx/conf.d", false, s).has_value()) << mode;
   }

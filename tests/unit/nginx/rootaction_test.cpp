@@ -9,12 +9,12 @@ namespace {
 
 using namespace tarv::nginx;
 using namespace std::chrono_literals;
-using nginxtest::envGuard;
-using nginxtest::tempDir;
+using nginxtest::EnvGuard;
+using nginxtest::TempDir;
 using nginxtest::writeScript;
 using tarvsite::RootActionOptions;
 using tarvsite::RootActionServer;
-using tarvsite::rootActionAnswer;
+using tarvsite::RootActionAnswer;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -40,12 +40,12 @@ class RootActionTest : public ::testing::Test {
     auto st = server->start(std::move(o));
     ASSERT_TRUE(st.has_value()) << st.error().text;
   }
-  std::shared_ptr<rootActionClient> client(std::string id = "site", std::chrono::milliseconds timeout = 5s) {
-    return newRootActionClient(rootActionConfig{sock, std::move(id), "tok-123", timeout});
+  std::shared_ptr<RootActionClient> client(std::string id = "site", std::chrono::milliseconds timeout = 5s) {
+    return newRootActionClient(RootActionConfig{sock, std::move(id), "tok-123", timeout});
   }
   std::size_t requestCount() { return server ? server->requests().size() : 0; }
 
-  tempDir d;
+  TempDir d;
   std::string sock = d / "kernel.sock";
   std::string confDir = d / "conf.d";
   std::unique_ptr<RootActionServer> server;
@@ -56,18 +56,18 @@ TEST_F(RootActionTest, ExactRequestsAndTheirEffects) {
   auto c = client();
   ASSERT_TRUE(c);
 
-  auto out = c->Call("nginx-test");
+  auto out = c->call("nginx-test");
   ASSERT_TRUE(out.has_value()) << out.error().text;
-  EXPECT_EQ(out->Stdout, "a");
-  EXPECT_EQ(out->Stderr, "b");
-  EXPECT_EQ(out->ExitCode, 1);  // not an error at this level
+  EXPECT_EQ(out->stdoutText, "a");
+  EXPECT_EQ(out->stderrText, "b");
+  EXPECT_EQ(out->exitCode, 1);  // not an error at this level
   EXPECT_EQ(readAll(d / "nginx.args"), "-t");
 
-  ASSERT_TRUE(c->WriteVHost("a.com", "server { listen 80; }\n").has_value());
+  ASSERT_TRUE(c->writeVHost("a.com", "server { listen 80; }\n").has_value());
   EXPECT_EQ(readAll(confDir + "/tarv-site-a.com.conf"), "server { listen 80; }\n");
-  ASSERT_TRUE(c->WriteVHostLegacy("b.com", "old").has_value());
+  ASSERT_TRUE(c->writeVHostLegacy("b.com", "old").has_value());
   EXPECT_EQ(readAll(confDir + "/tarv-site-b.com.conf"), "old");
-  ASSERT_TRUE(c->DeleteVHost("a.com").has_value());
+  ASSERT_TRUE(c->deleteVHost("a.com").has_value());
   EXPECT_FALSE(std::filesystem::exists(confDir + "/tarv-site-a.com.conf"));
 
   auto reqs = server->requests();
@@ -87,14 +87,14 @@ TEST_F(RootActionTest, ExactRequestsAndTheirEffects) {
 
 TEST_F(RootActionTest, HostRunnerUsesTheChannel) {
   // The environment is complete before any server thread runs.
-  envGuard env;
+  EnvGuard env;
   env.clearNginxEnv();
   env.set("TARV_KERNEL_SOCK", sock);
   env.set("TARV_PLUGIN_ID", "site");
   env.set("TARV_PLUGIN_TOKEN", "tok-123");
   env.set("TARV_NGINX_TEST_CMD", "/nonexistent/other-nginx");
   serve(options());
-  pluginSettings s;
+  PluginSettings s;
   s.nginxMode = "host";
   auto b = buildRunner(s);
   ASSERT_TRUE(b.has_value()) << b.error().text;
@@ -108,12 +108,12 @@ TEST_F(RootActionTest, HostRunnerUsesTheChannel) {
 }
 
 TEST_F(RootActionTest, SuccessBodies) {
-  struct tc {
+  struct Tc {
     std::string body;
     bool ok;
-    rootActionOutput out;
+    RootActionOutput out;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {R"({"executed":true,"exit_code":3,"stdout":"o","stderr":"e","unit":"nginx","extra":[1]})", true, {"o", "e", 3}},
       {R"({})", true, {"", "", 0}},
       {R"({"exit_code":null,"stdout":null})", true, {"", "", 0}},
@@ -126,14 +126,14 @@ TEST_F(RootActionTest, SuccessBodies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     auto o = options();
-    o.refusals["nginx-dump"] = rootActionAnswer{200, "", "", "", c.body};
+    o.refusals["nginx-dump"] = RootActionAnswer{200, "", "", "", c.body};
     serve(o);
-    auto r = client()->Call("nginx-dump");
+    auto r = client()->call("nginx-dump");
     if (c.ok) {
       ASSERT_TRUE(r.has_value()) << r.error().text;
-      EXPECT_EQ(r->Stdout, c.out.Stdout);
-      EXPECT_EQ(r->Stderr, c.out.Stderr);
-      EXPECT_EQ(r->ExitCode, c.out.ExitCode);
+      EXPECT_EQ(r->stdoutText, c.out.stdoutText);
+      EXPECT_EQ(r->stderrText, c.out.stderrText);
+      EXPECT_EQ(r->exitCode, c.out.exitCode);
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().text.rfind("解析 root-action 响应失败：", 0), 0u) << r.error().text;
@@ -145,21 +145,21 @@ TEST_F(RootActionTest, SuccessBodies) {
 
 TEST_F(RootActionTest, StatusTwoHundredIsSuccessForVHostActions) {
   auto o = options();
-  o.refusals["vhost-write"] = rootActionAnswer{200, "", "", "", R"({"executed":false,"exit_code":1})"};
-  o.refusals["vhost-delete"] = rootActionAnswer{200, "", "", "", "not json at all"};
+  o.refusals["vhost-write"] = RootActionAnswer{200, "", "", "", R"({"executed":false,"exit_code":1})"};
+  o.refusals["vhost-delete"] = RootActionAnswer{200, "", "", "", "not json at all"};
   serve(o);
   auto c = client();
-  EXPECT_TRUE(c->WriteVHost("a.com", "x").has_value());
-  EXPECT_TRUE(c->DeleteVHost("a.com").has_value());
+  EXPECT_TRUE(c->writeVHost("a.com", "x").has_value());
+  EXPECT_TRUE(c->deleteVHost("a.com").has_value());
 }
 
 TEST_F(RootActionTest, Refusals) {
-  struct tc {
-    rootActionAnswer answer;
+  struct Tc {
+    RootActionAnswer answer;
     std::string text;
     bool refusal;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {{403, "E_NEED_ROOT", "m", "", std::nullopt}, "E_NEED_ROOT: m", true},
       {{403, "E_NEED_ROOT", "m", "h", std::nullopt}, "E_NEED_ROOT: m（h）", true},
       {{400, "E_INVALID", "未声明的动作", "升级内核", std::nullopt}, "E_INVALID: 未声明的动作（升级内核）", true},
@@ -175,11 +175,11 @@ TEST_F(RootActionTest, Refusals) {
     o.refusals["*"] = c.answer;
     serve(o);
     auto cl = client();
-    auto call = cl->Call("nginx-test");
+    auto call = cl->call("nginx-test");
     ASSERT_FALSE(call.has_value());
     EXPECT_EQ(call.error().text, c.text);
     EXPECT_EQ(call.error().refusal != nullptr, c.refusal);
-    auto w = cl->WriteVHost("a.com", "x");
+    auto w = cl->writeVHost("a.com", "x");
     ASSERT_FALSE(w.has_value());
     EXPECT_EQ(w.error().text, c.text);
     if (c.refusal) {
@@ -190,7 +190,7 @@ TEST_F(RootActionTest, Refusals) {
       auto e = vhostWriteErr(confDir, w.error());
       EXPECT_EQ(e.code, c.answer.code);
       if (c.answer.code == "E_NEED_ROOT") {
-        EXPECT_TRUE(runViaRootAction([&](std::string_view a) { return cl->Call(a); }, "nginx-test").needRoot());
+        EXPECT_TRUE(runViaRootAction([&](std::string_view a) { return cl->call(a); }, "nginx-test").needRoot());
       } else {
         EXPECT_EQ(e.message, c.answer.message);
         EXPECT_EQ(e.detail, nlohmann::json({{"hint", c.answer.hint}}).dump());
@@ -203,8 +203,8 @@ TEST_F(RootActionTest, Refusals) {
 
 TEST_F(RootActionTest, WrongTokenIsRefusedByTheEndpoint) {
   serve(options());
-  auto c = newRootActionClient(rootActionConfig{sock, "site", "wrong", 5s});
-  auto r = c->Call("nginx-test");
+  auto c = newRootActionClient(RootActionConfig{sock, "site", "wrong", 5s});
+  auto r = c->call("nginx-test");
   ASSERT_FALSE(r.has_value());
   ASSERT_TRUE(r.error().refusal);
   EXPECT_EQ(r.error().refusal->code, "E_UNAUTHORIZED");
@@ -217,7 +217,7 @@ TEST_F(RootActionTest, EndpointThatNeverAnswers) {
   serve(o);
   auto c = client("site", 600ms);
   auto start = std::chrono::steady_clock::now();
-  auto r = c->Call("nginx-test");
+  auto r = c->call("nginx-test");
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text.rfind("调用内核 root-action 失败：", 0), 0u) << r.error().text;
@@ -229,7 +229,7 @@ TEST_F(RootActionTest, EndpointThatNeverAnswers) {
 }
 
 TEST_F(RootActionTest, NoEndpointListening) {
-  auto r = client()->Call("nginx-test");
+  auto r = client()->call("nginx-test");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text.rfind("调用内核 root-action 失败：", 0), 0u) << r.error().text;
 }
@@ -239,7 +239,7 @@ TEST_F(RootActionTest, AnswerBeyondFourMebibytesIsCutNotRead) {
   o.oversizeBytes = 256u << 20;  // far more than the client may read
   serve(o);
   auto start = std::chrono::steady_clock::now();
-  auto r = client("site", 20s)->Call("nginx-test");
+  auto r = client("site", 20s)->call("nginx-test");
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   // The first 4 MiB are decoded: an unterminated string.
@@ -255,11 +255,11 @@ TEST_F(RootActionTest, ContentLimitIsCheckedBeforeConnecting) {
   serve(options());
   auto c = client();
   const std::string exact(kVHostContentLimit, 'x');
-  ASSERT_TRUE(c->WriteVHost("a.com", exact).has_value());
+  ASSERT_TRUE(c->writeVHost("a.com", exact).has_value());
   EXPECT_EQ(std::filesystem::file_size(confDir + "/tarv-site-a.com.conf"), 262144u);
   EXPECT_EQ(requestCount(), 1u);
 
-  for (auto fn : {&rootActionClient::WriteVHost, &rootActionClient::WriteVHostLegacy}) {
+  for (auto fn : {&RootActionClient::writeVHost, &RootActionClient::writeVHostLegacy}) {
     auto big = ((*c).*fn)("a.com", exact + "y");
     ASSERT_FALSE(big.has_value());
     EXPECT_EQ(big.error().text, "vhost 正文 262145 字节超过协议硬顶 262144");
@@ -269,7 +269,7 @@ TEST_F(RootActionTest, ContentLimitIsCheckedBeforeConnecting) {
 
 TEST_F(RootActionTest, InvalidUTF8ContentIsNotSentAltered) {
   serve(options());
-  auto r = client()->WriteVHost("a.com", "server_name \xff;");
+  auto r = client()->writeVHost("a.com", "server_name \xff;");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text.rfind("序列化 root-action 请求失败：", 0), 0u) << r.error().text;
   EXPECT_EQ(requestCount(), 0u);
@@ -281,21 +281,21 @@ TEST_F(RootActionTest, PluginIDMustBeOnePlainPathSegment) {
     SCOPED_TRACE(id);
     auto c = client(id);
     ASSERT_TRUE(c);
-    auto r = c->Call("nginx-test");
+    auto r = c->call("nginx-test");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text.rfind("构造 root-action 请求失败：", 0), 0u) << r.error().text;
-    EXPECT_FALSE(c->DeleteVHost("a.com").has_value());
+    EXPECT_FALSE(c->deleteVHost("a.com").has_value());
   }
   EXPECT_EQ(requestCount(), 0u);
 
   auto ok = client("site.v2_beta-1");
-  ASSERT_TRUE(ok->DeleteVHost("a.com").has_value());
+  ASSERT_TRUE(ok->deleteVHost("a.com").has_value());
   ASSERT_EQ(requestCount(), 1u);
   EXPECT_EQ(server->requests()[0].path, "/api/v1/plugins/site.v2_beta-1/root-action");
 }
 
 TEST(NewRootActionClient, NeedsAllThreeVariables) {
-  envGuard env;
+  EnvGuard env;
   env.set("TARV_KERNEL_SOCK", "/run/tarv/kernel.sock");
   env.set("TARV_PLUGIN_ID", "site");
   env.set("TARV_PLUGIN_TOKEN", "t");
@@ -304,7 +304,7 @@ TEST(NewRootActionClient, NeedsAllThreeVariables) {
   EXPECT_EQ(c->pluginID(), "site");
   EXPECT_EQ(c->socketPath(), "/run/tarv/kernel.sock");
   for (const char* v : {"TARV_KERNEL_SOCK", "TARV_PLUGIN_ID", "TARV_PLUGIN_TOKEN"}) {
-    envGuard local;
+    EnvGuard local;
     local.set(v, "");
     EXPECT_FALSE(newRootActionClient()) << v;
     local.unset(v);

@@ -6,13 +6,13 @@
 namespace {
 
 using namespace tarv::nginx;
-using nginxtest::envGuard;
-using nginxtest::tempDir;
+using nginxtest::EnvGuard;
+using nginxtest::TempDir;
 using nginxtest::writeScript;
-using strings = std::vector<std::string>;
+using Strings = std::vector<std::string>;
 
-pluginSettings withMode(std::string mode, std::string container = "") {
-  pluginSettings s;
+PluginSettings withMode(std::string mode, std::string container = "") {
+  PluginSettings s;
   s.nginxMode = std::move(mode);
   s.dockerContainer = std::move(container);
   return s;
@@ -36,8 +36,8 @@ class RunnerTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  tempDir bin;
-  envGuard env;
+  TempDir bin;
+  EnvGuard env;
 };
 
 TEST_F(RunnerTest, OffAndUnknownModes) {
@@ -54,16 +54,16 @@ TEST_F(RunnerTest, OffAndUnknownModes) {
 }
 
 TEST_F(RunnerTest, HostModeSpecsFromTheThreeVariables) {
-  struct tc {
+  struct Tc {
     std::string name;
     std::vector<std::pair<std::string, std::string>> vars;
-    commandSpec test, reload, dump;
+    CommandSpec test, reload, dump;
     std::string mode, container, reason;
   };
-  const commandSpec nginx{{"nginx"}, false};
-  const commandSpec off{{}, true};
-  const commandSpec web{{"docker", "exec", "web", "nginx"}, false};
-  const std::vector<tc> cases = {
+  const CommandSpec nginx{{"nginx"}, false};
+  const CommandSpec off{{}, true};
+  const CommandSpec web{{"docker", "exec", "web", "nginx"}, false};
+  const std::vector<Tc> cases = {
       {"defaults", {}, nginx, nginx, nginx, "host", "", ""},
       {"flags stripped", {{"TARV_NGINX_TEST_CMD", "nginx -t"}, {"TARV_NGINX_RELOAD_CMD", "nginx -s reload"}},
        nginx, nginx, nginx, "host", "", ""},
@@ -85,7 +85,7 @@ TEST_F(RunnerTest, HostModeSpecsFromTheThreeVariables) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    envGuard local;
+    EnvGuard local;
     for (const auto& [k, v] : c.vars) local.set(k, v);
     auto b = buildRunner(withMode("host"));
     ASSERT_TRUE(b.has_value()) << b.error().text;
@@ -125,7 +125,7 @@ TEST_F(RunnerTest, ChannelOnlyInHostModeWithACompleteEnvironment) {
   EXPECT_TRUE(host->runner.channel);
 
   {
-    envGuard local;
+    EnvGuard local;
     local.set("TARV_NGINX_TEST_CMD", "docker exec web nginx");
     auto b = buildRunner(withMode("host"));
     ASSERT_TRUE(b.has_value());
@@ -133,7 +133,7 @@ TEST_F(RunnerTest, ChannelOnlyInHostModeWithACompleteEnvironment) {
     EXPECT_FALSE(b->runner.channel);
   }
   for (const char* missing : {"TARV_KERNEL_SOCK", "TARV_PLUGIN_ID", "TARV_PLUGIN_TOKEN"}) {
-    envGuard local;
+    EnvGuard local;
     local.set(missing, "");
     auto b = buildRunner(withMode("host"));
     ASSERT_TRUE(b.has_value());
@@ -150,7 +150,7 @@ TEST_F(RunnerTest, DockerModeIgnoresCommandVariables) {
   env.set("TARV_NGINX_DUMP_CMD", "/x/nginx");
   auto b = buildRunner(withMode("docker", "tarv-nginx"));
   ASSERT_TRUE(b.has_value()) << b.error().text;
-  const commandSpec want{{"docker", "exec", "tarv-nginx", "nginx"}, false};
+  const CommandSpec want{{"docker", "exec", "tarv-nginx", "nginx"}, false};
   EXPECT_EQ(b->runner.test, want);
   EXPECT_EQ(b->runner.reload, want);
   EXPECT_EQ(b->runner.dump, want);
@@ -187,13 +187,13 @@ TEST_F(RunnerTest, AutoWithAnExplicitVariableTakesHostMode) {
 
 TEST_F(RunnerTest, AutoFindsTheFirstNginxContainer) {
   fakeDocker("db postgres:16\\n-bad nginx\\nweb1 NGINX:alpine\\nweb2 nginx\\n");
-  pluginSettings in = withMode("auto");
+  PluginSettings in = withMode("auto");
   in.hostConfDir = "/srv/conf.d";
   auto b = buildRunner(in);
   ASSERT_TRUE(b.has_value()) << b.error().text;
   EXPECT_EQ(b->runner.mode, "docker");
   EXPECT_EQ(b->runner.container, "web1");
-  EXPECT_EQ(b->runner.test, (commandSpec{{"docker", "exec", "web1", "nginx"}, false}));
+  EXPECT_EQ(b->runner.test, (CommandSpec{{"docker", "exec", "web1", "nginx"}, false}));
   EXPECT_EQ(b->effective.nginxMode, "docker");
   EXPECT_EQ(b->effective.dockerContainer, "web1");
   EXPECT_EQ(b->effective.hostConfDir, "/srv/conf.d");
@@ -201,14 +201,14 @@ TEST_F(RunnerTest, AutoFindsTheFirstNginxContainer) {
 }
 
 TEST_F(RunnerTest, AutoFallsBackToOff) {
-  struct tc {
+  struct Tc {
     std::string name;
     bool docker;
     std::string listing;
     int exitCode;
     bool toStderr;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {"no docker on the path", false, "", 0, false},
       {"docker fails", true, "web nginx\\n", 1, false},
       {"listing on standard error only", true, "web nginx\\n", 0, true},
@@ -248,9 +248,9 @@ TEST_F(RunnerTest, LoadNginxRunnerErrors) {
 }
 
 TEST(NginxStatus, Json) {
-  EXPECT_EQ((nginxStatus{"host", ""}).toJSON().dump(), R"({"nginx_mode":"host"})");
+  EXPECT_EQ((NginxStatus{"host", ""}).toJSON().dump(), R"({"nginx_mode":"host"})");
   nlohmann::ordered_json j;
-  nginxStatus{"off", "x"}.appendTo(j);
+  NginxStatus{"off", "x"}.appendTo(j);
   j["domain"] = "a.com";
   EXPECT_EQ(j.dump(), R"({"nginx_mode":"off","nginx_reason":"x","domain":"a.com"})");
 }

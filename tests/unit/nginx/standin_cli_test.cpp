@@ -14,15 +14,15 @@ namespace {
 
 using namespace tarv::nginx;
 using namespace std::chrono_literals;
-using nginxtest::tempDir;
+using nginxtest::TempDir;
 using nginxtest::writeScript;
 
 const std::string kTarvSite = std::string(TARV_BUILD_DIR) + "/tarv-site";
 
 // A running "tarv-site root-action" with the given extra arguments.
-class standIn {
+class StandIn {
  public:
-  standIn(const std::string& sock, const std::string& dir, std::vector<std::string> extra) {
+  StandIn(const std::string& sock, const std::string& dir, std::vector<std::string> extra) {
     std::vector<std::string> args = {kTarvSite, "root-action", "--socket", sock, "--dir", dir, "--token", "tok"};
     args.insert(args.end(), extra.begin(), extra.end());
     int p[2];
@@ -49,7 +49,7 @@ class standIn {
     }
     close(p[0]);
   }
-  ~standIn() {
+  ~StandIn() {
     if (pid_ > 0 && !stopped_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -73,38 +73,38 @@ class standIn {
 
 TEST(StandInCommand, ServesRefusesAndStopsCleanly) {
   if (access(kTarvSite.c_str(), X_OK) != 0) GTEST_SKIP() << "tarv-site is not built";
-  tempDir d;
+  TempDir d;
   const std::string sock = d / "k.sock";
   std::filesystem::create_directories(d / "conf.d");
   writeScript(d / "nginx", "echo \"ran $*\"; exit 4");
-  standIn s(sock, d / "conf.d",
+  StandIn s(sock, d / "conf.d",
             {"--nginx", d / "nginx" + " -q", "--plugin-id", "site", "--refuse", "vhost-write", "--refuse", "vhost-delete",
              "--refuse-status", "403", "--refuse-code", "E_INVALID", "--refuse-message", "旧内核", "--refuse-hint", "升级"});
   ASSERT_EQ(s.readyLine(), "root-action: listening on " + sock + "\n");
 
-  auto c = newRootActionClient(rootActionConfig{sock, "site", "tok", 5s});
-  auto out = c->Call("nginx-test");
+  auto c = newRootActionClient(RootActionConfig{sock, "site", "tok", 5s});
+  auto out = c->call("nginx-test");
   ASSERT_TRUE(out.has_value()) << out.error().text;
-  EXPECT_EQ(out->Stdout, "ran -q -t\n");
-  EXPECT_EQ(out->ExitCode, 4);
+  EXPECT_EQ(out->stdoutText, "ran -q -t\n");
+  EXPECT_EQ(out->exitCode, 4);
 
-  auto w = c->WriteVHost("a.com", "x");
+  auto w = c->writeVHost("a.com", "x");
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().text, "E_INVALID: 旧内核（升级）");
   EXPECT_FALSE(std::filesystem::exists(d / "conf.d/tarv-site-a.com.conf"));
-  ASSERT_TRUE(c->WriteVHostLegacy("a.com", "y").has_value());  // not refused
+  ASSERT_TRUE(c->writeVHostLegacy("a.com", "y").has_value());  // not refused
   EXPECT_TRUE(std::filesystem::exists(d / "conf.d/tarv-site-a.com.conf"));
 
-  auto other = newRootActionClient(rootActionConfig{sock, "other", "tok", 5s})->Call("nginx-test");
+  auto other = newRootActionClient(RootActionConfig{sock, "other", "tok", 5s})->call("nginx-test");
   ASSERT_FALSE(other.has_value());
   ASSERT_TRUE(other.error().refusal);
   EXPECT_EQ(other.error().refusal->code, "E_NOTFOUND");
 
   // A second instance does not take over a socket that is in use.
-  standIn twin(sock, d / "conf.d", {});
+  StandIn twin(sock, d / "conf.d", {});
   EXPECT_EQ(twin.readyLine(), "");
   EXPECT_NE(twin.terminate(), 0);
-  EXPECT_TRUE(c->Call("nginx-dump").has_value());
+  EXPECT_TRUE(c->call("nginx-dump").has_value());
 
   EXPECT_EQ(s.terminate(), 0);
   EXPECT_FALSE(std::filesystem::exists(sock));
@@ -112,12 +112,12 @@ TEST(StandInCommand, ServesRefusesAndStopsCleanly) {
 
 TEST(StandInCommand, RawBodiesAndSlowAnswers) {
   if (access(kTarvSite.c_str(), X_OK) != 0) GTEST_SKIP() << "tarv-site is not built";
-  tempDir d;
+  TempDir d;
   const std::string sock = d / "k.sock";
-  standIn s(sock, d.path(), {"--refuse", "*", "--refuse-status", "500", "--refuse-body", " oops \n", "--delay-ms", "300"});
+  StandIn s(sock, d.path(), {"--refuse", "*", "--refuse-status", "500", "--refuse-body", " oops \n", "--delay-ms", "300"});
   ASSERT_FALSE(s.readyLine().empty());
   auto start = std::chrono::steady_clock::now();
-  auto r = newRootActionClient(rootActionConfig{sock, "site", "tok", 5s})->Call("nginx-reload");
+  auto r = newRootActionClient(RootActionConfig{sock, "site", "tok", 5s})->call("nginx-reload");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "内核 root-action 返回 HTTP 500: oops");

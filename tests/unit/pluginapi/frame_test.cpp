@@ -52,17 +52,17 @@ TEST(ReadFrame, LengthLimits) {
     const char* text;
   };
   const Case cases[] = {
-      {0, false, pa::FrameErrorKind::emptyPayload, "pluginapi: 帧载荷为空"},
-      {1, false, pa::FrameErrorKind::payloadTooShort, "pluginapi: 帧载荷不足 2 字节，无法构成 JSON 对象"},
-      {2, true, pa::FrameErrorKind::none, ""},
-      {8388608, true, pa::FrameErrorKind::none, ""},
-      {8388609, false, pa::FrameErrorKind::payloadTooLarge, "pluginapi: 帧载荷超过 8 MiB 上限"},
+      {0, false, pa::FrameErrorKind::kEmptyPayload, "pluginapi: 帧载荷为空"},
+      {1, false, pa::FrameErrorKind::kPayloadTooShort, "pluginapi: 帧载荷不足 2 字节，无法构成 JSON 对象"},
+      {2, true, pa::FrameErrorKind::kNone, ""},
+      {8388608, true, pa::FrameErrorKind::kNone, ""},
+      {8388609, false, pa::FrameErrorKind::kPayloadTooLarge, "pluginapi: 帧载荷超过 8 MiB 上限"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
     std::string body = c.ok ? std::string(c.n, 'x') : std::string(16, 'x');
     MemStream s(prefix(c.n) + body);
-    auto r = pa::ReadFrame(s, pa::kMaxFrame);
+    auto r = pa::readFrame(s, pa::kMaxFrame);
     ASSERT_EQ(r.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(r->size(), c.n);
@@ -77,11 +77,11 @@ TEST(ReadFrame, LengthLimits) {
 TEST(ReadFrame, EffectiveLimit) {
   // A maximum outside 1..8388608 means 8388608; a smaller maximum is honoured.
   MemStream a(prefix(10) + std::string(10, 'x'));
-  EXPECT_FALSE(pa::ReadFrame(a, 9).has_value());
+  EXPECT_FALSE(pa::readFrame(a, 9).has_value());
   MemStream b(prefix(10) + std::string(10, 'x'));
-  EXPECT_TRUE(pa::ReadFrame(b, 0).has_value());
+  EXPECT_TRUE(pa::readFrame(b, 0).has_value());
   MemStream c(prefix(8388609));
-  EXPECT_FALSE(pa::ReadFrame(c, 9000000).has_value());
+  EXPECT_FALSE(pa::readFrame(c, 9000000).has_value());
 }
 
 TEST(ReadFrame, EndOfStreamPlaces) {
@@ -99,28 +99,28 @@ TEST(ReadFrame, EndOfStreamPlaces) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     MemStream s(c.bytes);
-    auto r = pa::ReadFrame(s);
+    auto r = pa::readFrame(s);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text, c.text);
     EXPECT_EQ(r.error().eof, c.eof);
     const bool incomplete = c.bytes.size() > 0;
-    EXPECT_EQ(r.error().frame == pa::FrameErrorKind::incompleteFrame, incomplete);
+    EXPECT_EQ(r.error().frame == pa::FrameErrorKind::kIncompleteFrame, incomplete);
   }
 }
 
 TEST(ReadFrame, TwoFramesThenCleanClose) {
   MemStream s(prefix(2) + "{}" + prefix(3) + "[1]");
-  EXPECT_EQ(*pa::ReadFrame(s), "{}");
-  EXPECT_EQ(*pa::ReadFrame(s), "[1]");
-  auto r = pa::ReadFrame(s);
+  EXPECT_EQ(*pa::readFrame(s), "{}");
+  EXPECT_EQ(*pa::readFrame(s), "[1]");
+  auto r = pa::readFrame(s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().eof);
-  EXPECT_EQ(r.error().frame, pa::FrameErrorKind::none);
+  EXPECT_EQ(r.error().frame, pa::FrameErrorKind::kNone);
 }
 
 TEST(WriteFrame, BytesAndRefusals) {
   MemStream s;
-  ASSERT_TRUE(pa::WriteFrame(s, "{}"));
+  ASSERT_TRUE(pa::writeFrame(s, "{}"));
   EXPECT_EQ(s.out, std::string("\x00\x00\x00\x02\x7B\x7D", 6));
   EXPECT_EQ(s.writes, 1) << "header and payload go in one write";
 
@@ -135,7 +135,7 @@ TEST(WriteFrame, BytesAndRefusals) {
   };
   for (const auto& c : refused) {
     MemStream t;
-    auto r = pa::WriteFrame(t, std::string(c.n, 'x'));
+    auto r = pa::writeFrame(t, std::string(c.n, 'x'));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, c.text);
     EXPECT_TRUE(t.out.empty()) << "nothing written for " << c.n;
@@ -143,14 +143,14 @@ TEST(WriteFrame, BytesAndRefusals) {
   }
 
   MemStream big;
-  ASSERT_TRUE(pa::WriteFrame(big, std::string(8388608, 'x')));
+  ASSERT_TRUE(pa::writeFrame(big, std::string(8388608, 'x')));
   EXPECT_EQ(big.out.substr(0, 4), std::string("\x00\x80\x00\x00", 4));
 }
 
 TEST(WriteFrame, ShortWrite) {
   MemStream s;
   s.writeLimit = 3;
-  auto r = pa::WriteFrame(s, "{}");
+  auto r = pa::writeFrame(s, "{}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "short write: 只写出 3/6 字节");
 }
@@ -164,24 +164,24 @@ TEST(DecodeFrame, Errors) {
   };
   const std::string bad = "pluginapi: 帧载荷不是合法 JSON 信封: ";
   const Case cases[] = {
-      {"", "", "pluginapi: 帧载荷为空", pa::FrameErrorKind::emptyPayload},
-      {"[]", bad, "", pa::FrameErrorKind::notEnvelope},
-      {"5", bad, "", pa::FrameErrorKind::notEnvelope},
-      {"{", bad, "", pa::FrameErrorKind::notEnvelope},
-      {R"({"type":5})", bad, "", pa::FrameErrorKind::notEnvelope},
-      {"{}", "", "pluginapi: 帧载荷不是合法 JSON 信封: 缺少 type 字段", pa::FrameErrorKind::notEnvelope},
-      {"null", "", "pluginapi: 帧载荷不是合法 JSON 信封: 缺少 type 字段", pa::FrameErrorKind::notEnvelope},
-      {R"({"type":""})", "", "pluginapi: 帧载荷不是合法 JSON 信封: 缺少 type 字段", pa::FrameErrorKind::notEnvelope},
-      {R"({"type":"Request"})", "", "pluginapi: 未知帧类型: 未知帧类型 \"Request\"", pa::FrameErrorKind::unknownKind},
-      {R"({"type":"hello\n"})", "", "pluginapi: 未知帧类型: 未知帧类型 \"hello\\n\"", pa::FrameErrorKind::unknownKind},
-      {R"({"type":"request","id":7})", bad, "", pa::FrameErrorKind::notEnvelope},
-      {R"({"type":"request","timeout_ms":1.5})", bad, "", pa::FrameErrorKind::notEnvelope},
-      {R"({"type":"event","seq":-1})", bad, "", pa::FrameErrorKind::notEnvelope},
-      {R"({"type":"response","error":"x"})", bad, "", pa::FrameErrorKind::notEnvelope},
+      {"", "", "pluginapi: 帧载荷为空", pa::FrameErrorKind::kEmptyPayload},
+      {"[]", bad, "", pa::FrameErrorKind::kNotEnvelope},
+      {"5", bad, "", pa::FrameErrorKind::kNotEnvelope},
+      {"{", bad, "", pa::FrameErrorKind::kNotEnvelope},
+      {R"({"type":5})", bad, "", pa::FrameErrorKind::kNotEnvelope},
+      {"{}", "", "pluginapi: 帧载荷不是合法 JSON 信封: 缺少 type 字段", pa::FrameErrorKind::kNotEnvelope},
+      {"null", "", "pluginapi: 帧载荷不是合法 JSON 信封: 缺少 type 字段", pa::FrameErrorKind::kNotEnvelope},
+      {R"({"type":""})", "", "pluginapi: 帧载荷不是合法 JSON 信封: 缺少 type 字段", pa::FrameErrorKind::kNotEnvelope},
+      {R"({"type":"Request"})", "", "pluginapi: 未知帧类型: 未知帧类型 \"Request\"", pa::FrameErrorKind::kUnknownKind},
+      {R"({"type":"hello\n"})", "", "pluginapi: 未知帧类型: 未知帧类型 \"hello\\n\"", pa::FrameErrorKind::kUnknownKind},
+      {R"({"type":"request","id":7})", bad, "", pa::FrameErrorKind::kNotEnvelope},
+      {R"({"type":"request","timeout_ms":1.5})", bad, "", pa::FrameErrorKind::kNotEnvelope},
+      {R"({"type":"event","seq":-1})", bad, "", pa::FrameErrorKind::kNotEnvelope},
+      {R"({"type":"response","error":"x"})", bad, "", pa::FrameErrorKind::kNotEnvelope},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
-    auto r = pa::DecodeFrame(c.payload);
+    auto r = pa::decodeFrame(c.payload);
     ASSERT_FALSE(r.has_value());
     if (!c.exact.empty()) {
       EXPECT_EQ(r.error().text, c.exact);
@@ -194,7 +194,7 @@ TEST(DecodeFrame, Errors) {
 }
 
 TEST(DecodeFrame, KindsAndRawValues) {
-  auto req = pa::DecodeFrame(
+  auto req = pa::decodeFrame(
       R"({"type":"request","id":"a","req_id":"r-a","method":"site.get","params": {"b":1.50,"a":"\u00e9"} ,"timeout_ms":5,"extra":true})");
   ASSERT_TRUE(req);
   const auto& r = std::get<pa::Request>(*req);
@@ -204,7 +204,7 @@ TEST(DecodeFrame, KindsAndRawValues) {
   EXPECT_EQ(r.params, R"({"b":1.50,"a":"\u00e9"})") << "raw values keep their exact bytes";
   EXPECT_EQ(r.timeoutMs, 5);
 
-  auto resp = pa::DecodeFrame(
+  auto resp = pa::decodeFrame(
       R"({"type":"response","id":"x","error":{"code":"E_NOTFOUND","message":"m","detail":{"hint":"h"}}})");
   ASSERT_TRUE(resp);
   const auto& p = std::get<pa::Response>(*resp);
@@ -213,15 +213,15 @@ TEST(DecodeFrame, KindsAndRawValues) {
   EXPECT_EQ(p.error->detail, R"({"hint":"h"})");
   EXPECT_TRUE(p.result.empty());
 
-  EXPECT_TRUE(std::holds_alternative<pa::Ping>(*pa::DecodeFrame(R"({"type":"ping","ts":1})")));
-  EXPECT_TRUE(std::holds_alternative<pa::Pong>(*pa::DecodeFrame(R"({"type":"pong"})")));
-  auto ev = pa::DecodeFrame(R"({"type":"event","event":"e","seq":3,"data":[1, 2]})");
+  EXPECT_TRUE(std::holds_alternative<pa::Ping>(*pa::decodeFrame(R"({"type":"ping","ts":1})")));
+  EXPECT_TRUE(std::holds_alternative<pa::Pong>(*pa::decodeFrame(R"({"type":"pong"})")));
+  auto ev = pa::decodeFrame(R"({"type":"event","event":"e","seq":3,"data":[1, 2]})");
   ASSERT_TRUE(ev);
   EXPECT_EQ(std::get<pa::Event>(*ev).data, "[1, 2]");
   EXPECT_EQ(std::get<pa::Event>(*ev).seq, 3u);
 
   // Invalid UTF-8 inside a string is replaced, not refused.
-  auto bad = pa::DecodeFrame("{\"type\":\"request\",\"id\":\"a\xff\",\"method\":\"m\"}");
+  auto bad = pa::decodeFrame("{\"type\":\"request\",\"id\":\"a\xff\",\"method\":\"m\"}");
   ASSERT_TRUE(bad);
   EXPECT_EQ(std::get<pa::Request>(*bad).id, "a\xEF\xBF\xBD");
 }
@@ -243,7 +243,7 @@ TEST(EncodeEnvelope, KeyOrderAndOmissions) {
   EXPECT_EQ(pa::encodeEnvelope(pa::Ping{0}), R"({"type":"ping","ts":0})");
 
   // Round trip through the decoder.
-  auto back = pa::DecodeFrame(pa::encodeEnvelope(bad));
+  auto back = pa::decodeFrame(pa::encodeEnvelope(bad));
   ASSERT_TRUE(back);
   EXPECT_EQ(std::get<pa::Response>(*back).error->detail, R"({"hint":""})");
 }

@@ -50,7 +50,7 @@ TEST_F(Settings, DefaultsEnvAndFile) {
   auto d = st::loadPluginSettings();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->source, "default");
-  EXPECT_EQ(d->settings, st::pluginSettings{});
+  EXPECT_EQ(d->settings, st::PluginSettings{});
 
   ::setenv("TARV_NGINX_MODE", " OFF ", 1);
   ::setenv("TARV_SITE_CONF_DIR", "/srv/conf.d", 1);
@@ -79,11 +79,11 @@ TEST_F(Settings, DefaultsEnvAndFile) {
 
 TEST_F(Settings, Validation) {
   struct Case {
-    st::pluginSettings s;
+    st::PluginSettings s;
     std::string message;  // empty: valid
   };
   auto with = [](auto f) {
-    st::pluginSettings s;
+    st::PluginSettings s;
     f(s);
     return s;
   };

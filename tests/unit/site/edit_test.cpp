@@ -15,16 +15,16 @@ namespace {
 
 using namespace sitetest;
 
-editFunc setIndex(std::vector<std::string> files) {
-  return [files](vhost::siteState& m) -> std::optional<Error> {
+EditFunc setIndex(std::vector<std::string> files) {
+  return [files](vhost::SiteState& m) -> std::optional<Error> {
     m.index = files;
     return std::nullopt;
   };
 }
 
-struct editSandbox : sandbox {
+struct EditSandbox : Sandbox {
   std::string path;
-  editSandbox() {
+  EditSandbox() {
     auto svc = service();
     auto r = svc.create("e.example.com", false, "/srv/e", 80, "");
     if (!r) ADD_FAILURE() << r.error().message;
@@ -35,7 +35,7 @@ struct editSandbox : sandbox {
 };
 
 TEST(Edit, UnchangedRunsNothing) {
-  editSandbox sb;
+  EditSandbox sb;
   const auto before = sb.files(true);
   auto svc = sb.service();
   auto r = svc.applyEditWith("e.example.com", setIndex({"index.html"}), nullptr, {});
@@ -48,7 +48,7 @@ TEST(Edit, UnchangedRunsNothing) {
 }
 
 TEST(Edit, ChangeIsWrittenTestedAndReloaded) {
-  editSandbox sb;
+  EditSandbox sb;
   const std::string old = slurp(sb.path);
   auto svc = sb.service();
   auto r = svc.applyEditWith("e.example.com", setIndex({"home.html"}), nullptr, {});
@@ -64,7 +64,7 @@ TEST(Edit, ChangeIsWrittenTestedAndReloaded) {
 }
 
 TEST(Edit, NginxOffWritesAndSkips) {
-  editSandbox sb;
+  EditSandbox sb;
   sb.env.set("TARV_NGINX_MODE", "off");
   auto svc = sb.service();
   auto r = svc.applyEditWith("e.example.com", setIndex({"a.html"}), nullptr, {});
@@ -75,20 +75,20 @@ TEST(Edit, NginxOffWritesAndSkips) {
 
 TEST(Edit, FailuresAfterTheWriteRestoreTheFileExactly) {
   const std::string denied = "open() \"/run/nginx.pid\" failed (13: Permission denied)";
-  struct failCase {
+  struct FailCase {
     std::string name;
     std::string testBody, reloadBody;
     bool checkFails;
-    std::vector<failureHint> hints;
+    std::vector<FailureHint> hints;
     std::string code, message, calls;
   };
-  const failureHint silent = [](const nginx::commandOutcome&, const vhost::siteState&) -> std::optional<Error> {
+  const FailureHint silent = [](const nginx::commandOutcome&, const vhost::SiteState&) -> std::optional<Error> {
     return std::nullopt;
   };
-  const failureHint explains = [](const nginx::commandOutcome& o, const vhost::siteState& m) -> std::optional<Error> {
+  const FailureHint explains = [](const nginx::commandOutcome& o, const vhost::SiteState& m) -> std::optional<Error> {
     return Error::make("E_INVALID", "hint: " + m.index.front() + " / " + std::string(o.ran ? "ran" : "not run"));
   };
-  const std::vector<failCase> cases = {
+  const std::vector<FailCase> cases = {
       {"test", "echo bad ; exit 1", "exit 0", false, {}, "E_INVALID", "nginx 配置校验失败，已回滚: exit status 1: bad",
        "-t\n"},
       {"test, silent hint", "echo bad ; exit 1", "exit 0", false, {nullptr, silent}, "E_INVALID",
@@ -104,11 +104,11 @@ TEST(Edit, FailuresAfterTheWriteRestoreTheFileExactly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    editSandbox sb;
+    EditSandbox sb;
     const auto before = sb.files();
     sb.fakeNginx(c.testBody, c.reloadBody);
     auto svc = sb.service();
-    postTestCheck check;
+    PostTestCheck check;
     if (c.checkFails) check = [] { return std::optional<Error>(Error::make("E_CONFLICT", "not loaded")); };
     auto r = svc.applyEditWith("e.example.com", setIndex({"x.html"}), check, c.hints);
     ASSERT_FALSE(r.has_value());
@@ -122,28 +122,28 @@ TEST(Edit, FailuresAfterTheWriteRestoreTheFileExactly) {
 }
 
 TEST(Edit, UndoFailureIsReported) {
-  struct undoCase {
+  struct UndoCase {
     std::string testBody, reloadBody;
     bool checkFails;
     std::string prefix, suffix;
   };
   // The fake nginx puts a directory where the vhost was, so nothing can be renamed over it.
   const std::string block = "rm -f '%p' ; mkdir '%p' ; ";
-  const std::vector<undoCase> cases = {
+  const std::vector<UndoCase> cases = {
       {block + "echo bad ; exit 1", "exit 0", false, "nginx 配置校验失败且回滚失败: 恢复 ", "；校验输出: exit status 1: bad"},
       {block + "exit 0", "exit 0", true, "生效性校验失败且回滚失败: 恢复 ", "；原因: not loaded"},
       {"exit 0", block + "echo down ; exit 1", false, "nginx 重载失败且回滚失败: 恢复 ", "；重载输出: exit status 1: down"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
-    editSandbox sb;
+    EditSandbox sb;
     auto fill = [&](std::string s) {
       for (auto at = s.find("%p"); at != std::string::npos; at = s.find("%p")) s.replace(at, 2, sb.path);
       return s;
     };
     sb.fakeNginx(fill(c.testBody), fill(c.reloadBody));
     auto svc = sb.service();
-    postTestCheck check;
+    PostTestCheck check;
     if (c.checkFails) check = [] { return std::optional<Error>(Error::make("E_CONFLICT", "not loaded")); };
     auto r = svc.applyEditWith("e.example.com", setIndex({"x.html"}), check, {});
     ASSERT_FALSE(r.has_value());
@@ -154,10 +154,10 @@ TEST(Edit, UndoFailureIsReported) {
 }
 
 TEST(Edit, MissingDisabledAndRefusedSites) {
-  editSandbox sb;
+  EditSandbox sb;
   auto svc = sb.service();
   bool called = false;
-  editFunc spy = [&](vhost::siteState&) -> std::optional<Error> {
+  EditFunc spy = [&](vhost::SiteState&) -> std::optional<Error> {
     called = true;
     return std::nullopt;
   };
@@ -187,12 +187,12 @@ TEST(Edit, MissingDisabledAndRefusedSites) {
   // An edit's own refusal and a rendering naming default_server write nothing.
   const auto before = sb.files(true);
   r = svc.applyEditWith("e.example.com",
-                        [](vhost::siteState&) { return std::optional<Error>(Error::make("E_INVALID", "no")); }, nullptr,
+                        [](vhost::SiteState&) { return std::optional<Error>(Error::make("E_INVALID", "no")); }, nullptr,
                         {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "no");
   r = svc.applyEditWith("e.example.com",
-                        [](vhost::siteState& m) -> std::optional<Error> {
+                        [](vhost::SiteState& m) -> std::optional<Error> {
                           m.rewriteCustom = {"set $a default_server;"};
                           return std::nullopt;
                         },
@@ -215,11 +215,11 @@ TEST(Edit, MissingDisabledAndRefusedSites) {
 // Channel mode: the stand-in root-action endpoint writes into the sandbox's
 // conf.d and runs the fake nginx for the nginx actions.
 
-struct channelSandbox : sandbox {
+struct ChannelSandbox : Sandbox {
   tarvsite::RootActionServer server;
   std::string sock = tmp / "kernel.sock";
 
-  explicit channelSandbox(const std::string& testBody = "exit 0") {
+  explicit ChannelSandbox(const std::string& testBody = "exit 0") {
     fakeNginx(testBody, "exit 0");
     tarvsite::RootActionOptions o;
     o.socketPath = sock;
@@ -232,10 +232,10 @@ struct channelSandbox : sandbox {
     env.set("TARV_PLUGIN_ID", "site");
     env.set("TARV_PLUGIN_TOKEN", "tok");
   }
-  ~channelSandbox() { server.stop(); }
+  ~ChannelSandbox() { server.stop(); }
 
-  siteService channelService() const {
-    siteService s = service();
+  SiteService channelService() const {
+    SiteService s = service();
     // The host writes into the sandbox's conf.d, which stands for
     // /etc/nginx/conf.d here.
     s.store.dir = conf;
@@ -252,7 +252,7 @@ struct channelSandbox : sandbox {
 };
 
 TEST(Channel, MainPathsGoThroughTheHost) {
-  channelSandbox sb;
+  ChannelSandbox sb;
   auto svc = sb.channelService();
   ASSERT_TRUE(svc.store.usesChannel());
   auto made = svc.create("c.example.com", false, "/srv/c", 80, "");
@@ -275,7 +275,7 @@ TEST(Channel, MainPathsGoThroughTheHost) {
 }
 
 TEST(Channel, FailedTestLeavesEveryFileAsBefore) {
-  channelSandbox sb;
+  ChannelSandbox sb;
   auto svc = sb.channelService();
   ASSERT_TRUE(svc.create("c.example.com", false, "/srv/c", 80, "").has_value());
   ASSERT_TRUE(svc.applyEditWith("c.example.com", setIndex({"keep.html"}), nullptr, {}).has_value());
@@ -311,14 +311,14 @@ TEST(Channel, FailedTestLeavesEveryFileAsBefore) {
 }
 
 TEST(Channel, HostRefusalOfTheWriteIsPassedOn) {
-  channelSandbox sb;
+  ChannelSandbox sb;
   sb.server.stop();
   tarvsite::RootActionOptions o;
   o.socketPath = sb.sock;
   o.dir = sb.conf;
   o.token = "tok";
   o.nginx = {sb.nginx};
-  o.refusals["vhost-write"] = tarvsite::rootActionAnswer{403, "E_NEED_ROOT", "内核未以 root 运行", ""};
+  o.refusals["vhost-write"] = tarvsite::RootActionAnswer{403, "E_NEED_ROOT", "内核未以 root 运行", ""};
   ASSERT_TRUE(sb.server.start(o));
   auto svc = sb.channelService();
   auto r = svc.create("c.example.com", false, "", 0, "");

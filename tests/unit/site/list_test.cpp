@@ -37,11 +37,11 @@ std::string slurp(const std::string& path) {
 
 using unittest::spit;
 
-class SiteRead : public unittest::storeSandbox {
+class SiteRead : public unittest::StoreSandbox {
  protected:
-  SiteRead() : storeSandbox("tarv-site-list") {}
+  SiteRead() : StoreSandbox("tarv-site-list") {}
   void SetUp() override {
-    storeSandbox::SetUp();
+    StoreSandbox::SetUp();
     if (HasFatalFailure()) return;
     www_ = dir_ + "/www";
     fs::create_directories(www_);
@@ -62,8 +62,8 @@ class SiteRead : public unittest::storeSandbox {
     for (const char* v : {"TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD"}) env_.set(v, fake);
   }
 
-  siteService service(const std::string& mode = "host") {
-    settings::pluginSettings s;
+  SiteService service(const std::string& mode = "host") {
+    settings::PluginSettings s;
     s.nginxMode = mode;
     s.hostConfDir = conf_;
     auto svc = newSiteService(s);
@@ -78,15 +78,15 @@ class SiteRead : public unittest::storeSandbox {
     for (const auto& [d, p] : sites) m[d] = p.empty() ? vhost(d) : p;
     spit(state_ + "/tarv-site-manifest.json", nlohmann::json{{"version", 1}, {"sites", m}}.dump());
   }
-  vhost::siteState model(const std::string& d) const {
-    vhost::siteState m = vhost::newSiteState();
+  vhost::SiteState model(const std::string& d) const {
+    vhost::SiteState m = vhost::newSiteState();
     m.domain = d;
     m.root = www_ + "/" + d;
     m.port = 8080;
     m.index = {"index.html"};
     return m;
   }
-  void site(const vhost::siteState& m, bool disabled = false) const {
+  void site(const vhost::SiteState& m, bool disabled = false) const {
     spit(disabled ? disabledCopy(m.domain) : vhost(m.domain), vhost::renderVHost(m));
   }
   void nginxOp(const std::string& op, int rc, const std::string& out) const {
@@ -234,9 +234,9 @@ TEST_F(SiteRead, ListInModeOffSuggestsAnInstallCommand) {
 // site.get
 
 TEST_F(SiteRead, GetShowsTheModelForDisplay) {
-  vhost::siteState m = model("a.example.com");
-  m.ssl = vhost::sslState{"/etc/ssl/a.crt", "/etc/ssl/a.key", true, 0};
-  m.proxy = vhost::proxyState{"http://127.0.0.1:3000", true};
+  vhost::SiteState m = model("a.example.com");
+  m.ssl = vhost::SslState{"/etc/ssl/a.crt", "/etc/ssl/a.key", true, 0};
+  m.proxy = vhost::ProxyState{"http://127.0.0.1:3000", true};
   m.redirects = {{"/old", "https://a.example.com/new", 301}, {"/x", "/y", 302}};
   site(m);
   fs::create_directories(www_ + "/a.example.com");
@@ -257,8 +257,8 @@ TEST_F(SiteRead, GetShowsTheModelForDisplay) {
 }
 
 TEST_F(SiteRead, GetOfPlainDisabledAndMissingSites) {
-  vhost::siteState m = model("off.example.com");
-  m.php = vhost::phpState{"8.2", "/run/php/php8.2-fpm.sock"};
+  vhost::SiteState m = model("off.example.com");
+  m.php = vhost::PhpState{"8.2", "/run/php/php8.2-fpm.sock"};
   site(m, true);
   manifest({{"off.example.com", ""}});
   auto svc = service();
@@ -299,8 +299,8 @@ TEST_F(SiteRead, GetOfPlainDisabledAndMissingSites) {
 // site.status
 
 TEST_F(SiteRead, StatusOfALoadedSite) {
-  vhost::siteState m = model("a.example.com");
-  m.php = vhost::phpState{"8.3", "/run/php/php8.3-fpm.sock"};
+  vhost::SiteState m = model("a.example.com");
+  m.php = vhost::PhpState{"8.3", "/run/php/php8.3-fpm.sock"};
   site(m);
   fs::create_directories(www_ + "/a.example.com");
   manifest({{"a.example.com", ""}});
@@ -409,13 +409,13 @@ TEST_F(SiteRead, HostSiteDirStates) {
   EXPECT_EQ(hostSiteDirState(www_ + "/file").state, "absent");
   EXPECT_EQ(hostSiteDirState(www_ + "/missing").state, "absent");
   EXPECT_EQ(hostSiteDirState(www_ + "/file/below").state, "absent");
-  const siteDirState loop = hostSiteDirState(www_ + "/loop");
+  const SiteDirState loop = hostSiteDirState(www_ + "/loop");
   EXPECT_EQ(loop.state, "unknown");
   EXPECT_EQ(loop.reason, "宿主无法读取站点目录 " + www_ + "/loop：stat " + www_ +
                              "/loop: Too many levels of symbolic links；请检查目录权限，或把 nginx_mode 改为 docker "
                              "让插件在容器内判断");
 
-  nginx::nginxRunner host;
+  nginx::NginxRunner host;
   host.mode = "host";
   EXPECT_EQ(probeSiteDir(host, "  " + www_ + "/dir\t").state, "present");
   EXPECT_EQ(probeSiteDir(host, "  ").reason, "vhost 中未解析到 root 指令，无法判断站点目录");
@@ -451,14 +451,14 @@ TEST_F(SiteRead, DockerSiteDirStates) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     spit(fake, "#!/bin/sh\n" + k.script + "\n", 0755);
-    const siteDirState s = dockerSiteDirState(c, p, std::chrono::milliseconds(300));
+    const SiteDirState s = dockerSiteDirState(c, p, std::chrono::milliseconds(300));
     EXPECT_EQ(s.state, k.state);
     EXPECT_EQ(s.reason, k.reason);
   }
 
   // A docker that cannot be started.
   spit(fake, "#!/nonexistent/interpreter\n", 0755);
-  siteDirState s = dockerSiteDirState(c, p);
+  SiteDirState s = dockerSiteDirState(c, p);
   EXPECT_EQ(s.state, "unknown");
   EXPECT_TRUE(s.reason.starts_with("无法执行 docker exec 判断容器 web 内的站点目录 /var/www/a.example.com：")) << s.reason;
   EXPECT_TRUE(s.reason.ends_with("；请确认 docker 已安装且当前用户可访问 docker")) << s.reason;
@@ -474,7 +474,7 @@ TEST_F(SiteRead, DockerSiteDirStates) {
   // The runner's mode decides where the probe looks.
   spit(fake, "#!/bin/sh\n[ \"$2\" = box ] && exit 0\nexit 1\n", 0755);
   env_.set("PATH", bin_ + ":/usr/bin:/bin");
-  nginx::nginxRunner docker;
+  nginx::NginxRunner docker;
   docker.mode = "docker";
   docker.container = "box";
   EXPECT_EQ(probeSiteDir(docker, "/nowhere/on/this/host").state, "present");
@@ -482,7 +482,7 @@ TEST_F(SiteRead, DockerSiteDirStates) {
 
 TEST_F(SiteRead, LongDockerOutputIsCut) {
   spit(bin_ + "/docker", "#!/bin/sh\nhead -c 5000 /dev/zero | tr '\\0' x\nexit 2\n", 0755);
-  const siteDirState s = dockerSiteDirState("web", "/srv");
+  const SiteDirState s = dockerSiteDirState("web", "/srv");
   EXPECT_NE(s.reason.find(std::string(4096, 'x') + "…（输出截断）；"), std::string::npos);
   EXPECT_EQ(s.reason.find(std::string(4097, 'x')), std::string::npos);
 }

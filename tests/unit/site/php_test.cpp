@@ -14,7 +14,7 @@ namespace {
 
 using namespace sitetest;
 
-struct sockets {
+struct Sockets {
   std::vector<int> fds;
   void listen(const std::string& path) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -25,17 +25,17 @@ struct sockets {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind " << path;
     fds.push_back(fd);
   }
-  ~sockets() {
+  ~Sockets() {
     for (int fd : fds) ::close(fd);
   }
 };
 
 TEST(PHPVersions, Order) {
-  struct orderCase {
+  struct OrderCase {
     std::string a, b;
     int sign;
   };
-  const std::vector<orderCase> cases = {
+  const std::vector<OrderCase> cases = {
       {"8.3", "7.4", 1}, {"8.10", "8.9", 1}, {"10.0", "9.99", 1}, {"8.3", "8.3", 0},
       {"8.3", "", 1},    {"100.0", "1.0", -1}, {"", "", 0},        {"b", "a", 1},
   };
@@ -46,11 +46,11 @@ TEST(PHPVersions, Order) {
 }
 
 TEST(PHPDetect, CandidatesInChoiceOrder) {
-  sandbox sb;
+  Sandbox sb;
   const std::string a = sb.tmp / "a", b = sb.tmp / "b";
   sb.env.set("TARV_SITE_PHP_SOCKET_DIRS", " " + b + ":relative:" + a + ":" + b + ":" + a + "/:" + sb.tmp / "missing");
   EXPECT_EQ(phpSocketDirs(), (std::vector<std::string>{b, a, sb.tmp / "missing"}));
-  sockets s;
+  Sockets s;
   s.listen(a + "/php7.4-fpm.sock");
   s.listen(a + "/www.sock");
   s.listen(a + "/php-8.3-fpm.sock");
@@ -58,14 +58,14 @@ TEST(PHPDetect, CandidatesInChoiceOrder) {
   s.listen(a + "/other.sock");
   spit(a + "/php9.0-fpm.sock", "not a socket");
   const auto got = detectFPMCandidates();
-  EXPECT_EQ(got, (std::vector<fpmCandidate>{{"8.3", a + "/php-8.3-fpm.sock"},
+  EXPECT_EQ(got, (std::vector<FpmCandidate>{{"8.3", a + "/php-8.3-fpm.sock"},
                                             {"8.3", b + "/php8.3-fpm.sock"},
                                             {"7.4", a + "/php7.4-fpm.sock"},
                                             {"", a + "/www.sock"}}));
   EXPECT_EQ(describeCandidates({{"8.3", "/x"}, {"", "/y"}}), "8.3 → /x；无版本号 → /y");
   EXPECT_EQ(describeCandidates({}), "（无）");
 
-  settings::pluginSettings st;
+  settings::PluginSettings st;
   auto c = resolvePHPState(" auto ", "", st);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->socket, a + "/php-8.3-fpm.sock");
@@ -77,14 +77,14 @@ TEST(PHPDetect, CandidatesInChoiceOrder) {
 }
 
 TEST(PHPResolve, ExplicitAndConfiguredSockets) {
-  sandbox sb;
-  settings::pluginSettings st;
-  struct resolveCase {
+  Sandbox sb;
+  settings::PluginSettings st;
+  struct ResolveCase {
     std::string version, socket, configured;
     std::string error;  // empty: accepted
     std::string wantVersion, wantSource;
   };
-  const std::vector<resolveCase> cases = {
+  const std::vector<ResolveCase> cases = {
       {"8", "", "", "php_version 非法：只允许 X.Y（如 8.3）或 auto，当前 8"},
       {"8.3.1", "", "", "php_version 非法：只允许 X.Y（如 8.3）或 auto，当前 8.3.1"},
       {"8.3", "/run/php/php8.2-fpm.sock", "",

@@ -17,11 +17,11 @@ using namespace sitetest;
 
 TEST(ValidateDomain, Rules) {
   const std::string label63(63, 'a');
-  struct domainCase {
+  struct DomainCase {
     std::string domain;
     std::string error;  // empty: accepted
   };
-  const std::vector<domainCase> cases = {
+  const std::vector<DomainCase> cases = {
       {"example.com", ""},
       {"a-b.c0.example.com", ""},
       {"1.2", ""},
@@ -51,11 +51,11 @@ TEST(ValidateDomain, Rules) {
 }
 
 TEST(ParseSiteParams, DecodingAndChecksInOrder) {
-  struct paramsCase {
+  struct ParamsCase {
     std::string raw;
     std::string error;  // empty: accepted; a prefix otherwise
   };
-  const std::vector<paramsCase> cases = {
+  const std::vector<ParamsCase> cases = {
       {"", "缺少必填字段 domain"},
       {"null", "缺少必填字段 domain"},
       {"[]", "params 必须是 JSON 对象"},
@@ -86,7 +86,7 @@ TEST(ParseSiteParams, DecodingAndChecksInOrder) {
 }
 
 TEST(NewSiteService, BrokenSettingsAnswerBeforeAnything) {
-  sandbox sb;
+  Sandbox sb;
   sb.env.set("TARV_NGINX_MODE", "sideways");
   auto s = newSiteService();
   ASSERT_FALSE(s.has_value());
@@ -102,7 +102,7 @@ TEST(NewSiteService, BrokenSettingsAnswerBeforeAnything) {
 }
 
 TEST(Create, AppliedWithTestAndReload) {
-  sandbox sb;
+  Sandbox sb;
   auto svc = sb.service();
   auto r = svc.create("a.example.com", false, "/srv/a", 8080, "");
   ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -129,7 +129,7 @@ TEST(Create, AppliedWithTestAndReload) {
 }
 
 TEST(Create, NginxOffSavesWithoutApplying) {
-  sandbox sb;
+  Sandbox sb;
   sb.env.set("TARV_NGINX_MODE", "off");
   auto r = sb.service().create("off.example.com", false, "", 0, "");
   ASSERT_TRUE(r.has_value());
@@ -147,7 +147,7 @@ TEST(Create, NginxOffSavesWithoutApplying) {
 }
 
 TEST(Create, FailedTestIsUndoneExactly) {
-  sandbox sb;
+  Sandbox sb;
   auto svc = sb.service();
   ASSERT_TRUE(svc.create("old.example.com", false, "/srv/old", 80, "").has_value());
   const auto before = sb.files();
@@ -167,7 +167,7 @@ TEST(Create, FailedTestIsUndoneExactly) {
 }
 
 TEST(Create, FailedReloadKeepsTheSite) {
-  sandbox sb;
+  Sandbox sb;
   sb.fakeNginx("exit 0", "echo 'nginx: [error] invalid PID number' ; exit 1");
   auto r = sb.service().create("k.example.com", false, "", 0, "");
   ASSERT_FALSE(r.has_value());
@@ -179,7 +179,7 @@ TEST(Create, FailedReloadKeepsTheSite) {
 }
 
 TEST(Create, PermissionDeniedBecomesNeedRoot) {
-  sandbox sb;
+  Sandbox sb;
   const std::string denied = "nginx: [alert] could not open error log file: open() \"/var/log/nginx/error.log\" "
                              "failed (13: Permission denied)";
   sb.fakeNginx("echo '" + denied + "' ; exit 1", "exit 0");
@@ -201,7 +201,7 @@ TEST(Create, PermissionDeniedBecomesNeedRoot) {
 }
 
 TEST(Create, UndoFailureIsReported) {
-  sandbox sb;
+  Sandbox sb;
   auto svc = sb.service();
   ASSERT_TRUE(svc.create("u.example.com", false, "", 0, "").has_value());
   // The test removes the backup the undo needs.
@@ -214,7 +214,7 @@ TEST(Create, UndoFailureIsReported) {
 }
 
 TEST(Create, UnmanagedFileInTheWay) {
-  sandbox sb;
+  Sandbox sb;
   spit(sb.vhost("h.example.com"), "host's");
   auto r = sb.service().create("h.example.com", false, "", 0, "");
   ASSERT_FALSE(r.has_value());
@@ -234,7 +234,7 @@ int listenUnix(const std::string& path) {
 }
 
 TEST(Create, PHPVersionIsResolvedBeforeAnyWrite) {
-  sandbox sb;
+  Sandbox sb;
   std::filesystem::create_directories(sb.tmp / "php");
   auto svc = sb.service();
   auto r = svc.create("php.example.com", false, "", 0, "7.4");
@@ -258,7 +258,7 @@ TEST(Create, PHPVersionIsResolvedBeforeAnyWrite) {
 }
 
 TEST(Delete, AppliedAndNotManaged) {
-  sandbox sb;
+  Sandbox sb;
   auto svc = sb.service();
   auto none = svc.deleteSite("none.example.com");
   ASSERT_TRUE(none.has_value());
@@ -279,7 +279,7 @@ TEST(Delete, AppliedAndNotManaged) {
 }
 
 TEST(Delete, NginxOffIsSavedNotApplied) {
-  sandbox sb;
+  Sandbox sb;
   sb.env.set("TARV_NGINX_MODE", "off");
   auto svc = sb.service();
   ASSERT_TRUE(svc.create("d.example.com", false, "", 0, "").has_value());
@@ -291,11 +291,11 @@ TEST(Delete, NginxOffIsSavedNotApplied) {
 }
 
 TEST(Delete, FailedTestOrReloadPutsTheSiteBack) {
-  struct failCase {
+  struct FailCase {
     std::string testBody, reloadBody, code, message;
     std::string calls;
   };
-  const std::vector<failCase> cases = {
+  const std::vector<FailCase> cases = {
       {"echo broken ; exit 1", "exit 0", "E_INVALID", "删除后 nginx 配置校验失败，已恢复备份: exit status 1: broken",
        "-t\n"},
       {"exit 0", "echo down ; exit 1", "E_UPSTREAM", "删除后 nginx 重载失败，已恢复备份: exit status 1: down",
@@ -305,7 +305,7 @@ TEST(Delete, FailedTestOrReloadPutsTheSiteBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    sandbox sb;
+    Sandbox sb;
     auto svc = sb.service();
     ASSERT_TRUE(svc.create("d.example.com", false, "/srv/d", 80, "").has_value());
     const auto before = sb.files();
@@ -321,7 +321,7 @@ TEST(Delete, FailedTestOrReloadPutsTheSiteBack) {
 }
 
 TEST(Delete, UndoFailureIsReported) {
-  sandbox sb;
+  Sandbox sb;
   auto svc = sb.service();
   ASSERT_TRUE(svc.create("d.example.com", false, "", 0, "").has_value());
   sb.fakeNginx("rm -f '" + sb.state + "'/*.bak.* ; exit 1", "exit 0");

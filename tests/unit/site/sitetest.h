@@ -19,8 +19,8 @@
 
 namespace sitetest {
 
-using nginxtest::envGuard;
-using nginxtest::tempDir;
+using nginxtest::EnvGuard;
+using nginxtest::TempDir;
 
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -54,15 +54,15 @@ inline std::vector<std::string> keysOf(const nlohmann::ordered_json& j) {
   return k;
 }
 
-struct sandbox {
-  tempDir tmp;
-  envGuard env;
+struct Sandbox {
+  TempDir tmp;
+  EnvGuard env;
   std::string conf = tmp / "conf";
   std::string state = tmp / "state";
   std::string log = tmp / "nginx.log";
   std::string nginx = tmp / "bin/nginx";
 
-  sandbox() {
+  Sandbox() {
     env.clearNginxEnv();
     env.unset("TARV_INSTALL_DIR");
     env.unset("TARV_PLUGIN_DATA");
@@ -84,7 +84,7 @@ struct sandbox {
   std::string calls() const { return slurp(log); }
   void clearCalls() const { std::filesystem::remove(log); }
 
-  tarv::site::siteService service() const {
+  tarv::site::SiteService service() const {
     auto s = tarv::site::newSiteService();
     if (!s) ADD_FAILURE() << s.error().message;
     return std::move(*s);

@@ -42,11 +42,11 @@ using unittest::spit;
 
 constexpr const char* kDomain = "a.example.com";
 
-class Toggle : public unittest::storeSandbox {
+class Toggle : public unittest::StoreSandbox {
  protected:
-  Toggle() : storeSandbox("tarv-site-toggle") {}
+  Toggle() : StoreSandbox("tarv-site-toggle") {}
   void SetUp() override {
-    storeSandbox::SetUp();
+    StoreSandbox::SetUp();
     if (HasFatalFailure()) return;
     const std::string fake = bin_ + "/fake-nginx";
     // Each call also records which files exist at that moment.
@@ -60,7 +60,7 @@ class Toggle : public unittest::storeSandbox {
          "exit $(cat \"$b/$op.rc\" 2>/dev/null || echo 0)\n",
          0755);
     for (const char* v : {"TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD"}) env_.set(v, fake);
-    vhost::siteState m = vhost::newSiteState();
+    vhost::SiteState m = vhost::newSiteState();
     m.domain = kDomain;
     m.root = dir_ + "/www";
     m.port = 8080;
@@ -71,8 +71,8 @@ class Toggle : public unittest::storeSandbox {
     manifest(vhost());
   }
 
-  siteService service(const std::string& mode = "host") {
-    settings::pluginSettings s;
+  SiteService service(const std::string& mode = "host") {
+    settings::PluginSettings s;
     s.nginxMode = mode;
     s.hostConfDir = conf_;
     auto svc = newSiteService(s);
@@ -100,12 +100,12 @@ class Toggle : public unittest::storeSandbox {
     return out;
   }
   // Which files exist and what they hold.
-  struct files {
+  struct Files {
     std::optional<std::string> live, copy;
-    bool operator==(const files&) const = default;
+    bool operator==(const Files&) const = default;
   };
-  files now() const { return {slurp(vhost()), slurp(copy())}; }
-  void put(const files& f) const {
+  Files now() const { return {slurp(vhost()), slurp(copy())}; }
+  void put(const Files& f) const {
     ::unlink(vhost().c_str());
     ::unlink(copy().c_str());
     if (f.live) spit(vhost(), *f.live);
@@ -123,14 +123,14 @@ TEST_F(Toggle, DisableThenEnableMovesTheFileAndRunsNginx) {
   EXPECT_EQ(r->dump(), R"({"nginx_mode":"host","domain":"a.example.com","vhost_path":")" + vhost() +
                            R"(","disabled_path":")" + copy() +
                            R"(","enabled":false,"changed":true,"applied":true,"test_passed":true,"reloaded":true})");
-  EXPECT_EQ(now(), (files{std::nullopt, content_}));
+  EXPECT_EQ(now(), (Files{std::nullopt, content_}));
   EXPECT_EQ(calls(), (std::vector<std::string>{"test live=0 copy=1", "reload live=0 copy=1"}));
 
   // Disabled: reads still work, edits are refused with the enable hint.
   auto got = get(svc, kDomain);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ((*got)["enabled"], false);
-  auto edit = svc.applyEditWith(kDomain, [](vhost::siteState&) { return std::optional<Error>(); }, nullptr, {});
+  auto edit = svc.applyEditWith(kDomain, [](vhost::SiteState&) { return std::optional<Error>(); }, nullptr, {});
   ASSERT_FALSE(edit);
   EXPECT_EQ(edit.error().code, "E_CONFLICT");
   EXPECT_EQ(edit.error().message, "站点已禁用，请先 site.enable（domain: a.example.com）");
@@ -140,7 +140,7 @@ TEST_F(Toggle, DisableThenEnableMovesTheFileAndRunsNginx) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ((*r)["enabled"], true);
   EXPECT_EQ((*r)["changed"], true);
-  EXPECT_EQ(now(), (files{content_, std::nullopt}));
+  EXPECT_EQ(now(), (Files{content_, std::nullopt}));
   EXPECT_EQ(calls(), (std::vector<std::string>{"test live=1 copy=1", "reload live=1 copy=1"}))
       << "the copy is removed only after the reload";
 }
@@ -149,8 +149,8 @@ TEST_F(Toggle, NoChangeAnswersRunNothing) {
   for (bool enable : {true, false}) {
     SCOPED_TRACE(enable ? "enable an enabled site" : "disable a disabled site");
     resetNginx();
-    put(enable ? files{content_, std::nullopt} : files{std::nullopt, content_});
-    const files before = now();
+    put(enable ? Files{content_, std::nullopt} : Files{std::nullopt, content_});
+    const Files before = now();
     auto svc = service();
     auto r = toggle(svc, kDomain, enable);
     ASSERT_TRUE(r) << r.error().message;
@@ -174,7 +174,7 @@ TEST_F(Toggle, ModeOffMovesWithoutNginx) {
   EXPECT_EQ((*r)["test_skipped"], true);
   EXPECT_EQ((*r)["reload_skipped"], true);
   EXPECT_EQ((*r)["nginx_reason"], "nginx_mode=off：已关闭 nginx 校验与重载");
-  EXPECT_EQ(now(), (files{std::nullopt, content_}));
+  EXPECT_EQ(now(), (Files{std::nullopt, content_}));
   r = toggle(svc, kDomain, false);
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["changed"], false) << "disabling twice";
@@ -191,7 +191,7 @@ TEST_F(Toggle, BothFilesPresentResolveInEachDirection) {
     auto r = toggle(svc, kDomain, enable);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ((*r)["changed"], true);
-    const files want = enable ? files{content_, std::nullopt} : files{std::nullopt, otherContent_};
+    const Files want = enable ? Files{content_, std::nullopt} : Files{std::nullopt, otherContent_};
     EXPECT_EQ(now(), want) << (enable ? "the copy replaces the vhost" : "the vhost replaces the copy");
   }
 }
@@ -202,7 +202,7 @@ TEST_F(Toggle, FailuresAfterTheMoveUndoIt) {
   struct Case {
     std::string name;
     bool enable;
-    files before;
+    Files before;
     std::string op;
     std::string output;
     std::string code;
@@ -256,7 +256,7 @@ TEST_F(Toggle, Refusals) {
   struct Case {
     std::string name;
     std::string manifestPath;  // "" = no entry
-    files before;
+    Files before;
     bool enable;
     std::string code;
     std::string message;

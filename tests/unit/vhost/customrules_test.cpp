@@ -20,11 +20,11 @@ std::string refusal(std::string_view text) {
 }
 
 TEST(ValidateCustomRewrite, AcceptsAndStoresLines) {
-  struct tc {
+  struct Tc {
     std::string name, text;
     Lines want;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {"only blank lines", "\n  \n\t\n", {}},
       {"only comments", "# one\n  # two", {"# one", "  # two"}},
       {"blank edges dropped, inner kept, trailing blanks cut, indentation kept",
@@ -62,10 +62,10 @@ TEST(ValidateCustomRewrite, AcceptsAndStoresLines) {
 }
 
 TEST(ValidateCustomRewrite, RefusesWithLineNumberedMessages) {
-  struct tc {
+  struct Tc {
     std::string name, text, want;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {"brace glued to the path", "location /api{\n    try_files $uri /index.php;\n}",
        "第 1 行：块符号 \"{\" 不能出现在 token 中间（正则量词 {2,3} 请改写；nginx 内核解析同样不接受）"},
       {"one-line block", "location / { return 404; }",
@@ -190,11 +190,11 @@ TEST(ValidateCustomRewrite, AcceptedCorpus) {
 }
 
 TEST(TokenizeCustomRewriteLine, Tokens) {
-  struct tc {
+  struct Tc {
     std::string line;
     Lines want;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {"rewrite '^/a b$' /c last;", {"rewrite", "^/a b$", "/c", "last", ";"}},
       {"return 301 \"/x\"y;", {"return", "301", "/xy", ";"}},
       {"a \"\" b", {"a", "b"}},
@@ -220,10 +220,10 @@ TEST(TokenizeCustomRewriteLine, Tokens) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, c.want);
   }
-  struct bad {
+  struct Bad {
     std::string line, want;
   };
-  const std::vector<bad> refused = {
+  const std::vector<Bad> refused = {
       {"rewrite 'abc", "第 7 行：引号未闭合"},
       {"return 301 ${x};", "第 7 行：不支持 ${} 复合变量写法（nginx 内核解析不支持，请用 $name）"},
       {"a{", "第 7 行：块符号 \"{\" 不能出现在 token 中间（正则量词 {2,3} 请改写；nginx 内核解析同样不接受）"},
@@ -240,11 +240,11 @@ TEST(TokenizeCustomRewriteLine, Tokens) {
 }
 
 TEST(HasCustomRootLocation, Table) {
-  struct tc {
+  struct Tc {
     Lines lines;
     bool want;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {{"location / {"}, true},
       {{"location ^~ / {"}, true},
       {{"  location   /   {  # main"}, true},

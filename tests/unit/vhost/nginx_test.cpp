@@ -100,16 +100,16 @@ class PrivateNginx : public ::testing::Test {
     return r.err->text + "\n" + r.output;
   }
 
-  siteState site(std::string domain) const {
-    siteState m = newSiteState();
+  SiteState site(std::string domain) const {
+    SiteState m = newSiteState();
     m.domain = std::move(domain);
     m.root = (dir_ / "www" / m.domain).string();
     m.port = httpPort_;
     m.index = {"index.html", "index.php"};
     return m;
   }
-  sslState tls(bool force, int port) const {
-    return sslState{(dir_ / "site.crt").string(), (dir_ / "site.key").string(), force, port};
+  SslState tls(bool force, int port) const {
+    return SslState{(dir_ / "site.crt").string(), (dir_ / "site.key").string(), force, port};
   }
 
   std::string nginx_;
@@ -119,54 +119,54 @@ class PrivateNginx : public ::testing::Test {
 };
 
 TEST_F(PrivateNginx, AcceptsEveryRenderedVariant) {
-  struct tc {
+  struct Tc {
     std::string name;
-    siteState model;
+    SiteState model;
   };
-  std::vector<tc> cases;
+  std::vector<Tc> cases;
   const auto add = [&](std::string name, auto change) {
-    siteState m = site(name + ".example.com");
+    SiteState m = site(name + ".example.com");
     change(m);
     cases.push_back({name, m});
   };
-  const auto php = phpState{"8.3", "/run/php/php8.3-fpm.sock"};
-  add("plain", [](siteState&) {});
-  add("noindex", [](siteState& m) { m.index.clear(); });
+  const auto php = PhpState{"8.3", "/run/php/php8.3-fpm.sock"};
+  add("plain", [](SiteState&) {});
+  add("noindex", [](SiteState& m) { m.index.clear(); });
   for (const auto& t : rewriteTemplates())
-    add(std::string("tpl-") + std::string(t.name), [&](siteState& m) {
+    add(std::string("tpl-") + std::string(t.name), [&](SiteState& m) {
       m.rewrite = std::string(t.name);
       if (t.name != "none" && t.name != "nextjs") m.php = php;
     });
-  add("tls", [&](siteState& m) { m.ssl = tls(false, tlsPort_); });
-  add("tls-forced", [&](siteState& m) { m.ssl = tls(true, tlsPort_); });
-  add("tls-forced-8443", [&](siteState& m) { m.ssl = tls(true, 8443); });
-  add("tls-default-port", [&](siteState& m) { m.ssl = tls(false, 0); });
-  add("proxy", [](siteState& m) { m.proxy = proxyState{"http://127.0.0.1:3000", false}; });
-  add("proxy-ws-over-template", [](siteState& m) {
-    m.proxy = proxyState{"http://127.0.0.1:3001", true};
+  add("tls", [&](SiteState& m) { m.ssl = tls(false, tlsPort_); });
+  add("tls-forced", [&](SiteState& m) { m.ssl = tls(true, tlsPort_); });
+  add("tls-forced-8443", [&](SiteState& m) { m.ssl = tls(true, 8443); });
+  add("tls-default-port", [&](SiteState& m) { m.ssl = tls(false, 0); });
+  add("proxy", [](SiteState& m) { m.proxy = ProxyState{"http://127.0.0.1:3000", false}; });
+  add("proxy-ws-over-template", [](SiteState& m) {
+    m.proxy = ProxyState{"http://127.0.0.1:3001", true};
     m.rewrite = "wordpress";
   });
-  add("php-no-version", [](siteState& m) { m.php = phpState{"", "/run/php/php-fpm.sock"}; });
-  add("redirects", [](siteState& m) {
+  add("php-no-version", [](SiteState& m) { m.php = PhpState{"", "/run/php/php-fpm.sock"}; });
+  add("redirects", [](SiteState& m) {
     m.redirects = {{"/old", "/new", 301}, {"/x/y.html", "https://b.example.com/y?a=1&b=%20", 302}, {"/t", "/u", 308}};
   });
-  add("auth", [&](siteState& m) { m.auth = authState{(dir_ / "site.htpasswd").string()}; });
-  add("custom-no-root", [](siteState& m) {
+  add("auth", [&](SiteState& m) { m.auth = AuthState{(dir_ / "site.htpasswd").string()}; });
+  add("custom-no-root", [](SiteState& m) {
     m.rewriteCustom = {"location /api {", "    try_files $uri /index.php?$query_string;", "}", "return 301 /x;"};
   });
-  add("custom-root", [](siteState& m) {
+  add("custom-root", [](SiteState& m) {
     m.rewriteCustom = {"location ^~ / {", "    if (!-e $request_filename) {", "        rewrite ^/(.*)$ /index.php?s=$1 last;",
                        "    }", "}"};
   });
-  add("custom-with-proxy", [](siteState& m) {
+  add("custom-with-proxy", [](SiteState& m) {
     m.rewriteCustom = {"location = /health {", "    return 404;", "}"};
-    m.proxy = proxyState{"http://127.0.0.1:3002", true};
+    m.proxy = ProxyState{"http://127.0.0.1:3002", true};
   });
-  add("everything", [&](siteState& m) {
+  add("everything", [&](SiteState& m) {
     m.ssl = tls(true, tlsPort_);
     m.rewrite = "thinkphp";
     m.php = php;
-    m.auth = authState{(dir_ / "site.htpasswd").string()};
+    m.auth = AuthState{(dir_ / "site.htpasswd").string()};
     m.rewriteCustom = {"# legacy", "location ~* ^/old/(.*)$ {", "    rewrite ^/old/(.*)$ /new/$1 permanent;", "}"};
     m.redirects = {{"/a", "/b", 307}};
   });
@@ -190,9 +190,9 @@ TEST_F(PrivateNginx, AcceptsTheValidatedRuleCorpus) {
     SCOPED_TRACE(name);
     auto lines = validateCustomRewrite(text);
     ASSERT_TRUE(lines) << lines.error().message;
-    siteState m = site(fs::path(name).stem().string() + ".rules.example.com");
+    SiteState m = site(fs::path(name).stem().string() + ".rules.example.com");
     m.rewriteCustom = *lines;
-    m.php = phpState{"8.3", "/run/php/php8.3-fpm.sock"};
+    m.php = PhpState{"8.3", "/run/php/php8.3-fpm.sock"};
     const std::string vhost = renderVHost(m);
     EXPECT_EQ(configTest({{"tarv-site-" + m.domain + ".conf", vhost}}), "") << vhost;
     all.emplace_back("tarv-site-" + m.domain + ".conf", vhost);
@@ -202,7 +202,7 @@ TEST_F(PrivateNginx, AcceptsTheValidatedRuleCorpus) {
 
 // The check is real: a vhost nginx refuses is reported.
 TEST_F(PrivateNginx, ReportsARefusedConfiguration) {
-  siteState m = site("broken.example.com");
+  SiteState m = site("broken.example.com");
   m.rewriteCustom = {"location / {", "}"};
   m.rewrite = "wordpress";  // two root locations
   const std::string out = configTest({{"tarv-site-broken.conf", renderVHost(m)}});

@@ -12,10 +12,10 @@ namespace {
 constexpr std::string_view kDomain = "example.com";
 constexpr std::string_view kDefaultRoot = "/var/www/example.com";
 
-siteState parse(std::string_view text) { return parseSiteState(kDomain, text, kDefaultRoot); }
+SiteState parse(std::string_view text) { return parseSiteState(kDomain, text, kDefaultRoot); }
 
 TEST(ParseSiteState, EmptyTextGivesTheParseDefaultModel) {
-  const siteState m = parse("");
+  const SiteState m = parse("");
   EXPECT_EQ(m, parseDefaultSiteState(kDomain, std::string(kDefaultRoot)));
   EXPECT_EQ(m.port, 80);
   EXPECT_EQ(m.index, (std::vector<std::string>{"index.html", "index.htm", "index.php"}));
@@ -31,24 +31,24 @@ TEST(ParseSiteState, DefaultRootComesFromTheSiteRootRules) {
 }
 
 TEST(ParseSiteState, PlainDirectivesWithoutMarkers) {
-  const siteState m = parse("server {\n    root /srv/a;\n    index a.html b.html;\n    listen 8080;\n}\n");
-  siteState want = parseDefaultSiteState(kDomain, "/srv/a");
+  const SiteState m = parse("server {\n    root /srv/a;\n    index a.html b.html;\n    listen 8080;\n}\n");
+  SiteState want = parseDefaultSiteState(kDomain, "/srv/a");
   want.index = {"a.html", "b.html"};
   want.port = 8080;
   EXPECT_EQ(m, want);
 }
 
 TEST(ParseSiteState, DomainComesFromTheCaller) {
-  const siteState m = parseSiteState("b.example.com", "    server_name a.example.com;\n", kDefaultRoot);
+  const SiteState m = parseSiteState("b.example.com", "    server_name a.example.com;\n", kDefaultRoot);
   EXPECT_EQ(m.domain, "b.example.com");
 }
 
 TEST(ParseListenPort, Table) {
-  struct tc {
+  struct Tc {
     std::string text;
     int want;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {"listen 443 ssl;\nlisten 80;", 443},  // only the second field is tested for "ssl"
       {"listen 443ssl;\nlisten 81;", 81},
       {"listen [::]:80;\nlisten 82;", 82},
@@ -131,26 +131,26 @@ std::string sslBlock(std::string_view inner) {
 }
 
 TEST(ParseSSLState, Table) {
-  struct tc {
+  struct Tc {
     std::string name, text;
-    std::optional<sslState> want;
+    std::optional<SslState> want;
   };
   const std::string certKey = "    ssl_certificate \"/c.pem\";\n    ssl_certificate_key \"/k.pem\";\n";
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {"certificate without key", sslBlock("    ssl_certificate \"/c.pem\";\n"), std::nullopt},
-      {"no listen line: 443", sslBlock(certKey), sslState{"/c.pem", "/k.pem", false, 443}},
+      {"no listen line: 443", sslBlock(certKey), SslState{"/c.pem", "/k.pem", false, 443}},
       {"port and redirect block anywhere",
        "# >>> tarv-site:http-redirect >>>\n# <<< tarv-site:http-redirect <<<\n" +
            sslBlock("    listen 8443 ssl;\n" + certKey),
-       sslState{"/c.pem", "/k.pem", true, 8443}},
+       SslState{"/c.pem", "/k.pem", true, 8443}},
       {"redirect block after the ssl block",
-       sslBlock(certKey) + "# >>> tarv-site:http-redirect >>>\n", sslState{"/c.pem", "/k.pem", true, 443}},
+       sslBlock(certKey) + "# >>> tarv-site:http-redirect >>>\n", SslState{"/c.pem", "/k.pem", true, 443}},
       {"listen with ssl later in the line", sslBlock("    listen 9443 http2 ssl;\n" + certKey),
-       sslState{"/c.pem", "/k.pem", false, 9443}},
+       SslState{"/c.pem", "/k.pem", false, 9443}},
       {"out-of-range listen skipped", sslBlock("    listen 0 ssl;\n    listen 70000 ssl;\n    listen 7443 ssl;\n" + certKey),
-       sslState{"/c.pem", "/k.pem", false, 7443}},
-      {"listen without ssl ignored", sslBlock("    listen 8443;\n" + certKey), sslState{"/c.pem", "/k.pem", false, 443}},
-      {"only the first ssl block", sslBlock(certKey) + sslBlock("    listen 1 ssl;\n"), sslState{"/c.pem", "/k.pem", false, 443}},
+       SslState{"/c.pem", "/k.pem", false, 7443}},
+      {"listen without ssl ignored", sslBlock("    listen 8443;\n" + certKey), SslState{"/c.pem", "/k.pem", false, 443}},
+      {"only the first ssl block", sslBlock(certKey) + sslBlock("    listen 1 ssl;\n"), SslState{"/c.pem", "/k.pem", false, 443}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,8 +186,8 @@ TEST(ParseProxyState, Table) {
     return "    # >>> tarv-site:proxy >>>\n" + inner + "    # <<< tarv-site:proxy <<<\n";
   };
   EXPECT_EQ(parse(block("    # ws: 1\n        proxy_pass http://127.0.0.1:3000;\n")).proxy,
-            (proxyState{"http://127.0.0.1:3000", true}));
-  EXPECT_EQ(parse(block("        proxy_pass http://a:1;\n    # ws: 10\n")).proxy, (proxyState{"http://a:1", false}));
+            (ProxyState{"http://127.0.0.1:3000", true}));
+  EXPECT_EQ(parse(block("        proxy_pass http://a:1;\n    # ws: 10\n")).proxy, (ProxyState{"http://a:1", false}));
   EXPECT_EQ(parse(block("    # ws: 1\n")).proxy, std::nullopt);
 }
 
@@ -200,37 +200,37 @@ TEST(ParseRedirectRules, Table) {
                            block("", "return +302 https://x.example.com/;") + block("/bad", "return abc /x;") +
                            block("/none", "rewrite ^ /x;") + block("/neg", "return -1 /x;");
   EXPECT_EQ(parse(text).redirects,
-            (std::vector<redirectRule>{{"/old", "/new", 301}, {"", "https://x.example.com/", 302}, {"/neg", "/x", -1}}));
+            (std::vector<RedirectRule>{{"/old", "/new", 301}, {"", "https://x.example.com/", 302}, {"/neg", "/x", -1}}));
 }
 
 TEST(ParseAuthState, Table) {
-  EXPECT_EQ(parseAuthState("auth_basic_user_file /a;\n  auth_basic_user_file \"/b\";;\n"), (authState{"/b"}));
+  EXPECT_EQ(parseAuthState("auth_basic_user_file /a;\n  auth_basic_user_file \"/b\";;\n"), (AuthState{"/b"}));
   EXPECT_EQ(parseAuthState("auth_basic_user_file /a;\nauth_basic_user_file ;\n"), std::nullopt);  // an empty last one wins
   EXPECT_EQ(parseAuthState("auth_basic \"x\";\n"), std::nullopt);
-  EXPECT_EQ(parseAuthState("auth_basic_user_file ;\"/c\";"), (authState{"/c"}));
+  EXPECT_EQ(parseAuthState("auth_basic_user_file ;\"/c\";"), (AuthState{"/c"}));
 }
 
 TEST(ParsePHPState, Table) {
   const auto block = [](std::string inner) {
     return "    # >>> tarv-site:php >>>\n" + inner + "    # <<< tarv-site:php <<<\n";
   };
-  struct tc {
+  struct Tc {
     std::string name, inner;
-    std::optional<phpState> want;
+    std::optional<PhpState> want;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {"tcp address", "        fastcgi_pass 127.0.0.1:9000;\n", std::nullopt},
       {"bare unix:", "        fastcgi_pass unix:;\n", std::nullopt},
       {"version from the socket name", "        fastcgi_pass unix:/run/php/php8.3-fpm.sock;\n",
-       phpState{"8.3", "/run/php/php8.3-fpm.sock"}},
+       PhpState{"8.3", "/run/php/php8.3-fpm.sock"}},
       {"version from a dashed socket name", "        fastcgi_pass unix:/run/php-7.4-fpm.sock;\n",
-       phpState{"7.4", "/run/php-7.4-fpm.sock"}},
-      {"unversioned socket", "        fastcgi_pass unix:/run/php/php-fpm.sock;\n", phpState{"", "/run/php/php-fpm.sock"}},
+       PhpState{"7.4", "/run/php-7.4-fpm.sock"}},
+      {"unversioned socket", "        fastcgi_pass unix:/run/php/php-fpm.sock;\n", PhpState{"", "/run/php/php-fpm.sock"}},
       {"last valid version comment wins",
        "    # version: 8.1\n    # version: 8.x\n    # version: 8.2\n    # version: 9\n        fastcgi_pass unix:/s/php7.4-fpm.sock;\n",
-       phpState{"8.2", "/s/php7.4-fpm.sock"}},
+       PhpState{"8.2", "/s/php7.4-fpm.sock"}},
       {"socket name with a directory-like tail", "        fastcgi_pass unix:/run/php8.3-fpm.sock/;\n",
-       phpState{"8.3", "/run/php8.3-fpm.sock/"}},
+       PhpState{"8.3", "/run/php8.3-fpm.sock/"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,9 +258,9 @@ TEST(ParseSiteState, HandEditedFile) {
       "  location / { proxy_pass http://a:1; }\n"
       "  auth_basic_user_file /etc/htpasswd;\n"
       "}\n";
-  siteState want = parseDefaultSiteState(kDomain, "/srv/hand");
+  SiteState want = parseDefaultSiteState(kDomain, "/srv/hand");
   want.port = 8080;
-  want.auth = authState{"/etc/htpasswd"};
+  want.auth = AuthState{"/etc/htpasswd"};
   EXPECT_EQ(parse(text), want);
 }
 

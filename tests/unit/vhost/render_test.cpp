@@ -17,8 +17,8 @@ std::string readFixture(const std::string& name) {
   return ss.str();
 }
 
-siteState site(std::string domain, std::string root, int port, std::vector<std::string> index) {
-  siteState m = newSiteState();
+SiteState site(std::string domain, std::string root, int port, std::vector<std::string> index) {
+  SiteState m = newSiteState();
   m.domain = std::move(domain);
   m.root = std::move(root);
   m.port = port;
@@ -26,25 +26,25 @@ siteState site(std::string domain, std::string root, int port, std::vector<std::
   return m;
 }
 
-struct goldenCase {
+struct GoldenCase {
   std::string name;
-  siteState model;
+  SiteState model;
 };
 
-std::vector<goldenCase> goldenCases() {
-  std::vector<goldenCase> cs;
+std::vector<GoldenCase> goldenCases() {
+  std::vector<GoldenCase> cs;
   cs.push_back({"worked-example", site("example.com", "/var/www/example.com", 80, {"index.html"})});
   {
     auto m = site("a.example.com", "/srv/a", 8080, {"index.html", "index.php"});
     m.rewriteCustom = {"location /api {", "    try_files $uri /index.php;", "}"};
-    m.auth = authState{"/var/lib/tarv/tarv-site-a.example.com.htpasswd"};
-    m.php = phpState{"8.3", "/run/php/php8.3-fpm.sock"};
+    m.auth = AuthState{"/var/lib/tarv/tarv-site-a.example.com.htpasswd"};
+    m.php = PhpState{"8.3", "/run/php/php8.3-fpm.sock"};
     m.redirects = {{"/old", "/new", 301}, {"/x", "https://b.example.com/y", 302}};
     cs.push_back({"plain-full", m});
   }
   const auto sslSite = [](bool force, int tls, int port) {
     auto m = site("b.example.com", "/var/www/b.example.com", port, {"index.html"});
-    m.ssl = sslState{"/etc/ssl/b.crt", "/etc/ssl/b.key", force, tls};
+    m.ssl = SslState{"/etc/ssl/b.crt", "/etc/ssl/b.key", force, tls};
     return m;
   };
   cs.push_back({"ssl-not-forced", sslSite(false, 0, 80)});
@@ -53,19 +53,19 @@ std::vector<goldenCase> goldenCases() {
   {
     auto m = site("c.example.com", "/var/www/c.example.com", 80, {"index.html"});
     m.rewrite = "wordpress";
-    m.proxy = proxyState{"http://127.0.0.1:3000", false};
+    m.proxy = ProxyState{"http://127.0.0.1:3000", false};
     cs.push_back({"proxy-over-template", m});
   }
   {
     auto m = site("c.example.com", "/var/www/c.example.com", 80, {"index.html"});
-    m.proxy = proxyState{"http://app.internal:8080", true};
+    m.proxy = ProxyState{"http://app.internal:8080", true};
     m.rewriteCustom = {"location ^~ / {", "    return 403;", "}"};
     cs.push_back({"proxy-ws", m});
   }
   {
     auto m = site("d.example.com", "/var/www/d", 80, {"index.php"});
     m.rewrite = "wordpress";
-    m.php = phpState{"", "/run/php/php8.2-fpm.sock"};
+    m.php = PhpState{"", "/run/php/php8.2-fpm.sock"};
     cs.push_back({"rewrite-wordpress", m});
   }
   for (auto [name, root] : {std::pair{"laravel", "/var/www/d/public"}, {"thinkphp", "/var/www/d"}, {"discuz", "/var/www/d"}}) {
@@ -97,8 +97,8 @@ std::vector<goldenCase> goldenCases() {
   }
   {
     auto m = site("f.example.com", "/var/www/f", 80, {});
-    m.auth = authState{""};
-    m.php = phpState{"", "/run/php/fpm.sock"};
+    m.auth = AuthState{""};
+    m.php = PhpState{"", "/run/php/fpm.sock"};
     cs.push_back({"bare", m});
   }
   return cs;
@@ -125,21 +125,21 @@ TEST(RenderVHost, WorkedExampleIsTwelveLines) {
 // The listen lines of the TLS combinations, the part of the file that decides
 // which port serves what.
 TEST(RenderVHost, ListenLinesFollowTheTLSBinding) {
-  struct tc {
+  struct Tc {
     std::string name;
-    std::optional<sslState> ssl;
+    std::optional<SslState> ssl;
     std::vector<std::string> want;  // every line containing "listen" or "return 301", in order
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {"no tls", std::nullopt, {"    listen 80;"}},
-      {"tls port 0", sslState{"/c", "/k", false, 0}, {"    listen 80;", "    listen 443 ssl;"}},
+      {"tls port 0", SslState{"/c", "/k", false, 0}, {"    listen 80;", "    listen 443 ssl;"}},
       {"tls port 70000 forced",
-       sslState{"/c", "/k", true, 70000},
+       SslState{"/c", "/k", true, 70000},
        {"    listen 80;", "    return 301 https://$host$request_uri;", "    listen 443 ssl;"}},
       {"tls port 8443 forced",
-       sslState{"/c", "/k", true, 8443},
+       SslState{"/c", "/k", true, 8443},
        {"    listen 80;", "    return 301 https://$host:8443$request_uri;", "    listen 8443 ssl;"}},
-      {"tls port 8443 not forced", sslState{"/c", "/k", false, 8443}, {"    listen 80;", "    listen 8443 ssl;"}},
+      {"tls port 8443 not forced", SslState{"/c", "/k", false, 8443}, {"    listen 80;", "    listen 8443 ssl;"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,9 +15,9 @@ namespace tarv::vhost {
 namespace {
 
 // A seeded generator: failures reproduce with the seed in the trace.
-struct modelGen {
+struct ModelGen {
   std::mt19937_64 rng;
-  explicit modelGen(std::uint64_t seed) : rng(seed) {}
+  explicit ModelGen(std::uint64_t seed) : rng(seed) {}
 
   int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
   bool chance(int percent) { return uniform(1, 100) <= percent; }
@@ -35,7 +35,7 @@ struct modelGen {
 
   // Rule texts the validator accepts; the generated custom lines are drawn from them.
   const std::vector<std::vector<std::string>>& snippets() {
-    static const std::vector<std::vector<std::string>> s = [] {
+    static const std::vector<std::vector<std::string>> kS = [] {
       const std::vector<std::string> texts = {
           "location / {\n    try_files $uri $uri/ /index.php?$args;\n}",
           "location ^~ / {\n    return 403;\n}",
@@ -55,38 +55,38 @@ struct modelGen {
       }
       return out;
     }();
-    return s;
+    return kS;
   }
 
-  siteState next() {
-    static const std::vector<std::string> domains = {"example.com", "a.example.org", "shop.b-c.example.net", "x1.io"};
-    static const std::vector<std::string> templates = {"none", "none", "wordpress", "laravel", "thinkphp",
+  SiteState next() {
+    static const std::vector<std::string> kDomains = {"example.com", "a.example.org", "shop.b-c.example.net", "x1.io"};
+    static const std::vector<std::string> kTemplates = {"none", "none", "wordpress", "laravel", "thinkphp",
                                                        "discuz", "nextjs", "joomla"};
-    static constexpr std::string_view pathChars = "abcxyz019._-/";
-    static constexpr std::string_view urlChars = "abz09._~:/?&=%-";
-    siteState m = newSiteState();
-    m.domain = pick(domains);
-    m.root = chance(50) ? "/var/www/" + m.domain : "/srv" + path(pathChars);
+    static constexpr std::string_view kPathChars = "abcxyz019._-/";
+    static constexpr std::string_view kUrlChars = "abz09._~:/?&=%-";
+    SiteState m = newSiteState();
+    m.domain = pick(kDomains);
+    m.root = chance(50) ? "/var/www/" + m.domain : "/srv" + path(kPathChars);
     m.port = chance(90) ? pick(std::vector<int>{80, 8080, 1, 65535, uniform(1, 65535)}) : pick(std::vector<int>{0, -1, 65536});
     const int nIndex = chance(85) ? uniform(1, 3) : 0;
     for (int i = 0; i < nIndex; ++i) m.index.push_back(word(1, 8, "abcxyz019._-"));
     if (chance(40)) {
-      sslState s;
-      s.certPath = "/etc/ssl" + path(pathChars) + ".pem";
-      s.keyPath = "/etc/ssl" + path(pathChars) + ".key";
+      SslState s;
+      s.certPath = "/etc/ssl" + path(kPathChars) + ".pem";
+      s.keyPath = "/etc/ssl" + path(kPathChars) + ".key";
       if (chance(5)) s.certPath = "\"" + s.certPath;
       s.forceHTTPS = chance(50);
-      s.TLSPort = pick(std::vector<int>{0, 443, 8443, 70000, -3, uniform(1, 65535)});
+      s.tlsPort = pick(std::vector<int>{0, 443, 8443, 70000, -3, uniform(1, 65535)});
       m.ssl = s;
     }
-    m.rewrite = pick(templates);
-    if (chance(25)) m.proxy = proxyState{"http://" + word(1, 10, "abc019.") + "z:" + std::to_string(uniform(1, 65535)), chance(50)};
+    m.rewrite = pick(kTemplates);
+    if (chance(25)) m.proxy = ProxyState{"http://" + word(1, 10, "abc019.") + "z:" + std::to_string(uniform(1, 65535)), chance(50)};
     const int nRedirects = chance(40) ? uniform(1, 4) : 0;
     for (int i = 0; i < nRedirects; ++i) {
-      std::string to = chance(50) ? "https://" + word(1, 8, "abc") + ".example.com" + path(urlChars) : path(urlChars);
+      std::string to = chance(50) ? "https://" + word(1, 8, "abc") + ".example.com" + path(kUrlChars) : path(kUrlChars);
       m.redirects.push_back({path("abcxyz019._~-/"), to, pick(std::vector<int>{301, 302, 307, 308})});
     }
-    if (chance(30)) m.auth = authState{chance(10) ? "" : "/var/lib/tarv/tarv-site-" + m.domain + ".htpasswd"};
+    if (chance(30)) m.auth = AuthState{chance(10) ? "" : "/var/lib/tarv/tarv-site-" + m.domain + ".htpasswd"};
     if (chance(35)) {
       for (int i = uniform(1, 3); i > 0; --i)
         for (const auto& l : pick(snippets())) m.rewriteCustom.push_back(l);
@@ -95,9 +95,9 @@ struct modelGen {
       if (chance(15)) m.rewriteCustom.front() += " \t";
     }
     if (chance(35)) {
-      static const std::vector<std::string> sockets = {"/run/php/php8.3-fpm.sock", "/run/php/php-7.4-fpm.sock",
+      static const std::vector<std::string> kSockets = {"/run/php/php8.3-fpm.sock", "/run/php/php-7.4-fpm.sock",
                                                        "/run/php/php-fpm.sock", "/var/run/fpm/www.sock"};
-      m.php = phpState{pick(std::vector<std::string>{"", "8.2", "8.3", "7.4"}), pick(sockets)};
+      m.php = PhpState{pick(std::vector<std::string>{"", "8.2", "8.3", "7.4"}), pick(kSockets)};
     }
     return m;
   }
@@ -109,14 +109,14 @@ std::string_view trimRightBlanks(std::string_view s) {
 }
 
 // The model a rendered file gives back: the documented losses, nothing else.
-siteState expectedAfterParse(siteState m, std::string_view defaultRoot) {
+SiteState expectedAfterParse(SiteState m, std::string_view defaultRoot) {
   if (m.proxy || !findRewriteTemplate(m.rewrite)) m.rewrite = "none";
   if (m.index.empty()) m.index = {"index.html", "index.htm", "index.php"};
   if (m.auth && m.auth->hashFile.empty()) m.auth.reset();
   // An out-of-range port is not found; the next listen line is then the TLS one, if any.
-  if (m.port < 1 || m.port > 65535) m.port = m.ssl ? m.ssl->tlsPort() : 80;
+  if (m.port < 1 || m.port > 65535) m.port = m.ssl ? m.ssl->effectiveTlsPort() : 80;
   if (m.ssl) {
-    m.ssl->TLSPort = m.ssl->tlsPort();
+    m.ssl->tlsPort = m.ssl->effectiveTlsPort();
     const auto unquote = [](std::string& s) {
       while (!s.empty() && s.front() == '"') s.erase(0, 1);
       while (!s.empty() && s.back() == '"') s.pop_back();
@@ -141,14 +141,14 @@ siteState expectedAfterParse(siteState m, std::string_view defaultRoot) {
 TEST(RoundTrip, GeneratedModels) {
   constexpr std::uint64_t kSeed = 20240611;
   constexpr int kModels = 20000;
-  modelGen gen(kSeed);
+  ModelGen gen(kSeed);
   int exact = 0;
   for (int i = 0; i < kModels; ++i) {
-    const siteState m = gen.next();
+    const SiteState m = gen.next();
     const std::string text = renderVHost(m);
     const std::string defaultRoot = "/var/www/" + m.domain;
-    const siteState back = parseSiteState(m.domain, text, defaultRoot);
-    const siteState want = expectedAfterParse(m, defaultRoot);
+    const SiteState back = parseSiteState(m.domain, text, defaultRoot);
+    const SiteState want = expectedAfterParse(m, defaultRoot);
     ASSERT_EQ(back, want) << "seed " << kSeed << " model " << i << "\n" << text;
     const std::string again = renderVHost(back);
     // Parsing once reaches the fixed point: the re-rendered text parses and renders to itself.
@@ -164,31 +164,31 @@ TEST(RoundTrip, GeneratedModels) {
 
 // The losses that do change the bytes on the second render, each on its own.
 TEST(RoundTrip, RenderingChangesOnlyForTheDocumentedLosses) {
-  siteState base = newSiteState();
+  SiteState base = newSiteState();
   base.domain = "example.com";
   base.root = "/var/www/example.com";
   base.port = 80;
   base.index = {"index.html"};
-  struct tc {
+  struct Tc {
     std::string name;
-    void (*change)(siteState&);
+    void (*change)(SiteState&);
     bool sameBytes;
   };
-  const std::vector<tc> cases = {
-      {"template beside a proxy", [](siteState& m) { m.rewrite = "wordpress"; m.proxy = proxyState{"http://a:1", false}; }, true},
-      {"auth without a file", [](siteState& m) { m.auth = authState{""}; }, true},
-      {"TLS port out of range", [](siteState& m) { m.ssl = sslState{"/c", "/k", true, 0}; }, true},
-      {"unknown template", [](siteState& m) { m.rewrite = "joomla"; }, false},
-      {"empty index", [](siteState& m) { m.index.clear(); }, false},
-      {"version from the socket name", [](siteState& m) { m.php = phpState{"", "/run/php/php8.3-fpm.sock"}; }, false},
-      {"port out of range", [](siteState& m) { m.port = 0; }, false},
+  const std::vector<Tc> cases = {
+      {"template beside a proxy", [](SiteState& m) { m.rewrite = "wordpress"; m.proxy = ProxyState{"http://a:1", false}; }, true},
+      {"auth without a file", [](SiteState& m) { m.auth = AuthState{""}; }, true},
+      {"TLS port out of range", [](SiteState& m) { m.ssl = SslState{"/c", "/k", true, 0}; }, true},
+      {"unknown template", [](SiteState& m) { m.rewrite = "joomla"; }, false},
+      {"empty index", [](SiteState& m) { m.index.clear(); }, false},
+      {"version from the socket name", [](SiteState& m) { m.php = PhpState{"", "/run/php/php8.3-fpm.sock"}; }, false},
+      {"port out of range", [](SiteState& m) { m.port = 0; }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    siteState m = base;
+    SiteState m = base;
     c.change(m);
     const std::string text = renderVHost(m);
-    const siteState back = parseSiteState(m.domain, text, "/var/www/example.com");
+    const SiteState back = parseSiteState(m.domain, text, "/var/www/example.com");
     EXPECT_NE(back, m);
     EXPECT_EQ(renderVHost(back) == text, c.sameBytes);
   }

@@ -18,8 +18,8 @@
 namespace tarv::vhost {
 namespace {
 
-using nginxtest::envGuard;
-using nginxtest::tempDir;
+using nginxtest::EnvGuard;
+using nginxtest::TempDir;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -31,13 +31,13 @@ std::string slurp(const std::string& path) {
 void spit(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 
 // A local store over a sandbox: conf.d and a state directory.
-struct sandbox {
-  tempDir tmp;
-  envGuard env;
+struct Sandbox {
+  TempDir tmp;
+  EnvGuard env;
   std::string conf = tmp / "conf";
   std::string state = tmp / "state";
 
-  sandbox() {
+  Sandbox() {
     env.clearNginxEnv();
     env.unset("TARV_INSTALL_DIR");
     std::filesystem::create_directories(conf);
@@ -48,7 +48,7 @@ struct sandbox {
 };
 
 TEST(StorePlaces, DirectoryFollowsSettingsWithoutChannelAndIsFixedWithOne) {
-  sandbox sb;
+  Sandbox sb;
   vhostStore local = sb.store();
   EXPECT_EQ(local.dir, sb.conf);
   EXPECT_EQ(local.vhostPath("a.com"), sb.conf + "/tarv-site-a.com.conf");
@@ -69,7 +69,7 @@ TEST(StorePlaces, DirectoryFollowsSettingsWithoutChannelAndIsFixedWithOne) {
 }
 
 TEST(StorePlaces, StateDirIsTrimmedOrFallsBackToDir) {
-  sandbox sb;
+  Sandbox sb;
   sb.env.set("TARV_STATE_DIR", "  " + sb.state + "\t");
   vhostStore s = sb.store();
   EXPECT_EQ(s.manifestPath(), sb.state + "/tarv-site-manifest.json");
@@ -93,7 +93,7 @@ TEST(StorePlaces, BackupNameCarriesUTCNanoseconds) {
 }
 
 TEST(StorePlaces, VHostDirWithoutSettingsUsesSiteConfDirThenDefault) {
-  sandbox sb;
+  Sandbox sb;
   vhostStore s = sb.store();
   s.settings.reset();  // settings that could not be loaded
   sb.env.set("TARV_SITE_CONF_DIR", "/srv/x");
@@ -103,7 +103,7 @@ TEST(StorePlaces, VHostDirWithoutSettingsUsesSiteConfDirThenDefault) {
 }
 
 TEST(StoreManifest, ReadingRules) {
-  sandbox sb;
+  Sandbox sb;
   vhostStore s = sb.store();
   // Missing: version 1, no sites.
   auto m = s.loadManifest();
@@ -112,12 +112,12 @@ TEST(StoreManifest, ReadingRules) {
   EXPECT_TRUE(m->sites.empty());
 
   std::filesystem::create_directories(sb.state);
-  struct readCase {
+  struct ReadCase {
     std::string content;
     std::string error;  // empty: reads with the given number of sites
     std::size_t sites = 0;
   };
-  const std::vector<readCase> cases = {
+  const std::vector<ReadCase> cases = {
       {R"({"version":1,"sites":null})", "", 0},
       {R"({"version":1})", "", 0},
       {R"({"version":1,"sites":{"a.com":"/x/tarv-site-a.com.conf","b.com":"/x/b"}})", "", 2},
@@ -145,10 +145,10 @@ TEST(StoreManifest, ReadingRules) {
 }
 
 TEST(StoreManifest, WrittenCompactSortedAndPrivate) {
-  sandbox sb;
+  Sandbox sb;
   vhostStore s = sb.store();
   std::filesystem::create_directories(sb.state);
-  siteManifest m;
+  SiteManifest m;
   m.sites["b.com"] = "/c/tarv-site-b.com.conf";
   m.sites["a.com"] = "/c/tarv-site-a.com.conf";
   m.sites["A.com"] = "/c/x";
@@ -158,18 +158,18 @@ TEST(StoreManifest, WrittenCompactSortedAndPrivate) {
   struct stat st{};
   ASSERT_EQ(::stat(s.manifestPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(siteManifest{}.encode(), R"({"version":1,"sites":{}})");
+  EXPECT_EQ(SiteManifest{}.encode(), R"({"version":1,"sites":{}})");
 }
 
 TEST(StorePaths, ValidateManagedPath) {
-  sandbox sb;
+  Sandbox sb;
   vhostStore s = sb.store();
   s.dir = "/etc/nginx/conf.d";
-  struct pathCase {
+  struct PathCase {
     std::string path;
     std::string error;  // empty: accepted
   };
-  const std::vector<pathCase> cases = {
+  const std::vector<PathCase> cases = {
       {"/etc/nginx/conf.d/tarv-site-a.com.conf", ""},
       {"/etc/nginx/conf.d/sub/tarv-site-a.com.conf", ""},
       {"/etc/nginx/conf.d/../conf.d/tarv-site-a.com.conf", ""},
@@ -191,7 +191,7 @@ TEST(StorePaths, ValidateManagedPath) {
 }
 
 TEST(StoreRouting, ChannelFunctionsCarryWritesAndDeletes) {
-  sandbox sb;
+  Sandbox sb;
   vhostStore s = sb.store();
   std::vector<std::string> calls;
   s.writer = [&](std::string_view d, std::string_view c) -> Status {
@@ -216,7 +216,7 @@ TEST(StoreRouting, ChannelFunctionsCarryWritesAndDeletes) {
 }
 
 TEST(StoreRouting, LocalWritesAreAtomicAndDeletesTolerateMissingFiles) {
-  sandbox sb;
+  Sandbox sb;
   vhostStore s = sb.store();
   const std::string p = s.vhostPath("a.com");
   spit(p, "old");
@@ -236,7 +236,7 @@ TEST(StoreRouting, LocalWritesAreAtomicAndDeletesTolerateMissingFiles) {
 }
 
 TEST(StoreGate, MigrationFailureClosesTheGatedOperationsOnly) {
-  sandbox sb;
+  Sandbox sb;
   vhostStore s = sb.store();
   s.upgradeErr = Error::withHint("E_CONFLICT", "迁移失败", "h");
   bool ran = false;
@@ -263,7 +263,7 @@ TEST(StoreGate, MigrationFailureClosesTheGatedOperationsOnly) {
 }
 
 TEST(StoreSnapshot, RestoreBringsBackBytesAndModeOrRemoves) {
-  sandbox sb;
+  Sandbox sb;
   const std::string p = sb.conf + "/tarv-site-a.com.conf";
   auto missing = snapshotFile(p);
   ASSERT_TRUE(missing.has_value());
@@ -294,7 +294,7 @@ TEST(StoreSnapshot, RestoreBringsBackBytesAndModeOrRemoves) {
 }
 
 TEST(StoreLock, CreatesDirectoriesAndLockFile) {
-  sandbox sb;
+  Sandbox sb;
   sb.env.set("TARV_HOST_CONF_DIR", sb.tmp / "new/conf");
   vhostStore s = sb.store();
   auto e = s.withManifestLock([] { return std::optional<Error>(Error::make("E_X", "from action")); });
@@ -309,7 +309,7 @@ TEST(StoreLock, CreatesDirectoriesAndLockFile) {
 }
 
 TEST(StoreLock, ExcludesOtherProcesses) {
-  sandbox sb;
+  Sandbox sb;
   vhostStore s = sb.store();
   const std::string log = sb.tmp / "log";
   constexpr int kProcs = 4;
@@ -340,14 +340,14 @@ TEST(StoreLock, ExcludesOtherProcesses) {
 }
 
 TEST(StoreList, EntriesWithTheirFileStates) {
-  sandbox sb;
+  Sandbox sb;
   vhostStore s = sb.store();
   auto empty = s.list();
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 
   std::filesystem::create_directories(sb.state);
-  siteManifest m;
+  SiteManifest m;
   m.sites["live.com"] = s.vhostPath("live.com");
   m.sites["off.com"] = s.vhostPath("off.com");
   m.sites["gone.com"] = s.vhostPath("gone.com");
@@ -359,7 +359,7 @@ TEST(StoreList, EntriesWithTheirFileStates) {
   auto l = s.list();
   ASSERT_TRUE(l.has_value());
   ASSERT_EQ(l->size(), 3u);
-  std::map<std::string, siteInfo> by;
+  std::map<std::string, SiteInfo> by;
   for (const auto& i : *l) by[i.domain] = i;
   EXPECT_TRUE(by["live.com"].enabled && by["live.com"].exists && !by["live.com"].disabled);
   EXPECT_EQ(by["live.com"].vhostPath, s.vhostPath("live.com"));

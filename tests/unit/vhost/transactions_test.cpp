@@ -19,8 +19,8 @@
 namespace tarv::vhost {
 namespace {
 
-using nginxtest::envGuard;
-using nginxtest::tempDir;
+using nginxtest::EnvGuard;
+using nginxtest::TempDir;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -37,14 +37,14 @@ std::vector<std::string> filesIn(const std::string& dir) {
   return out;
 }
 
-struct sandbox {
-  tempDir tmp;
-  envGuard env;
+struct Sandbox {
+  TempDir tmp;
+  EnvGuard env;
   std::string conf = tmp / "conf";
   std::string state = tmp / "state";
   vhostStore s;
 
-  sandbox() {
+  Sandbox() {
     env.clearNginxEnv();
     env.unset("TARV_INSTALL_DIR");
     env.unset("TARV_PLUGIN_DATA");
@@ -79,24 +79,24 @@ struct sandbox {
 
 // A site with features that a re-create must keep.
 std::string featuredSite(const std::string& domain) {
-  siteState m = newSiteState();
+  SiteState m = newSiteState();
   m.domain = domain;
   m.root = "/srv/feat";
   m.port = 80;
   m.index = {"index.html", "home.htm"};
-  m.proxy = proxyState{"http://127.0.0.1:9000", true};
+  m.proxy = ProxyState{"http://127.0.0.1:9000", true};
   m.redirects = {{"/old", "https://x.example.com/new", 301}};
   return renderVHost(m);
 }
 
 TEST(Create, NewSiteIsRenderedAndRecorded) {
-  sandbox sb;
+  Sandbox sb;
   auto r = sb.s.create("a.example.com", "/srv/a", 8080, std::nullopt);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_TRUE(r->created);
   EXPECT_EQ(r->backupPath, "");
   EXPECT_EQ(r->vhostPath, sb.conf + "/tarv-site-a.example.com.conf");
-  siteState want = newSiteState();
+  SiteState want = newSiteState();
   want.domain = "a.example.com";
   want.root = "/srv/a";
   want.port = 8080;
@@ -109,19 +109,19 @@ TEST(Create, NewSiteIsRenderedAndRecorded) {
 }
 
 TEST(Create, DefaultsAndTheRulesForPortAndRootInOrder) {
-  sandbox sb;
+  Sandbox sb;
   auto r = sb.s.create("d.example.com", "", 0, std::nullopt);
   ASSERT_TRUE(r.has_value());
-  const siteState m = parseSiteState("d.example.com", slurp(r->vhostPath));
+  const SiteState m = parseSiteState("d.example.com", slurp(r->vhostPath));
   EXPECT_EQ(m.port, 80);
   EXPECT_EQ(m.root, "/var/www/d.example.com");
 
-  struct badCase {
+  struct BadCase {
     std::string root;
     int port;
     std::string message;
   };
-  const std::vector<badCase> cases = {
+  const std::vector<BadCase> cases = {
       {"/srv/ok", 70000, "port 必须在 1..65535"},
       {"/srv/ok", -1, "port 必须在 1..65535"},
       {"var/www", 0, "root 非法: 必须是绝对路径"},
@@ -141,7 +141,7 @@ TEST(Create, DefaultsAndTheRulesForPortAndRootInOrder) {
 }
 
 TEST(Create, RefusesToOverwriteAFileTheManifestDoesNotRecord) {
-  sandbox sb;
+  Sandbox sb;
   const std::string p = sb.conf + "/tarv-site-host.example.com.conf";
   spit(p, "# the host's own file\n");
   auto r = sb.s.create("host.example.com", "", 0, std::nullopt);
@@ -156,7 +156,7 @@ TEST(Create, RefusesToOverwriteAFileTheManifestDoesNotRecord) {
   // Recorded under another path (host_conf_dir changed): the file at the new
   // path is still not ours to replace.
   std::filesystem::create_directories(sb.state);
-  siteManifest m;
+  SiteManifest m;
   m.sites["host.example.com"] = "/old/conf.d/tarv-site-host.example.com.conf";
   ASSERT_TRUE(sb.s.writeManifest(m));
   r = sb.s.create("host.example.com", "", 0, std::nullopt);
@@ -166,7 +166,7 @@ TEST(Create, RefusesToOverwriteAFileTheManifestDoesNotRecord) {
 }
 
 TEST(Create, ReCreateKeepsFeaturesAndBacksUpLocally) {
-  sandbox sb;
+  Sandbox sb;
   ASSERT_TRUE(sb.s.create("f.example.com", "/srv/feat", 80, std::nullopt).has_value());
   const std::string p = sb.s.vhostPath("f.example.com");
   const std::string before = featuredSite("f.example.com");
@@ -179,20 +179,20 @@ TEST(Create, ReCreateKeepsFeaturesAndBacksUpLocally) {
   EXPECT_EQ(std::filesystem::path(r->backupPath).parent_path().string(), sb.conf);
   EXPECT_TRUE(std::filesystem::path(r->backupPath).filename().string().starts_with("tarv-site-f.example.com.conf.bak."));
   EXPECT_EQ(slurp(r->backupPath), before);
-  siteState want = parseSiteState("f.example.com", before);
+  SiteState want = parseSiteState("f.example.com", before);
   want.port = 8081;
   EXPECT_EQ(parseSiteState("f.example.com", slurp(p)), want);
 
   // With a root given, only root and port change.
-  r = sb.s.create("f.example.com", "/srv/other", 8081, phpState{"8.3", "/run/php/php8.3-fpm.sock"});
+  r = sb.s.create("f.example.com", "/srv/other", 8081, PhpState{"8.3", "/run/php/php8.3-fpm.sock"});
   ASSERT_TRUE(r.has_value());
   want.root = "/srv/other";
-  want.php = phpState{"8.3", "/run/php/php8.3-fpm.sock"};
+  want.php = PhpState{"8.3", "/run/php/php8.3-fpm.sock"};
   EXPECT_EQ(parseSiteState("f.example.com", slurp(p)), want);
 }
 
 TEST(Create, RemovesTheDisabledCopy) {
-  sandbox sb;
+  Sandbox sb;
   std::filesystem::create_directories(sb.state);
   const std::string disabled = sb.s.disabledVHostPath("z.example.com");
   spit(disabled, "old");
@@ -201,11 +201,11 @@ TEST(Create, RemovesTheDisabledCopy) {
 }
 
 TEST(Create, RefusesDefaultServerInTheRendering) {
-  sandbox sb;
+  Sandbox sb;
   ASSERT_TRUE(sb.s.create("ds.example.com", "/srv/ds", 80, std::nullopt).has_value());
   const std::string p = sb.s.vhostPath("ds.example.com");
   // A custom rule that names default_server in a directive (not a comment).
-  siteState m = parseSiteState("ds.example.com", slurp(p));
+  SiteState m = parseSiteState("ds.example.com", slurp(p));
   m.rewriteCustom = {"set $x default_server;"};
   const std::string hostile = renderVHost(m);
   spit(p, hostile);
@@ -217,7 +217,7 @@ TEST(Create, RefusesDefaultServerInTheRendering) {
 }
 
 TEST(Delete, NotManagedTouchesNothing) {
-  sandbox sb;
+  Sandbox sb;
   const std::string p = sb.conf + "/tarv-site-n.example.com.conf";
   spit(p, "host file");
   auto r = sb.s.deleteWithBackup("n.example.com");
@@ -229,7 +229,7 @@ TEST(Delete, NotManagedTouchesNothing) {
 }
 
 TEST(Delete, RemovesFileAndEntryWithABackupInTheStateDir) {
-  sandbox sb;
+  Sandbox sb;
   ASSERT_TRUE(sb.s.create("a.example.com", "", 0, std::nullopt).has_value());
   ASSERT_TRUE(sb.s.create("b.example.com", "", 0, std::nullopt).has_value());
   const std::string p = sb.s.vhostPath("a.example.com");
@@ -250,11 +250,11 @@ TEST(Delete, RemovesFileAndEntryWithABackupInTheStateDir) {
 }
 
 TEST(Delete, RecordedPathElsewhereIsAConflict) {
-  sandbox sb;
+  Sandbox sb;
   std::filesystem::create_directories(sb.state);
   const std::string p = sb.s.vhostPath("m.example.com");
   spit(p, "x");
-  siteManifest m;
+  SiteManifest m;
   m.sites["m.example.com"] = "/old/tarv-site-m.example.com.conf";
   ASSERT_TRUE(sb.s.writeManifest(m));
   auto r = sb.s.deleteWithBackup("m.example.com");
@@ -268,7 +268,7 @@ TEST(Delete, RecordedPathElsewhereIsAConflict) {
 }
 
 TEST(Rollback, CreateUndoneLocally) {
-  sandbox sb;
+  Sandbox sb;
   // New site: file and entry go.
   auto r = sb.s.create("a.example.com", "", 0, std::nullopt);
   ASSERT_TRUE(r.has_value());
@@ -295,7 +295,7 @@ TEST(Rollback, CreateUndoneLocally) {
 }
 
 TEST(Rollback, ProblemsAreCollected) {
-  sandbox sb;
+  Sandbox sb;
   ASSERT_TRUE(sb.s.create("a.example.com", "", 0, std::nullopt).has_value());
   auto re = sb.s.create("a.example.com", "", 81, std::nullopt);
   ASSERT_TRUE(re.has_value());
@@ -312,7 +312,7 @@ TEST(Rollback, ProblemsAreCollected) {
 
 // Through the channel every undo goes through the channel too.
 TEST(ChannelRollback, CreateDeleteAndReCreateAreUndoneThroughTheChannel) {
-  sandbox sb;
+  Sandbox sb;
   auto* calls = sb.channel();
 
   auto made = sb.s.create("c.example.com", "/srv/c", 80, std::nullopt);
@@ -352,7 +352,7 @@ TEST(ChannelRollback, CreateDeleteAndReCreateAreUndoneThroughTheChannel) {
 }
 
 TEST(ChannelRollback, ChannelDeleteFailureKeepsTheEntry) {
-  sandbox sb;
+  Sandbox sb;
   sb.channel();
   ASSERT_TRUE(sb.s.create("c.example.com", "", 0, std::nullopt).has_value());
   const std::string manifestBefore = sb.manifest();
@@ -371,7 +371,7 @@ TEST(ChannelRollback, ChannelDeleteFailureKeepsTheEntry) {
 // leave an entry whose file is gone: the entry is added after the file is
 // written and removed before the file is deleted.
 TEST(Ordering, NoEntryWithoutItsFileAtAnyStep) {
-  sandbox sb;
+  Sandbox sb;
   auto* calls = sb.channel();
   auto entryNow = [&](std::string_view d) {
     return slurp(sb.s.manifestPath()).find("\"" + std::string(d) + "\"") != std::string::npos;
@@ -412,9 +412,9 @@ class ManifestWriteFails : public ::testing::Test {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &l), 0);
   }
   // Enough sites for a manifest far larger than one vhost.
-  void fill(sandbox& sb) {
+  void fill(Sandbox& sb) {
     std::filesystem::create_directories(sb.state);
-    siteManifest m;
+    SiteManifest m;
     for (int i = 0; i < 60; ++i) {
       const std::string d = "filler" + std::to_string(i) + ".example.com";
       m.sites[d] = sb.s.vhostPath(d);
@@ -427,7 +427,7 @@ class ManifestWriteFails : public ::testing::Test {
 TEST_F(ManifestWriteFails, CreateUndoesItsFileLocallyAndThroughTheChannel) {
   for (bool viaChannel : {false, true}) {
     SCOPED_TRACE(viaChannel ? "channel" : "local");
-    sandbox sb;
+    Sandbox sb;
     std::vector<std::string>* calls = viaChannel ? sb.channel() : nullptr;
     fill(sb);
     ASSERT_TRUE(sb.s.create("keep.example.com", "/srv/k", 80, std::nullopt).has_value());
@@ -459,7 +459,7 @@ TEST_F(ManifestWriteFails, CreateUndoesItsFileLocallyAndThroughTheChannel) {
 }
 
 TEST_F(ManifestWriteFails, DeleteLeavesFileAndEntry) {
-  sandbox sb;
+  Sandbox sb;
   fill(sb);
   ASSERT_TRUE(sb.s.create("keep.example.com", "/srv/k", 80, std::nullopt).has_value());
   const std::string before = slurp(sb.s.vhostPath("keep.example.com"));
@@ -476,11 +476,11 @@ TEST_F(ManifestWriteFails, DeleteLeavesFileAndEntry) {
 }
 
 TEST(ValidateRootPath, Rules) {
-  struct rootCase {
+  struct RootCase {
     std::string root;
     std::string error;
   };
-  const std::vector<rootCase> cases = {
+  const std::vector<RootCase> cases = {
       {"/var/www/a.example.com", ""},
       {"/srv/a@b+c-d_e.f", ""},
       {"/", ""},

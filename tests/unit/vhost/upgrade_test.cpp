@@ -53,7 +53,7 @@ std::map<std::string, std::string> tree(const std::string& dir) {
 
 // The current rendering of a plain site.
 std::string current(const std::string& domain, int port = 80) {
-  siteState m = newSiteState();
+  SiteState m = newSiteState();
   m.domain = domain;
   m.root = "/srv/www/" + domain;
   m.port = port;
@@ -71,11 +71,11 @@ std::string oldFormat(const std::string& domain) {
 
 using unittest::spit;
 
-class Upgrade : public unittest::storeSandbox {
+class Upgrade : public unittest::StoreSandbox {
  protected:
-  Upgrade() : storeSandbox("tarv-upgrade") {}
+  Upgrade() : StoreSandbox("tarv-upgrade") {}
   void SetUp() override {
-    storeSandbox::SetUp();
+    StoreSandbox::SetUp();
     if (HasFatalFailure()) return;
     const std::string fake = bin_ + "/nginx";
     // -t, -s reload: exit with the code in <bin>/<op>.rc and print <bin>/<op>.out;
@@ -99,11 +99,11 @@ class Upgrade : public unittest::storeSandbox {
   void TearDown() override {
     setUpgradeLogFd(-1);
     if (logFd_ >= 0) ::close(logFd_);
-    storeSandbox::TearDown();
+    StoreSandbox::TearDown();
   }
 
-  settings::pluginSettings settingsFor(const std::string& mode) const {
-    settings::pluginSettings s;
+  settings::PluginSettings settingsFor(const std::string& mode) const {
+    settings::PluginSettings s;
     s.nginxMode = mode;
     s.hostConfDir = conf_;
     return s;
@@ -137,7 +137,7 @@ TEST_F(Upgrade, NoManifestAndEmptyManifestDoNothing) {
     if (write) manifest({});
     vhostStore s = newVHostStore(settingsFor("host"));
     EXPECT_FALSE(s.upgradeErr);
-    EXPECT_EQ(s.upgradeResult, v2UpgradeResult{});
+    EXPECT_EQ(s.upgradeResult, V2UpgradeResult{});
     EXPECT_TRUE(calls().empty());
   }
   EXPECT_EQ(log(), "");
@@ -150,7 +150,7 @@ TEST_F(Upgrade, AllCurrentReadsAndComparesOnly) {
   const auto before = tree(conf_);
   vhostStore s = newVHostStore(settingsFor("host"));
   ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
-  const v2UpgradeResult& r = s.upgradeResult;
+  const V2UpgradeResult& r = s.upgradeResult;
   EXPECT_EQ(r.total, 2);
   EXPECT_EQ(r.alreadyCurrent, 2);
   EXPECT_EQ(r.rewritten, 0);
@@ -171,7 +171,7 @@ TEST_F(Upgrade, OneOldFileIsRewrittenAndProvenOnce) {
   const auto before = tree(conf_);
   vhostStore s = newVHostStore(settingsFor("host"));
   ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
-  const v2UpgradeResult& r = s.upgradeResult;
+  const V2UpgradeResult& r = s.upgradeResult;
   EXPECT_EQ(r.toJSON().dump(),
             R"({"total":3,"rewritten":1,"already_current":2,"disabled":0,"server_blocks":3,"test_passed":true,)"
             R"("reloaded":true,"reverted":false,"config_valid":true,"verified":true})");
@@ -214,7 +214,7 @@ TEST_F(Upgrade, ModeOffRewritesWithoutVerifying) {
   spit(vhost("a.example.com"), oldFormat("a.example.com"));
   vhostStore s = newVHostStore(settingsFor("off"));
   ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
-  const v2UpgradeResult& r = s.upgradeResult;
+  const V2UpgradeResult& r = s.upgradeResult;
   EXPECT_EQ(r.rewritten, 1);
   EXPECT_FALSE(r.testPassed);
   EXPECT_FALSE(r.verified);
@@ -363,7 +363,7 @@ TEST_F(Upgrade, ConcurrentDeleteIsNotMistakenForAMissingSite) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(lockExclusive(fd));  // the deleting process holds the lock
   std::optional<Error> err;
-  v2UpgradeResult result;
+  V2UpgradeResult result;
   std::thread building([&] {
     vhostStore s = newVHostStore(settingsFor("host"));
     err = s.upgradeErr;
@@ -443,7 +443,7 @@ TEST_F(Upgrade, RestoreThroughARefusingHostIsReportedIncomplete) {
   s.deleter = [](std::string_view) -> Status { return {}; };
   auto m = s.loadManifestUnlocked();
   ASSERT_TRUE(m);
-  v2UpgradeOutcome out = runV2UpgradeFromManifest(s, *m);
+  V2UpgradeOutcome out = runV2UpgradeFromManifest(s, *m);
   ASSERT_TRUE(out.err);
   EXPECT_EQ(out.err->code, "E_INVALID");
   EXPECT_EQ(channelCalls, (std::vector<std::string>{"vhost-write a.example.com", "vhost-write b.example.com",
@@ -474,7 +474,7 @@ TEST_F(Upgrade, WriteFailureRollsBackTheFilesWrittenBefore) {
   };
   auto m = s.loadManifestUnlocked();
   ASSERT_TRUE(m);
-  v2UpgradeOutcome out = runV2UpgradeFromManifest(s, *m);
+  V2UpgradeOutcome out = runV2UpgradeFromManifest(s, *m);
   ASSERT_TRUE(out.err);
   EXPECT_EQ(out.err->code, "E_INTERNAL");
   EXPECT_EQ(out.err->message, "写入 vhost 失败（" + vhost("b.example.com") + "）: no space left on device");

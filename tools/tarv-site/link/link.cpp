@@ -129,7 +129,7 @@ Status Link::accept(Millis timeout) {
 Result<std::string> Link::readPayload(Millis timeout) {
   if (!stream_) return fail("no connection");
   stream_->setDeadline(std::chrono::steady_clock::now() + timeout);
-  auto r = pa::ReadFrame(*stream_, pa::kMaxFrame);
+  auto r = pa::readFrame(*stream_, pa::kMaxFrame);
   stream_->clearDeadline();
   return r;
 }
@@ -137,17 +137,17 @@ Result<std::string> Link::readPayload(Millis timeout) {
 Result<Envelope> Link::read(Millis timeout) {
   auto p = readPayload(timeout);
   if (!p) return std::unexpected(p.error());
-  return pa::DecodeFrame(*p);
+  return pa::decodeFrame(*p);
 }
 
 Status Link::write(const Envelope& e) {
   if (!stream_) return fail("no connection");
-  return pa::WriteJSON(*stream_, e);
+  return pa::writeJson(*stream_, e);
 }
 
 Status Link::writePayload(std::string_view payload) {
   if (!stream_) return fail("no connection");
-  return pa::WriteFrame(*stream_, payload);
+  return pa::writeFrame(*stream_, payload);
 }
 
 Status Link::writeRaw(std::string_view bytes) {

@@ -15,11 +15,11 @@ namespace tarvsite {
 
 namespace {
 
-struct cliState {
+struct CliState {
   RootActionOptions opts;
   std::string nginx = "nginx";
   std::vector<std::string> refuse;
-  rootActionAnswer answer;
+  RootActionAnswer answer;
   std::optional<std::string> refuseBody;
   int delayMs = 0;
   std::size_t oversize = 0;
@@ -30,12 +30,12 @@ struct cliState {
   std::exit(1);
 }
 
-void serve(cliState& st) {
+void serve(CliState& st) {
   RootActionOptions o = st.opts;
   o.nginx.clear();
   for (auto f : tarv::base::fields(st.nginx)) o.nginx.emplace_back(f);
   for (const auto& action : st.refuse) {
-    rootActionAnswer a = st.answer;
+    RootActionAnswer a = st.answer;
     a.rawBody = st.refuseBody;
     o.refusals[action] = a;
   }
@@ -64,7 +64,7 @@ void serve(cliState& st) {
 }  // namespace
 
 void registerRootAction(CLI::App& app) {
-  auto st = std::make_shared<cliState>();
+  auto st = std::make_shared<CliState>();
   auto* sub = app.add_subcommand("root-action", "stand in for the host's privileged root-action endpoint");
   sub->add_option("--socket", st->opts.socketPath, "Unix socket to serve on")->required();
   sub->add_option("--dir", st->opts.dir, "directory vhost-write writes into and vhost-delete removes from")

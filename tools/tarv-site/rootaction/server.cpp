@@ -29,12 +29,12 @@ constexpr std::size_t kMaxRequestBody = 8u << 20;
 constexpr std::string_view kPathPrefix = "/api/v1/plugins/";
 constexpr std::string_view kPathSuffix = "/root-action";
 
-struct connState {
+struct ConnState {
   std::string body;
   bool tooLarge = false;
 };
 
-struct reply {
+struct Reply {
   unsigned status = 200;
   std::string body;
   std::string contentType = "application/json";
@@ -42,22 +42,22 @@ struct reply {
 
 std::string dumpJSON(const ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-reply errorReply(unsigned status, std::string code, std::string message, std::string hint = {}) {
+Reply errorReply(unsigned status, std::string code, std::string message, std::string hint = {}) {
   ordered_json j;
   j["code"] = std::move(code);
   j["message"] = std::move(message);
   j["hint"] = std::move(hint);
-  return reply{status, dumpJSON(j)};
+  return Reply{status, dumpJSON(j)};
 }
 
-reply executed(int exitCode, std::string out, std::string err, std::string unit) {
+Reply executed(int exitCode, std::string out, std::string err, std::string unit) {
   ordered_json j;
   j["executed"] = true;
   j["exit_code"] = exitCode;
   j["stdout"] = std::move(out);
   j["stderr"] = std::move(err);
   j["unit"] = std::move(unit);
-  return reply{200, dumpJSON(j)};
+  return Reply{200, dumpJSON(j)};
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
@@ -100,17 +100,17 @@ struct RootActionServer::impl {
     return cv.wait_for(lk, *d, [&] { return stopping; });
   }
 
-  reply runNginx(const std::vector<std::string>& flags) {
+  Reply runNginx(const std::vector<std::string>& flags) {
     std::vector<std::string> argv = opts.nginx;
     argv.insert(argv.end(), flags.begin(), flags.end());
-    auto r = tarv::base::runProcess(argv, {opts.nginxTimeout, tarv::base::stderrMode::separate});
+    auto r = tarv::base::runProcess(argv, {opts.nginxTimeout, tarv::base::StderrMode::kSeparate});
     if (!r.started) return errorReply(500, "E_INTERNAL", "执行 nginx 失败: " + r.err->text);
     if (r.timedOut) return errorReply(500, "E_INTERNAL", "nginx 命令超时: " + r.err->text);
     int code = r.signal != 0 ? 128 + r.signal : r.exitCode;
     return executed(code, std::move(r.output), std::move(r.errOutput), "nginx");
   }
 
-  reply writeVHost(const ordered_json& req) {
+  Reply writeVHost(const ordered_json& req) {
     auto name = vhostName(req);
     if (!name) return errorReply(400, "E_INVALID", "args 必须恰好是一个 tarv-site-*.conf 文件名");
     auto c = req.find("content");
@@ -122,7 +122,7 @@ struct RootActionServer::impl {
     return executed(0, "", "", "");
   }
 
-  reply deleteVHost(const ordered_json& req) {
+  Reply deleteVHost(const ordered_json& req) {
     auto name = vhostName(req);
     if (!name) return errorReply(400, "E_INVALID", "args 必须恰好是一个 tarv-site-*.conf 文件名");
     if (auto st = tarv::base::removeFile(tarv::base::joinPath(opts.dir, *name)); !st)
@@ -130,7 +130,7 @@ struct RootActionServer::impl {
     return executed(0, "", "", "");
   }
 
-  reply handle(const std::string& method, const std::string& path, const std::string& auth, const std::string& body) {
+  Reply handle(const std::string& method, const std::string& path, const std::string& auth, const std::string& body) {
     if (method != "POST" || !path.starts_with(kPathPrefix) || !path.ends_with(kPathSuffix) ||
         path.size() <= kPathPrefix.size() + kPathSuffix.size())
       return errorReply(404, "E_NOTFOUND", "没有这个接口");
@@ -153,7 +153,7 @@ struct RootActionServer::impl {
     if (rule == opts.refusals.end()) rule = opts.refusals.find("*");
     if (rule != opts.refusals.end()) {
       const auto& a = rule->second;
-      if (a.rawBody) return reply{static_cast<unsigned>(a.status), *a.rawBody, "text/plain; charset=utf-8"};
+      if (a.rawBody) return Reply{static_cast<unsigned>(a.status), *a.rawBody, "text/plain; charset=utf-8"};
       return errorReply(static_cast<unsigned>(a.status), a.code, a.message, a.hint);
     }
 
@@ -165,14 +165,14 @@ struct RootActionServer::impl {
     return errorReply(400, "E_INVALID", "未声明的 root 动作 " + tarv::pluginapi::quote(action));
   }
 
-  struct oversizeStream {
+  struct OversizeStream {
     impl* server;
     std::size_t total;
     std::string head = R"({"executed":true,"exit_code":0,"stdout":")";
   };
 
   static ssize_t oversizeRead(void* cls, uint64_t pos, char* buf, size_t max) {
-    auto* s = static_cast<oversizeStream*>(cls);
+    auto* s = static_cast<OversizeStream*>(cls);
     if (pos >= s->total) return MHD_CONTENT_READER_END_OF_STREAM;
     std::size_t n = std::min<std::size_t>(max, s->total - pos);
     for (std::size_t i = 0; i < n; ++i) {
@@ -182,16 +182,16 @@ struct RootActionServer::impl {
     s->server->oversizeSent += n;
     return static_cast<ssize_t>(n);
   }
-  static void oversizeFree(void* cls) { delete static_cast<oversizeStream*>(cls); }
+  static void oversizeFree(void* cls) { delete static_cast<OversizeStream*>(cls); }
 
   static MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
                               const char* /*version*/, const char* upload, size_t* uploadSize, void** conCls) {
     auto* self = static_cast<impl*>(cls);
     if (*conCls == nullptr) {
-      *conCls = new connState();
+      *conCls = new ConnState();
       return MHD_YES;
     }
-    auto* st = static_cast<connState*>(*conCls);
+    auto* st = static_cast<ConnState*>(*conCls);
     if (*uploadSize > 0) {
       if (st->body.size() + *uploadSize > kMaxRequestBody) {
         st->tooLarge = true;
@@ -221,11 +221,11 @@ struct RootActionServer::impl {
     MHD_Response* resp = nullptr;
     unsigned status = 200;
     if (self->opts.oversizeBytes > 0) {
-      auto* s = new oversizeStream{self, self->opts.oversizeBytes};
+      auto* s = new OversizeStream{self, self->opts.oversizeBytes};
       resp = MHD_create_response_from_callback(s->total, 65536, &impl::oversizeRead, s, &impl::oversizeFree);
       if (resp) MHD_add_response_header(resp, "Content-Type", "application/json");
     } else {
-      reply r = st->tooLarge ? errorReply(413, "E_INVALID", "请求体过大")
+      Reply r = st->tooLarge ? errorReply(413, "E_INVALID", "请求体过大")
                              : self->handle(rec.method, rec.path, rec.authorization, rec.body);
       status = r.status;
       resp = MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
@@ -238,7 +238,7 @@ struct RootActionServer::impl {
   }
 
   static void onCompleted(void* /*cls*/, MHD_Connection* /*conn*/, void** conCls, MHD_RequestTerminationCode) {
-    delete static_cast<connState*>(*conCls);
+    delete static_cast<ConnState*>(*conCls);
     *conCls = nullptr;
   }
 };

@@ -22,7 +22,7 @@ namespace tarvsite {
 // A canned answer that replaces an action's work: a JSON refusal record
 // {"code","message","hint"} with the status, or, when rawBody is set, that
 // body as it is (plain text, JSON without "code", a broken 200 answer...).
-struct rootActionAnswer {
+struct RootActionAnswer {
   int status = 403;
   std::string code = "E_NEED_ROOT";
   std::string message = "内核未以 root 运行，无法执行 root 动作";
@@ -36,7 +36,7 @@ struct RootActionOptions {
   std::string token;                      // the bearer token every request must carry
   std::vector<std::string> nginx = {"nginx"};  // program and leading arguments of the nginx actions
   std::string pluginID;                   // when set, the only id accepted in the path
-  std::map<std::string, rootActionAnswer> refusals;  // by action id; "*" for every action
+  std::map<std::string, RootActionAnswer> refusals;  // by action id; "*" for every action
   std::chrono::milliseconds delay{0};     // wait this long before answering
   bool neverAnswer = false;               // accept and read requests, never answer
   std::size_t oversizeBytes = 0;          // answer every request with a 200 body this long
