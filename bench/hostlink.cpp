@@ -2,18 +2,17 @@
 // starts it, then tarv.ping round trips over the socket.
 // Reports: start-to-handshake time, resident memory after the handshake, and
 // the median and 99th percentile of the ping round trip.
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "link/link.h"
 
@@ -123,13 +122,14 @@ int main(int argc, char** argv) {
              starts, pct(startUs, 0.5), pct(startUs, 0.99));
   fmt::print("resident memory after the handshake: median {:.0f} KiB ({:.2f} MiB); after {} pings: {} KiB\n",
              pct(rss, 0.5), pct(rss, 0.5) / 1024, pings, rssAfter);
-  fmt::print("tarv.ping round trip over the socket, {} calls: median {:.1f} us, p99 {:.1f} us\n", pings,
-             pct(rtt, 0.5), pct(rtt, 0.99));
+  fmt::print("tarv.ping round trip over the socket, {} calls: median {:.1f} us, p99 {:.1f} us\n", pings, pct(rtt, 0.5),
+             pct(rtt, 0.99));
   // A minimal host: the request frame pre-encoded, the answer read raw and not
   // parsed, so the figure is the plugin's cost plus the socket.
   std::vector<double> minimal;
   {
-    const std::string payload = R"({"type":"request","id":"0123456789abcdef0123456789abcdef","req_id":"r-01234567","method":"tarv.ping"})";
+    const std::string payload =
+        R"({"type":"request","id":"0123456789abcdef0123456789abcdef","req_id":"r-01234567","method":"tarv.ping"})";
     for (int i = 0; i < pings + 500; ++i) {
       auto t0 = steady_clock::now();
       if (!(*link)->writePayload(payload)) return 1;
@@ -138,14 +138,17 @@ int main(int argc, char** argv) {
       if (i >= 500) minimal.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
     }
   }
-  fmt::print("tarv.ping round trip with a minimal host (pre-encoded request, answer not parsed): median {:.1f} us, p99 {:.1f} us\n",
-             pct(minimal, 0.5), pct(minimal, 0.99));
+  fmt::print(
+      "tarv.ping round trip with a minimal host (pre-encoded request, answer not parsed): median {:.1f} us, p99 {:.1f} "
+      "us\n",
+      pct(minimal, 0.5), pct(minimal, 0.99));
   fmt::print("tarv.reload round trip (fixed answer, no /proc reads), {} calls: median {:.1f} us, p99 {:.1f} us\n",
              pings, pct(reload, 0.5), pct(reload, 0.99));
   auto bare = bareRoundTrips(pings);
   if (!bare.empty()) {
-    fmt::print("floor: bare request/answer between two processes over a Unix socket pair: median {:.1f} us, p99 {:.1f} us\n",
-               pct(bare, 0.5), pct(bare, 0.99));
+    fmt::print(
+        "floor: bare request/answer between two processes over a Unix socket pair: median {:.1f} us, p99 {:.1f} us\n",
+        pct(bare, 0.5), pct(bare, 0.99));
   }
   return 0;
 }

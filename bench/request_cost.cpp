@@ -13,6 +13,7 @@
 // parse and render the check does.
 //
 //   bench_request_cost [PLUGIN]
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,11 +23,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "link/link.h"
@@ -146,8 +145,8 @@ bool readParseRender(const Sandbox& s) {
 int main(int argc, char** argv) {
   const std::string plugin = argc > 1 ? argv[1] : std::string(TARV_BUILD_DIR) + "/tarv-plugin-site";
   fmt::print("plugin: {}\nmode off, every site current; times per request in ms (median / p90)\n\n", plugin);
-  fmt::print("{:>6} | {:>17} | {:>17} | {:>17} | {:>17} | {:>17} | {:>17}\n", "sites", "site.get",
-             "setIndex no-op", "site.list", "tarv.ping", "read+compare", "read+parse+render");
+  fmt::print("{:>6} | {:>17} | {:>17} | {:>17} | {:>17} | {:>17} | {:>17}\n", "sites", "site.get", "setIndex no-op",
+             "site.list", "tarv.ping", "read+compare", "read+parse+render");
   fmt::print("{}\n", std::string(6 + 6 * 20, '-'));
 
   for (int n : {0, 100, 1000, 5000}) {
@@ -156,7 +155,7 @@ int main(int argc, char** argv) {
     o.pluginPath = plugin;
     o.setEnv = {"TARV_STATE_DIR=" + s.state, "TARV_HOST_CONF_DIR=" + s.conf, "TARV_NGINX_MODE=off",
                 "TARV_LOG_LEVEL=error"};
-    o.unsetEnv = {"TARV_KERNEL_SOCK", "TARV_PLUGIN_TOKEN", "TARV_INSTALL_DIR", "TARV_PLUGIN_DATA",
+    o.unsetEnv = {"TARV_KERNEL_SOCK",    "TARV_PLUGIN_TOKEN",     "TARV_INSTALL_DIR",    "TARV_PLUGIN_DATA",
                   "TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD", "TARV_SITE_CONF_DIR"};
     o.stderrPath = s.dir + "/plugin.stderr";
     auto link = tarvsite::startPlugin(o);
@@ -212,8 +211,7 @@ int main(int argc, char** argv) {
     auto cell = [](const Timing& t) { return fmt::format("{:7.3f} / {:7.3f}", t.median, t.p90); };
     fmt::print("{:>6} | {:>17} | {:>17} | {:>17} | {:>17} | {:>17} | {:>17}\n", n, cell(get), cell(idx),
                n == 1000 ? cell(lst) : dash, cell(ping), cell(floor), cell(work));
-    if (n == 1000)
-      fmt::print("{:>6} | site.list without docker on the search path: {}\n", "", cell(lstNoDocker));
+    if (n == 1000) fmt::print("{:>6} | site.list without docker on the search path: {}\n", "", cell(lstNoDocker));
     (*link)->closeConn();
     (void)(*link)->waitExit(seconds(10));
     std::error_code ec;

@@ -18,7 +18,8 @@ SiteState typicalSite() {
   m.root = "/var/www/shop.example.com";
   m.port = 80;
   m.index = {"index.php", "index.html"};
-  m.ssl = SslState{"/etc/tarv/certs/shop.example.com/fullchain.pem", "/etc/tarv/certs/shop.example.com/privkey.pem", true, 443};
+  m.ssl = SslState{"/etc/tarv/certs/shop.example.com/fullchain.pem", "/etc/tarv/certs/shop.example.com/privkey.pem",
+                   true, 443};
   m.rewrite = "wordpress";
   m.php = PhpState{"8.3", "/run/php/php8.3-fpm.sock"};
   return m;
@@ -27,7 +28,8 @@ SiteState typicalSite() {
 SiteState largeSite() {
   SiteState m = typicalSite();
   for (int i = 0; i < 32; ++i)
-    m.redirects.push_back({"/old/page-" + std::to_string(i) + ".html", "https://shop.example.com/new/page-" + std::to_string(i), 301});
+    m.redirects.push_back(
+        {"/old/page-" + std::to_string(i) + ".html", "https://shop.example.com/new/page-" + std::to_string(i), 301});
   m.rewrite = "none";
   for (int i = 0; i < 25; ++i) {
     const std::string n = std::to_string(i);
@@ -71,7 +73,8 @@ std::string rules32KiB() {
   std::string groups;
   for (int i = 0; i < 25; ++i) {
     groups += "location ~* " + regex + " {\n";
-    groups += "    rewrite " + regex + " /index.php?route=catalog&cat=$1&slug=$2&id=$3&n=" + std::to_string(i) + " last;\n";
+    groups +=
+        "    rewrite " + regex + " /index.php?route=catalog&cat=$1&slug=$2&id=$3&n=" + std::to_string(i) + " last;\n";
     groups += "    # @@\n";
     groups += "}\n";
   }

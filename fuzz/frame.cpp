@@ -1,10 +1,10 @@
 // Frames from a hostile host: ReadFrame over the bytes, then DecodeFrame of
 // every payload, and the encoder on whatever decodes.
+#include "pluginapi/frame.h"
+
 #include <cstdint>
 #include <cstring>
 #include <string>
-
-#include "pluginapi/frame.h"
 
 namespace pa = tarv::pluginapi;
 

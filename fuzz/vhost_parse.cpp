@@ -28,7 +28,8 @@ void checkModel(const SiteState& m) {
   check(m.port >= 1 && m.port <= 65535);
   check(!m.index.empty());
   check(findRewriteTemplate(m.rewrite) != nullptr);
-  if (m.ssl) check(!m.ssl->certPath.empty() && !m.ssl->keyPath.empty() && m.ssl->tlsPort >= 1 && m.ssl->tlsPort <= 65535);
+  if (m.ssl)
+    check(!m.ssl->certPath.empty() && !m.ssl->keyPath.empty() && m.ssl->tlsPort >= 1 && m.ssl->tlsPort <= 65535);
   if (m.proxy) check(!m.proxy->upstream.empty());
   if (m.auth) check(!m.auth->hashFile.empty());
   if (m.php) check(m.php->socket.size() > 0);

@@ -21,7 +21,7 @@ Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Fault::os(errno, "open " + path));
   std::string out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
@@ -41,7 +41,7 @@ Result<std::string> readFile(const std::string& path) {
 
 namespace {
 Result<FileInfo> statWith(int (*fn)(const char*, struct stat*), const char* verb, const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (fn(path.c_str(), &st) != 0) return std::unexpected(Fault::os(errno, std::string(verb) + " " + path));
   return FileInfo{st.st_mode, st.st_uid, st.st_size};
 }
@@ -51,7 +51,7 @@ Result<FileInfo> statPath(const std::string& path) { return statWith(::stat, "st
 Result<FileInfo> lstatPath(const std::string& path) { return statWith(::lstat, "lstat", path); }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -103,7 +103,7 @@ Status syncDir(const std::string& dir) {
 
 Status mkdirAll(const std::string& dir, mode_t mode) {
   const std::string clean = cleanPath(dir);
-  struct stat st{};
+  struct stat st {};
   if (::stat(clean.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return pluginapi::fail(Fault::os(ENOTDIR, "mkdir " + clean));

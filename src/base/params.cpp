@@ -71,7 +71,8 @@ ParamsDecoder& ParamsDecoder::optional(const char* key, std::optional<T>& out, P
 }
 
 ParamsDecoder& ParamsDecoder::optStr(const char* key, std::optional<std::string>& out) {
-  return optional(key, out, static_cast<ParamsDecoder& (ParamsDecoder::*)(const char*, std::string&)>(&ParamsDecoder::str));
+  return optional(key, out,
+                  static_cast<ParamsDecoder& (ParamsDecoder::*)(const char*, std::string&)>(&ParamsDecoder::str));
 }
 
 ParamsDecoder& ParamsDecoder::boolean(const char* key, bool& out) {
@@ -129,7 +130,8 @@ ParamsDecoder& ParamsDecoder::integer(const char* key, int& out) {
 }
 
 ParamsDecoder& ParamsDecoder::optInt(const char* key, std::optional<std::int64_t>& out) {
-  return optional(key, out, static_cast<ParamsDecoder& (ParamsDecoder::*)(const char*, std::int64_t&)>(&ParamsDecoder::integer));
+  return optional(key, out,
+                  static_cast<ParamsDecoder& (ParamsDecoder::*)(const char*, std::int64_t&)>(&ParamsDecoder::integer));
 }
 
 ParamsDecoder& ParamsDecoder::optInt(const char* key, std::optional<int>& out) {

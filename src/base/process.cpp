@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "base/strings.h"
 
 extern char** environ;
@@ -26,7 +25,7 @@ using pluginapi::Result;
 namespace {
 
 bool executableFile(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return ::faccessat(AT_FDCWD, p.c_str(), X_OK, AT_EACCESS) == 0;
 }
@@ -152,9 +151,15 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&s.fa, outPipe[1], 1);
     switch (opts.errMode) {
-      case StderrMode::kMerged: posix_spawn_file_actions_adddup2(&s.fa, outPipe[1], 2); break;
-      case StderrMode::kDiscard: posix_spawn_file_actions_addopen(&s.fa, 2, "/dev/null", O_WRONLY, 0); break;
-      case StderrMode::kSeparate: posix_spawn_file_actions_adddup2(&s.fa, errPipe[1], 2); break;
+      case StderrMode::kMerged:
+        posix_spawn_file_actions_adddup2(&s.fa, outPipe[1], 2);
+        break;
+      case StderrMode::kDiscard:
+        posix_spawn_file_actions_addopen(&s.fa, 2, "/dev/null", O_WRONLY, 0);
+        break;
+      case StderrMode::kSeparate:
+        posix_spawn_file_actions_adddup2(&s.fa, errPipe[1], 2);
+        break;
     }
     posix_spawn_file_actions_addclosefrom_np(&s.fa, 3);
     sigset_t none, all;

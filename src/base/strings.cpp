@@ -1,8 +1,8 @@
 #include "base/strings.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace tarv::base {
 
@@ -17,8 +17,8 @@ std::size_t unicodeSpaceAt(std::string_view s, std::size_t i) {
   char32_t cp;
   std::size_t len = pluginapi::decodeRune(s, i, cp);
   if (len == 1) return 0;
-  if (cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-      cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000)
+  if (cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+      cp == 0x202F || cp == 0x205F || cp == 0x3000)
     return len;
   return 0;
 }

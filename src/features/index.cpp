@@ -1,8 +1,8 @@
 #include "features/index.h"
 
-#include <algorithm>
-
 #include <re2/re2.h>
+
+#include <algorithm>
 
 #include "base/params.h"
 #include "base/strings.h"
@@ -44,13 +44,12 @@ std::expected<std::string, Error> setIndexHandler(site::SiteService& svc, std::s
   if (auto e = site::validateDomain(domain)) return std::unexpected(*e);
   auto list = normalizeIndexFiles(files);
   if (!list) return std::unexpected(list.error());
-  auto done = svc.applyEditWith(
-      domain,
-      [&](vhost::SiteState& m) -> std::optional<Error> {
-        m.index = *list;
-        return std::nullopt;
-      },
-      nullptr, {});
+  auto done = svc.applyEditWith(domain,
+                                [&](vhost::SiteState& m) -> std::optional<Error> {
+                                  m.index = *list;
+                                  return std::nullopt;
+                                },
+                                nullptr, {});
   if (!done) return std::unexpected(done.error());
   auto j = done->result.toJSON();
   j["index"] = *list;

@@ -1,6 +1,8 @@
 #include "host/runtime.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -8,9 +10,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/random.h"

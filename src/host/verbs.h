@@ -2,9 +2,8 @@
 #pragma once
 
 #include <expected>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "pluginapi/error.h"
 #include "pluginapi/frame.h"

@@ -1,9 +1,8 @@
 #include "nginx/command.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "base/process.h"
 #include "base/strings.h"
@@ -13,10 +12,22 @@ namespace tarv::nginx {
 
 namespace {
 
-constexpr std::string_view kCommandNeedRootHint = "nginx 命令需要 root：请以 root 启动 Tarv（sudo systemctl restart tarv），插件会经内核提权通道执行已声明的 root 动作（nginx-test / nginx-reload / nginx-dump），插件进程自身不需要 root。若 tarv 已是 root 仍报此错，检查插件是否已获 system:admin 授权。";
-constexpr std::string_view kWriteNeedRootHint = "写 vhost 走内核受控写通道：请以 root 启动 Tarv（sudo systemctl restart tarv）后重试；插件自身不需要 root，也不需要给 conf.d 目录授权。若内核已是 root 仍失败，请确认插件版本包含 file_write 声明（旧内核收到 content 会 E_INVALID）。";
-constexpr std::string_view kDeleteNeedRootHint = "删除 vhost 走内核受控删除通道（ADR-0053）：请以 root 启动 Tarv（sudo systemctl restart tarv）后重试；插件自身不需要 root，也不需要给 conf.d 目录授权。若内核已是 root 仍失败，请确认插件版本包含 file_delete 声明（旧内核收到该动作会 E_INVALID）。";
-constexpr std::string_view kConfDirNeedRootHint = "写 vhost 走内核受控写通道（ADR-0052），不需要给插件用户 conf.d 目录写权限：请以 root 启动 Tarv（sudo systemctl restart tarv）后重试；插件进程自身不持有 root，也不应把 conf.d 目录的写权限交给插件用户（那条路已被 ADR-0052 否决）。";
+constexpr std::string_view kCommandNeedRootHint =
+    "nginx 命令需要 root：请以 root 启动 Tarv（sudo systemctl restart tarv），插件会经内核提权通道执行已声明的 root "
+    "动作（nginx-test / nginx-reload / nginx-dump），插件进程自身不需要 root。若 tarv 已是 root "
+    "仍报此错，检查插件是否已获 system:admin 授权。";
+constexpr std::string_view kWriteNeedRootHint =
+    "写 vhost 走内核受控写通道：请以 root 启动 Tarv（sudo systemctl restart tarv）后重试；插件自身不需要 "
+    "root，也不需要给 conf.d 目录授权。若内核已是 root 仍失败，请确认插件版本包含 file_write 声明（旧内核收到 content "
+    "会 E_INVALID）。";
+constexpr std::string_view kDeleteNeedRootHint =
+    "删除 vhost 走内核受控删除通道（ADR-0053）：请以 root 启动 Tarv（sudo systemctl restart "
+    "tarv）后重试；插件自身不需要 root，也不需要给 conf.d 目录授权。若内核已是 root 仍失败，请确认插件版本包含 "
+    "file_delete 声明（旧内核收到该动作会 E_INVALID）。";
+constexpr std::string_view kConfDirNeedRootHint =
+    "写 vhost 走内核受控写通道（ADR-0052），不需要给插件用户 conf.d 目录写权限：请以 root 启动 Tarv（sudo systemctl "
+    "restart tarv）后重试；插件进程自身不持有 root，也不应把 conf.d 目录的写权限交给插件用户（那条路已被 ADR-0052 "
+    "否决）。";
 
 // The shared shape of vhostWriteErr and vhostDeleteErr.
 Error vhostChangeErr(const std::string& confDir, const Fault& err, std::string_view needRootHint,
@@ -131,7 +142,7 @@ Error vhostDeleteErr(const std::string& confDir, const Fault& err) {
 }
 
 DirOwner dirOwnerIsRoot(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return {};
   return DirOwner{st.st_uid == 0, true};
 }

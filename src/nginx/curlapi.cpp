@@ -34,15 +34,12 @@ Loaded load() {
     return l;
   }
   CurlApi& a = l.api;
-  l.ok = bind(lib, "curl_global_init", a.globalInit, l.why) && bind(lib, "curl_easy_init", a.easyInit, l.why) &&
-         bind(lib, "curl_easy_cleanup", a.easyCleanup, l.why) &&
-         bind(lib, "curl_easy_reset", a.easyReset, l.why) &&
-         bind(lib, "curl_easy_setopt", a.easySetopt, l.why) &&
-         bind(lib, "curl_easy_perform", a.easyPerform, l.why) &&
-         bind(lib, "curl_easy_getinfo", a.easyGetinfo, l.why) &&
-         bind(lib, "curl_easy_strerror", a.easyStrerror, l.why) &&
-         bind(lib, "curl_slist_append", a.slistAppend, l.why) &&
-         bind(lib, "curl_slist_free_all", a.slistFreeAll, l.why);
+  l.ok =
+      bind(lib, "curl_global_init", a.globalInit, l.why) && bind(lib, "curl_easy_init", a.easyInit, l.why) &&
+      bind(lib, "curl_easy_cleanup", a.easyCleanup, l.why) && bind(lib, "curl_easy_reset", a.easyReset, l.why) &&
+      bind(lib, "curl_easy_setopt", a.easySetopt, l.why) && bind(lib, "curl_easy_perform", a.easyPerform, l.why) &&
+      bind(lib, "curl_easy_getinfo", a.easyGetinfo, l.why) && bind(lib, "curl_easy_strerror", a.easyStrerror, l.why) &&
+      bind(lib, "curl_slist_append", a.slistAppend, l.why) && bind(lib, "curl_slist_free_all", a.slistFreeAll, l.why);
   if (l.ok && a.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     l.ok = false;
     l.why = "curl_global_init failed";

@@ -1,22 +1,21 @@
 #include "nginx/preflight.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/process.h"
 #include "base/random.h"
 #include "base/strings.h"
-#include "nginx/jsontext.h"
 #include "nginx/command.h"
+#include "nginx/jsontext.h"
 #include "pluginapi/text.h"
 
 namespace tarv::nginx {
@@ -30,7 +29,6 @@ std::optional<std::string> realPath(std::string_view p) {
   if (::realpath(std::string(p).c_str(), buf) == nullptr) return std::nullopt;
   return std::string(buf);
 }
-
 
 }  // namespace
 
@@ -49,7 +47,8 @@ std::optional<Error> checkWritableConfDir(const std::string& hostDir) {
   auto st = base::statPath(hostDir);
   if (!st) {
     if (st.error().notExist())
-      return Error::make("E_INVALID", "宿主的 conf.d 目录 " + hostDir + " 不存在，请确认容器把 conf.d 挂载到了这个目录");
+      return Error::make("E_INVALID",
+                         "宿主的 conf.d 目录 " + hostDir + " 不存在，请确认容器把 conf.d 挂载到了这个目录");
     return Error::make("E_INVALID", "宿主的 conf.d 目录 " + hostDir + " 无法访问: " + st.error().text);
   }
   if (!st->isDir()) return Error::make("E_INVALID", "宿主的 conf.d 路径不是目录: " + hostDir);
@@ -71,13 +70,15 @@ std::expected<std::vector<DockerMount>, std::string> decodeMounts(std::string_vi
   if (!j) return std::unexpected(j.error());
   std::vector<DockerMount> out;
   if (j->is_null()) return out;
-  if (!j->is_array()) return std::unexpected(fmt::format("json: cannot unmarshal {} into []DockerMount", j->type_name()));
+  if (!j->is_array())
+    return std::unexpected(fmt::format("json: cannot unmarshal {} into []DockerMount", j->type_name()));
   for (const auto& m : *j) {
     if (m.is_null()) {
       out.emplace_back();
       continue;
     }
-    if (!m.is_object()) return std::unexpected(fmt::format("json: cannot unmarshal {} into DockerMount", m.type_name()));
+    if (!m.is_object())
+      return std::unexpected(fmt::format("json: cannot unmarshal {} into DockerMount", m.type_name()));
     DockerMount d;
     for (auto [key, field] : {std::pair{"Type", &DockerMount::type}, std::pair{"Source", &DockerMount::source},
                               std::pair{"Destination", &DockerMount::destination}}) {
@@ -112,9 +113,8 @@ std::optional<std::string> mountHostPath(const std::vector<DockerMount>& mounts,
   std::string bestDest;
   for (const auto& m : mounts) {
     std::string dest = base::cleanPath(m.destination);
-    bool covers = containerPath == dest ||
-                  (containerPath.size() > dest.size() && containerPath.starts_with(dest) &&
-                   containerPath[dest.size()] == '/');
+    bool covers = containerPath == dest || (containerPath.size() > dest.size() && containerPath.starts_with(dest) &&
+                                            containerPath[dest.size()] == '/');
     if (!covers || m.source.empty()) continue;
     if (best == nullptr || dest.size() > bestDest.size()) {
       best = &m;
@@ -143,13 +143,15 @@ std::optional<Error> preflightDockerWrite(const PluginSettings& s) {
   auto host = mountHostPath(*mounts, s.dockerConfDir);
   if (host && sameHostPath(*host, s.hostConfDir)) return std::nullopt;
   if (host) {
-    return Error::make("E_INVALID",
-                       fmt::format("容器 {} 的 {} 实际来自宿主 {}，与 host_conf_dir={} 不一致；请把 host_conf_dir 改为 {}",
-                                   s.dockerContainer, s.dockerConfDir, *host, s.hostConfDir, *host));
+    return Error::make(
+        "E_INVALID",
+        fmt::format("容器 {} 的 {} 实际来自宿主 {}，与 host_conf_dir={} 不一致；请把 host_conf_dir 改为 {}",
+                    s.dockerContainer, s.dockerConfDir, *host, s.hostConfDir, *host));
   }
-  return Error::make("E_INVALID",
-                     fmt::format("容器 {} 没有把 {} 挂载到宿主目录；请用 -v <宿主目录>:{} 启动容器（当前 host_conf_dir={}）",
-                                 s.dockerContainer, s.dockerConfDir, s.dockerConfDir, s.hostConfDir));
+  return Error::make(
+      "E_INVALID",
+      fmt::format("容器 {} 没有把 {} 挂载到宿主目录；请用 -v <宿主目录>:{} 启动容器（当前 host_conf_dir={}）",
+                  s.dockerContainer, s.dockerConfDir, s.dockerConfDir, s.hostConfDir));
 }
 
 std::optional<Error> preflightWrite(const std::string& storeDir, bool hasChannel, const PluginSettings& effective) {

@@ -1,15 +1,14 @@
 #include "nginx/rootaction.h"
 
-#include "nginx/curlapi.h"
+#include <fmt/format.h>
 
 #include <climits>
 #include <cstdlib>
 #include <mutex>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "nginx/curlapi.h"
 #include "nginx/jsontext.h"
 #include "pluginapi/text.h"
 
@@ -58,7 +57,6 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
   return 0;
 }
 
-
 // A decoding failure in the shape the rest of the plugin reports them.
 std::string typeMismatch(const char* key, const nlohmann::json& v, const char* want) {
   return fmt::format("json: cannot unmarshal {} into field {} of type {}", v.type_name(), key, want);
@@ -74,7 +72,8 @@ std::expected<std::string, std::string> strField(const nlohmann::json& obj, cons
 std::expected<RootActionOutput, std::string> decodeSuccess(const std::string& body) {
   auto j = parseJSONAnswer(body);
   if (!j) return std::unexpected(j.error());
-  if (!j->is_object()) return std::unexpected(fmt::format("json: cannot unmarshal {} into rootActionResponse", j->type_name()));
+  if (!j->is_object())
+    return std::unexpected(fmt::format("json: cannot unmarshal {} into rootActionResponse", j->type_name()));
   RootActionOutput out;
   if (auto it = j->find("executed"); it != j->end() && !it->is_null() && !it->is_boolean())
     return std::unexpected(typeMismatch("executed", *it, "bool"));
@@ -121,8 +120,8 @@ bool headerSafe(std::string_view v) {
 bool safePluginID(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   for (unsigned char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -152,8 +151,8 @@ Result<RootActionClient::Answer> RootActionClient::send(const std::string& body)
   }
   auto* h = static_cast<CURL*>(curl_);
   if (!h) {
-    return std::unexpected(Fault::make(
-        "调用内核 root-action 失败：无法创建 HTTP 客户端" + (curlWhy_.empty() ? std::string() : "（" + curlWhy_ + "）")));
+    return std::unexpected(Fault::make("调用内核 root-action 失败：无法创建 HTTP 客户端" +
+                                       (curlWhy_.empty() ? std::string() : "（" + curlWhy_ + "）")));
   }
   const CurlApi& curl = *api_;
 

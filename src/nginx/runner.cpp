@@ -1,9 +1,9 @@
 #include "nginx/runner.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <cstdlib>
 
 #include "base/process.h"
 #include "base/strings.h"
@@ -90,9 +90,15 @@ Result<std::vector<std::string>> splitCommandLine(std::string_view text) {
           started = false;
         }
         break;
-      case '"': dbl = started = true; break;
-      case '\'': single = started = true; break;
-      case '\\': escape = started = true; break;
+      case '"':
+        dbl = started = true;
+        break;
+      case '\'':
+        single = started = true;
+        break;
+      case '\\':
+        escape = started = true;
+        break;
       default:
         cur += ch;
         started = true;

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "nginx/rootaction.h"
 #include "pluginapi/error.h"
@@ -49,9 +48,9 @@ struct NginxRunner {
   CommandSpec test;
   CommandSpec reload;
   CommandSpec dump;
-  std::string mode;       // "host", "docker" or "off"
-  std::string reason;     // why some or all operations are off
-  std::string container;  // docker mode only
+  std::string mode;           // "host", "docker" or "off"
+  std::string reason;         // why some or all operations are off
+  std::string container;      // docker mode only
   RootActionChannel channel;  // host mode with a complete root-action environment only
 
   NginxStatus status() const { return {mode, reason}; }

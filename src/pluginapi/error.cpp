@@ -9,8 +9,7 @@ namespace tarv::pluginapi {
 Error Error::withHint(std::string code, std::string message, std::string_view hint) {
   nlohmann::ordered_json d;
   d["hint"] = std::string(hint);
-  return Error{std::move(code), std::move(message),
-               d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  return Error{std::move(code), std::move(message), d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
 std::string RootActionFailure::text() const {

@@ -21,9 +21,7 @@ struct Error {
   // The text of the record used as an ordinary error: code, ": ", message.
   std::string text() const { return code + ": " + message; }
 
-  static Error make(std::string code, std::string message) {
-    return Error{std::move(code), std::move(message), {}};
-  }
+  static Error make(std::string code, std::string message) { return Error{std::move(code), std::move(message), {}}; }
   // detail = {"hint": hint}; the key is present even when the hint is empty.
   static Error withHint(std::string code, std::string message, std::string_view hint);
 };

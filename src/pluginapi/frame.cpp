@@ -1,5 +1,6 @@
 #include "pluginapi/frame.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
-#include <fmt/format.h>
 
 #include "pluginapi/text.h"
 
@@ -84,13 +84,27 @@ std::string jsonString(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -201,8 +215,8 @@ class MemberSpans {
       }
       return i;
     }
-    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
-           s[i] != '\n' && s[i] != '\r')
+    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' &&
+           s[i] != '\r')
       ++i;
     return i;
   }
@@ -374,7 +388,7 @@ Stream::WriteOutcome FdStream::write(const char* buf, std::size_t n) {
 
 std::string_view typeName(const Envelope& e) {
   static constexpr std::string_view kNames[] = {"pluginapi::Ping", "pluginapi::Pong", "pluginapi::Event",
-                                               "pluginapi::Request", "pluginapi::Response"};
+                                                "pluginapi::Request", "pluginapi::Response"};
   return kNames[e.index()];
 }
 
@@ -468,8 +482,8 @@ Result<std::string> readFrame(Stream& s, std::uint32_t maxLen) {
     if (r.error().eof) return std::unexpected(r.error());  // clean close between frames
     return std::unexpected(incomplete(r.error()));
   }
-  const std::uint32_t n = (std::uint32_t(hdr[0]) << 24) | (std::uint32_t(hdr[1]) << 16) |
-                          (std::uint32_t(hdr[2]) << 8) | std::uint32_t(hdr[3]);
+  const std::uint32_t n = (std::uint32_t(hdr[0]) << 24) | (std::uint32_t(hdr[1]) << 16) | (std::uint32_t(hdr[2]) << 8) |
+                          std::uint32_t(hdr[3]);
   if (auto c = checkLength(n, limit); !c) return std::unexpected(c.error());
   std::string payload(n, '\0');
   if (auto r = readFull(s, payload.data(), n); !r) return std::unexpected(incomplete(r.error()));
@@ -518,9 +532,9 @@ Result<Envelope> decodeFrame(std::string_view payload) {
       return std::unexpected(frameFault(FrameErrorKind::kNotEnvelope, fmt::format("{}: {}", kNotEnvelope, *err)));
     }
   } else if (!j.is_null()) {
-    return std::unexpected(frameFault(
-        FrameErrorKind::kNotEnvelope,
-        fmt::format("{}: json: cannot unmarshal {} into envelope", kNotEnvelope, j.type_name())));
+    return std::unexpected(
+        frameFault(FrameErrorKind::kNotEnvelope,
+                   fmt::format("{}: json: cannot unmarshal {} into envelope", kNotEnvelope, j.type_name())));
   }
   if (type.empty()) {
     return std::unexpected(frameFault(FrameErrorKind::kNotEnvelope, fmt::format("{}: 缺少 type 字段", kNotEnvelope)));
@@ -530,7 +544,8 @@ Result<Envelope> decodeFrame(std::string_view payload) {
   if (type == "event") return decodeAs<Event>(j, text);
   if (type == "request") return decodeAs<Request>(j, text);
   if (type == "response") return decodeAs<Response>(j, text);
-  return std::unexpected(frameFault(FrameErrorKind::kUnknownKind, fmt::format("{}: 未知帧类型 {}", kUnknown, quote(type))));
+  return std::unexpected(
+      frameFault(FrameErrorKind::kUnknownKind, fmt::format("{}: 未知帧类型 {}", kUnknown, quote(type))));
 }
 
 }  // namespace tarv::pluginapi

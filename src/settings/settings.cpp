@@ -1,9 +1,9 @@
 #include "settings/settings.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 #include <re2/re2.h>
+
+#include <cstdlib>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -37,10 +37,8 @@ struct KeyDef {
   std::string PluginSettings::*field;
 };
 constexpr KeyDef kKeys[] = {
-    {"nginx_mode", &PluginSettings::nginxMode},
-    {"docker_container", &PluginSettings::dockerContainer},
-    {"docker_conf_dir", &PluginSettings::dockerConfDir},
-    {"host_conf_dir", &PluginSettings::hostConfDir},
+    {"nginx_mode", &PluginSettings::nginxMode},          {"docker_container", &PluginSettings::dockerContainer},
+    {"docker_conf_dir", &PluginSettings::dockerConfDir}, {"host_conf_dir", &PluginSettings::hostConfDir},
     {"php_fpm_socket", &PluginSettings::phpFPMSocket},
 };
 
@@ -53,8 +51,7 @@ void mergeOver(PluginSettings& cur, const PluginSettings& overlay) {
 }
 
 // Decodes an object whose five keys are strings (or null/absent).
-std::expected<PluginSettings, std::string> decodeStrings(const nlohmann::json& j, bool& anySet,
-                                                         bool present[5]) {
+std::expected<PluginSettings, std::string> decodeStrings(const nlohmann::json& j, bool& anySet, bool present[5]) {
   PluginSettings s{"", "", "", "", ""};
   anySet = false;
   if (!j.is_object()) {

@@ -2,11 +2,10 @@
 // configuration lives. Read afresh for every request; never cached.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "pluginapi/error.h"
 

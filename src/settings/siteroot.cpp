@@ -1,11 +1,10 @@
 #include "settings/siteroot.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 
@@ -42,9 +41,10 @@ std::string installRootFromEnv() {
   if (acceptableInstallDir(v)) return v;
   static std::once_flag once;
   std::call_once(once, [&] {
-    writeStderr(fmt::format(
-        "[WARN] {}={} 非法（须为规范化绝对路径，不得含 .. / 控制字符 / 软链特征）：忽略，默认根回退 /var/www/<domain>。\n",
-        "TARV_INSTALL_DIR", base::quote(v)));
+    writeStderr(
+        fmt::format("[WARN] {}={} 非法（须为规范化绝对路径，不得含 .. / 控制字符 / 软链特征）：忽略，默认根回退 "
+                    "/var/www/<domain>。\n",
+                    "TARV_INSTALL_DIR", base::quote(v)));
   });
   return {};
 }
@@ -56,13 +56,15 @@ std::pair<std::string, bool> defaultSiteRoot(std::string_view domain) {
     static std::once_flag once;
     std::call_once(once, [&] {
       if (!install.empty()) {
-        writeStderr(fmt::format(
-            "[WARN] 检测到 {}={}：已注入 {}，默认站点根为 {}（ADR-0079 R3，安装内 A 圈）；TARV_PLUGIN_DATA 不作默认根，既有站点不迁移。\n",
-            "TARV_PLUGIN_DATA", data, "TARV_INSTALL_DIR", fmt::format("{}/sites/{}", install, domain)));
+        writeStderr(
+            fmt::format("[WARN] 检测到 {}={}：已注入 {}，默认站点根为 {}（ADR-0079 R3，安装内 A 圈）；TARV_PLUGIN_DATA "
+                        "不作默认根，既有站点不迁移。\n",
+                        "TARV_PLUGIN_DATA", data, "TARV_INSTALL_DIR", fmt::format("{}/sites/{}", install, domain)));
       } else {
-        writeStderr(fmt::format(
-            "[WARN] 检测到 {}={}：未注入 {}，未显式指定 root 的站点仍默认落在 {}（ADR-0069 回退）；注入后默认根为 <install>/sites/<domain>（ADR-0079 R3），既有站点不迁移。\n",
-            "TARV_PLUGIN_DATA", data, "TARV_INSTALL_DIR", fmt::format("/var/www/{}", domain)));
+        writeStderr(
+            fmt::format("[WARN] 检测到 {}={}：未注入 {}，未显式指定 root 的站点仍默认落在 {}（ADR-0069 "
+                        "回退）；注入后默认根为 <install>/sites/<domain>（ADR-0079 R3），既有站点不迁移。\n",
+                        "TARV_PLUGIN_DATA", data, "TARV_INSTALL_DIR", fmt::format("/var/www/{}", domain)));
       }
     });
   }

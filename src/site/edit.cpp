@@ -116,8 +116,8 @@ std::expected<EditOutcome, Error> SiteService::applyEditWith(std::string_view do
   if (test.ran && test.err) {
     const std::string desc = nginx::describeCommand(test.output, test.err);
     if (auto u = undo(); !u) {
-      return std::unexpected(
-          Error::make("E_INTERNAL", fmt::format("nginx 配置校验失败且回滚失败: {}；校验输出: {}", u.error().text, desc)));
+      return std::unexpected(Error::make(
+          "E_INTERNAL", fmt::format("nginx 配置校验失败且回滚失败: {}；校验输出: {}", u.error().text, desc)));
     }
     if (auto e = applyOptionsErr(hints, test, model)) return std::unexpected(*e);
     if (auto e = nginx::needRootCommandErr(test, "nginx 配置校验")) return std::unexpected(*e);

@@ -1,10 +1,10 @@
 #include "site/list.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/params.h"
@@ -62,7 +62,6 @@ std::unordered_set<std::string_view> loadedServerNames(std::string_view dump) {
   }
   return names;
 }
-
 
 std::expected<ordered_json, Error> list(SiteService& svc) {
   std::string installCommand, container;

@@ -7,12 +7,11 @@
 
 #include <chrono>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "nginx/runner.h"
 #include "pluginapi/error.h"

@@ -1,13 +1,12 @@
 #include "site/php.h"
 
 #include <dirent.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <set>
-
-#include <re2/re2.h>
 
 #include "base/strings.h"
 
@@ -27,7 +26,7 @@ const RE2& versionRE() {
 constexpr std::string_view kDefaultDirs = "/run/php:/var/run/php:/run/php-fpm:/var/run/php-fpm";
 
 bool isUnixSocket(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 

@@ -1,8 +1,7 @@
 #include "site/service.h"
 
-#include <re2/re2.h>
-
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "base/files.h"
 #include "base/params.h"
@@ -16,7 +15,8 @@
 namespace tarv::site {
 
 const std::string_view kCreateNotAppliedMessage =
-    "配置已保存，但本机没有可用的 nginx，尚未生效：安装并启动 nginx 后重新建站即可生效（也可以在「连接配置」里连接已检测到的 "
+    "配置已保存，但本机没有可用的 nginx，尚未生效：安装并启动 nginx "
+    "后重新建站即可生效（也可以在「连接配置」里连接已检测到的 "
     "nginx 容器）。";
 const std::string_view kDeleteNotAppliedMessage =
     "配置已删除，但本机没有可用的 nginx，校验与重载未执行：安装并启动 nginx 后再确认一次即可。";
@@ -73,7 +73,8 @@ std::expected<SiteParams, Error> parseSiteParams(std::string_view raw) {
       .str("php_version", p.phpVersion);
   if (auto e = d->error()) return std::unexpected(*e);
   if (auto e = validateDomain(p.domain)) return std::unexpected(*e);
-  if (p.defaultServer.value_or(false)) return std::unexpected(Error::make("E_INVALID", "禁止占用 default_server（红队 R6）"));
+  if (p.defaultServer.value_or(false))
+    return std::unexpected(Error::make("E_INVALID", "禁止占用 default_server（红队 R6）"));
   return p;
 }
 
@@ -95,9 +96,9 @@ std::expected<ordered_json, Error> SiteService::create(std::string_view domain, 
   const auto test = runner.run(nginx::kActionTest, runner.test, nginx::kTestFlags);
   if (test.ran && test.err) {
     if (auto undo = store.rollbackCreate(domain, *made); !undo) {
-      return std::unexpected(Error::make("E_INTERNAL", fmt::format("nginx 配置校验失败且回滚失败: {}；校验输出: {}",
-                                                                   undo.error().text,
-                                                                   nginx::describeCommand(test.output, test.err))));
+      return std::unexpected(
+          Error::make("E_INTERNAL", fmt::format("nginx 配置校验失败且回滚失败: {}；校验输出: {}", undo.error().text,
+                                                nginx::describeCommand(test.output, test.err))));
     }
     if (auto e = nginx::needRootCommandErr(test, "nginx 配置校验")) return std::unexpected(*e);
     return std::unexpected(
@@ -180,7 +181,8 @@ std::expected<ordered_json, Error> SiteService::deleteSite(std::string_view doma
     const std::string desc = nginx::describeCommand(test.output, test.err);
     if (auto undo = store.rollbackDelete(domain, *gone); !undo) {
       return std::unexpected(Error::make(
-          "E_INTERNAL", fmt::format("删除后 nginx 配置校验失败且恢复备份失败: {}；校验输出: {}", undo.error().text, desc)));
+          "E_INTERNAL",
+          fmt::format("删除后 nginx 配置校验失败且恢复备份失败: {}；校验输出: {}", undo.error().text, desc)));
     }
     if (auto e = nginx::needRootCommandErr(test, "nginx 配置校验")) return std::unexpected(*e);
     return std::unexpected(Error::make("E_INVALID", "删除后 nginx 配置校验失败，已恢复备份: " + desc));

@@ -7,12 +7,11 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "nginx/command.h"
 #include "nginx/runner.h"
@@ -23,8 +22,8 @@
 
 namespace tarv::site {
 
-using pluginapi::Error;
 using nlohmann::ordered_json;
+using pluginapi::Error;
 
 // The parameters of site.create, site.delete and site.status.
 struct SiteParams {

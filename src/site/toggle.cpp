@@ -65,8 +65,7 @@ std::expected<ordered_json, Error> toggle(SiteService& svc, std::string_view dom
   auto copy = readOptional(dp);
   if (!copy) return std::unexpected(Error::make("E_INTERNAL", "读取停用备份失败: " + copy.error().text));
 
-  if (!*live && !*copy)
-    return std::unexpected(Error::make("E_NOTFOUND", "站点配置不存在：" + std::string(domain)));
+  if (!*live && !*copy) return std::unexpected(Error::make("E_NOTFOUND", "站点配置不存在：" + std::string(domain)));
   // The wanted state already holds: nothing moves and nginx is not run.
   if ((enable && !*copy) || (!enable && !*live)) {
     j["changed"] = false;
@@ -90,8 +89,10 @@ std::expected<ordered_json, Error> toggle(SiteService& svc, std::string_view dom
     if (auto w = vhost::atomicWrite(dp, content); !w)
       return std::unexpected(Error::make("E_INTERNAL", "备份停用站点配置失败: " + w.error().text));
     if (auto del = store.deleteVHost(domain); !del) {
-      if (*copy) (void)vhost::atomicWrite(dp, **copy);
-      else (void)base::removeFile(dp);
+      if (*copy)
+        (void)vhost::atomicWrite(dp, **copy);
+      else
+        (void)base::removeFile(dp);
       return std::unexpected(nginx::vhostDeleteErr(store.dir, del.error()));
     }
   }
@@ -111,8 +112,8 @@ std::expected<ordered_json, Error> toggle(SiteService& svc, std::string_view dom
   if (test.ran && test.err) {
     const std::string desc = nginx::describeCommand(test.output, test.err);
     if (auto u = undo(); !u)
-      return std::unexpected(Error::make(
-          "E_INTERNAL", "nginx 配置校验失败且回滚失败: " + u.error().text + "；校验输出: " + desc));
+      return std::unexpected(
+          Error::make("E_INTERNAL", "nginx 配置校验失败且回滚失败: " + u.error().text + "；校验输出: " + desc));
     if (auto e = nginx::needRootCommandErr(test, "nginx 配置校验")) return std::unexpected(*e);
     return std::unexpected(Error::make("E_INVALID", "nginx 配置校验失败，已恢复原状态: " + desc));
   }

@@ -1,9 +1,9 @@
 #include "vhost/customrules.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "pluginapi/text.h"
@@ -115,9 +115,12 @@ const CustomDirective* findDirective(std::string_view name) {
 
 std::string_view contextName(unsigned c) {
   switch (c) {
-    case kCtxServer: return "server";
-    case kCtxLocation: return "location";
-    default: return "if";
+    case kCtxServer:
+      return "server";
+    case kCtxLocation:
+      return "location";
+    default:
+      return "if";
   }
 }
 
@@ -208,8 +211,7 @@ RuleCheck tokenizeInto(std::string_view s, int line, TokenBuffer& buf) {
         return {};  // the rest of the line is a comment
       case '$':
         if (i + 1 < n && s[i + 1] == '{')
-          return invalid(
-              fmt::format("第 {} 行：不支持 ${{}} 复合变量写法（nginx 内核解析不支持，请用 $name）", line));
+          return invalid(fmt::format("第 {} 行：不支持 ${{}} 复合变量写法（nginx 内核解析不支持，请用 $name）", line));
         slot().push_back(c);
         ++i;
         break;
@@ -256,9 +258,9 @@ bool isCustomStatusCode(std::string_view s) {
 }
 
 bool isSystemPath(std::string_view s) {
-  static constexpr std::string_view kDirs[] = {"etc", "usr",  "var", "proc",  "sys",  "dev",  "run",
-                                               "tmp", "root", "home", "opt",  "srv",  "mnt",  "media",
-                                               "boot", "lib", "lib64", "bin", "sbin"};
+  static constexpr std::string_view kDirs[] = {"etc",  "usr",  "var",   "proc", "sys", "dev", "run",
+                                               "tmp",  "root", "home",  "opt",  "srv", "mnt", "media",
+                                               "boot", "lib",  "lib64", "bin",  "sbin"};
   if (s.empty() || s[0] != '/') return false;
   const std::size_t slash = s.find('/', 1);
   const std::string_view first = s.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
@@ -272,7 +274,8 @@ std::span<const DeniedDirective> customRewriteDenylist() { return kDenylist; }
 std::span<const std::string_view> customRewriteRefusedPrefixes() { return kRefusedPrefixes; }
 
 RuleCheck checkCustomLocationPath(std::string_view path, int line) {
-  if (!path.starts_with('/')) return invalid(fmt::format("第 {} 行：location 路径必须以 / 开头：{}", line, quote(path)));
+  if (!path.starts_with('/'))
+    return invalid(fmt::format("第 {} 行：location 路径必须以 / 开头：{}", line, quote(path)));
   if (!isCustomURIPath(path)) return invalid(fmt::format("第 {} 行：location 路径含非法字符：{}", line, quote(path)));
   return {};
 }
@@ -286,7 +289,8 @@ RuleCheck validateLocationArgs(RuleArgs args, int line) {
   if (mod == "=" || mod == "^~") return checkCustomLocationPath(value, line);
   if (mod == "~" || mod == "~*") {
     if (isRegexTooLong(value)) return invalid(fmt::format("第 {} 行：location 正则超过 256 字符", line));
-    if (!isCustomPattern(value)) return invalid(fmt::format("第 {} 行：location 正则含非法字符 {}", line, quote(value)));
+    if (!isCustomPattern(value))
+      return invalid(fmt::format("第 {} 行：location 正则含非法字符 {}", line, quote(value)));
     return {};
   }
   return invalid(fmt::format("第 {} 行：location 修饰符 {} 不在 {{=, ^~, ~, ~*}} 内", line, quote(mod)));
@@ -294,9 +298,9 @@ RuleCheck validateLocationArgs(RuleArgs args, int line) {
 
 RuleCheck validateIfArgs(RuleArgs args, int line) {
   if (args.size() == 2 && args[0] == "(!-e" && args[1] == "$request_filename)") return {};
-  return invalid(fmt::format(
-      "第 {} 行：if 条件只允许未加引号的两个 token \"(!-e\" + \"$request_filename)\"（当前 {} 项：{}）", line,
-      args.size(), quoteList(args)));
+  return invalid(
+      fmt::format("第 {} 行：if 条件只允许未加引号的两个 token \"(!-e\" + \"$request_filename)\"（当前 {} 项：{}）",
+                  line, args.size(), quoteList(args)));
 }
 
 RuleCheck validateRewriteArgs(RuleArgs args, int line) {
@@ -332,10 +336,8 @@ RuleCheck validateReturnArgs(RuleArgs args, int line) {
   if (code != "301" && code != "302" && code != "303" && code != "307" && code != "308")
     return invalid(fmt::format("第 {} 行：带目标的 return 只允许 301/302/303/307/308", line));
   const std::string& to = args[1];
-  if (!(to.starts_with("http://") || to.starts_with("https://") || to.starts_with("$scheme://") ||
-        to.starts_with('/')))
-    return invalid(
-        fmt::format("第 {} 行：跳转目标必须以 http(s)://、$scheme:// 或 / 开头：{}", line, quote(to)));
+  if (!(to.starts_with("http://") || to.starts_with("https://") || to.starts_with("$scheme://") || to.starts_with('/')))
+    return invalid(fmt::format("第 {} 行：跳转目标必须以 http(s)://、$scheme:// 或 / 开头：{}", line, quote(to)));
   if (!isCustomPattern(to)) return invalid(fmt::format("第 {} 行：跳转目标含非法字符：{}", line, quote(to)));
   return {};
 }
@@ -355,8 +357,7 @@ RuleCheck validateTryFilesArgs(RuleArgs args, int line) {
       if (!isCustomURIPath(a)) return invalid(fmt::format("第 {} 行：try_files 候选 {} 含非法字符", line, quote(a)));
       continue;
     }
-    return invalid(
-        fmt::format("第 {} 行：try_files 候选 {} 既不是 $uri 形式、也不是 /URI 或 =状态码", line, quote(a)));
+    return invalid(fmt::format("第 {} 行：try_files 候选 {} 既不是 $uri 形式、也不是 /URI 或 =状态码", line, quote(a)));
   }
   return {};
 }
@@ -369,9 +370,10 @@ RuleCheck checkCustomRewriteDirective(std::string_view name, RuleArgs args, unsi
       return invalid(fmt::format("第 {} 行：拒绝 {} —— {}* 指令族（可执行代码注入面）", line, name, p));
   if (const CustomDirective* d = findDirective(name)) {
     if (d->allowed & context) return d->validateArgs(args, line);
-    return invalid(fmt::format(
-        "第 {} 行：{} 不允许出现在 {} 内（伪静态只支持 server 级 location/return、location 内 if/rewrite/return/try_files、if 内 rewrite）",
-        line, name, contextName(context)));
+    return invalid(
+        fmt::format("第 {} 行：{} 不允许出现在 {} 内（伪静态只支持 server 级 location/return、location 内 "
+                    "if/rewrite/return/try_files、if 内 rewrite）",
+                    line, name, contextName(context)));
   }
   return invalid(fmt::format("第 {} 行：{} 不在伪静态白名单内（只允许 location / if / rewrite / return / try_files）",
                              line, name));
@@ -382,8 +384,8 @@ RuleCheck checkCustomRewritePaths(RuleArgs args, int line) {
     if (a.find("..") != std::string::npos)
       return invalid(fmt::format("第 {} 行：参数 {} 含路径穿越（..），已拒绝", line, quote(a)));
     if (isSystemPath(a))
-      return invalid(fmt::format(
-          "第 {} 行：参数 {} 是绝对文件系统路径，伪静态只允许 URI（以 / 开头的站点内路径）", line, quote(a)));
+      return invalid(fmt::format("第 {} 行：参数 {} 是绝对文件系统路径，伪静态只允许 URI（以 / 开头的站点内路径）",
+                                 line, quote(a)));
   }
   return {};
 }
@@ -434,9 +436,10 @@ std::expected<std::vector<std::string>, Error> validateCustomRewrite(std::string
       stored.emplace_back();
     } else if (trimmed[0] == '#') {
       if (looksLikeBlockMarker(trimmed))
-        return invalid(fmt::format(
-            "第 {} 行：注释不得以受管块标记 # >>> tarv-site: 或 # <<< tarv-site: 开头（会破坏站点配置文件的受管块结构）",
-            n));
+        return invalid(
+            fmt::format("第 {} 行：注释不得以受管块标记 # >>> tarv-site: 或 # <<< tarv-site: "
+                        "开头（会破坏站点配置文件的受管块结构）",
+                        n));
       stored.emplace_back(kept);
     } else {
       if (auto r = tokenizeInto(trimmed, n, buf); !r) return std::unexpected(std::move(r.error()));
@@ -451,14 +454,13 @@ std::expected<std::vector<std::string>, Error> validateCustomRewrite(std::string
       } else {
         for (std::size_t i = 0; i + 1 < tokens.size(); ++i)
           if (tokens[i] == "{" || tokens[i] == "}")
-            return invalid(
-                fmt::format("第 {} 行：一行只允许一条指令（块符号 {{ }} 必须在行尾或独占一行）", n));
+            return invalid(fmt::format("第 {} 行：一行只允许一条指令（块符号 {{ }} 必须在行尾或独占一行）", n));
         const std::string& last = tokens.back();
         if (last != ";" && last != "{")
           return invalid(fmt::format("第 {} 行：指令必须以 ; 或 {{ 结尾（当前 {}）", n, quote(kept)));
         if (tokens.size() == 1)
-          return invalid(fmt::format("第 {} 行：缺少指令名（{} 前面必须是 location / if / rewrite / return / try_files 之一）",
-                                     n, last));
+          return invalid(fmt::format(
+              "第 {} 行：缺少指令名（{} 前面必须是 location / if / rewrite / return / try_files 之一）", n, last));
         const std::string& name = tokens.front();
         const RuleArgs args = tokens.subspan(1, tokens.size() - 2);
         unsigned context;
@@ -471,7 +473,8 @@ std::expected<std::vector<std::string>, Error> validateCustomRewrite(std::string
         } else {
           return invalid(fmt::format("第 {} 行：结构不合法（{} 未闭合）", n, joinStack(stack)));
         }
-        if (auto r = checkCustomRewriteDirective(name, args, context, n); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = checkCustomRewriteDirective(name, args, context, n); !r)
+          return std::unexpected(std::move(r.error()));
         if (auto r = checkCustomRewritePaths(args, n); !r) return std::unexpected(std::move(r.error()));
         if (const CustomDirective* d = findDirective(name); d && d->opensBlock) stack.push_back(d->name);
         stored.emplace_back(kept);

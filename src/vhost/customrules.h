@@ -83,9 +83,9 @@ RuleCheck validateTryFilesArgs(RuleArgs args, int line);
 RuleCheck checkCustomLocationPath(std::string_view path, int line);
 
 // The character sets of the rules (ASCII classes, matched against the whole value).
-bool isCustomURIPath(std::string_view s);    // "/" then URI characters
-bool isCustomPattern(std::string_view s);    // one or more URI characters, ^ | \ and blank
-bool isCustomStatusCode(std::string_view s); // three digits, the first 1..5
-bool isSystemPath(std::string_view s);       // starts with a top-level system directory
+bool isCustomURIPath(std::string_view s);     // "/" then URI characters
+bool isCustomPattern(std::string_view s);     // one or more URI characters, ^ | \ and blank
+bool isCustomStatusCode(std::string_view s);  // three digits, the first 1..5
+bool isSystemPath(std::string_view s);        // starts with a top-level system directory
 
 }  // namespace tarv::vhost

@@ -38,12 +38,8 @@ constexpr std::string_view kNextJS[] = {
 };
 
 const RewriteTemplate kTemplates[] = {
-    {"none", {}},
-    {"wordpress", kWordpress},
-    {"laravel", kWordpress},
-    {"thinkphp", kThinkPHP},
-    {"discuz", kDiscuz},
-    {"nextjs", kNextJS},
+    {"none", {}},        {"wordpress", kWordpress}, {"laravel", kWordpress}, {"thinkphp", kThinkPHP},
+    {"discuz", kDiscuz}, {"nextjs", kNextJS},
 };
 
 constexpr std::string_view kFastcgiParams[] = {

@@ -1,6 +1,7 @@
 #include "vhost/store.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -320,7 +319,7 @@ Result<FileSnapshot> snapshotFile(const std::string& path) {
     if (errno == ENOENT) return s;
     return pluginapi::fail(Fault::os(errno, "open " + path));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     Fault f = Fault::os(errno, "stat " + path);
     ::close(fd);

@@ -12,12 +12,11 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pluginapi/error.h"
 #include "settings/settings.h"
@@ -98,10 +97,10 @@ using VhostWriter = std::function<Status(std::string_view domain, std::string_vi
 using VhostDeleter = std::function<Status(std::string_view domain)>;
 
 struct vhostStore {
-  std::string dir;            // the conf.d directory the store manages
-  VhostWriter writer;         // root-action "vhost-write", or none
-  VhostWriter legacyWriter;   // root-action "vhost-write-v1", or none
-  VhostDeleter deleter;       // root-action "vhost-delete", or none
+  std::string dir;                  // the conf.d directory the store manages
+  VhostWriter writer;               // root-action "vhost-write", or none
+  VhostWriter legacyWriter;         // root-action "vhost-write-v1", or none
+  VhostDeleter deleter;             // root-action "vhost-delete", or none
   std::optional<Error> upgradeErr;  // the migration's failure: gated operations refuse while set
   V2UpgradeResult upgradeResult;
 

@@ -92,8 +92,7 @@ std::expected<CreateResult, Error> vhostStore::create(std::string_view domain, s
     }
     if (php) model.php = *php;
     const std::string content = renderVHost(model);
-    if (containsDefaultServer(content))
-      return Error::make("E_INTERNAL", "生成的 vhost 含 default_server，拒绝落盘");
+    if (containsDefaultServer(content)) return Error::make("E_INTERNAL", "生成的 vhost 含 default_server，拒绝落盘");
 
     // Only a file the manifest records at exactly this path may be replaced.
     if (fileThere && !ownsPath) {
@@ -105,7 +104,8 @@ std::expected<CreateResult, Error> vhostStore::create(std::string_view domain, s
       out.previous = *old;
       if (!usesChannel()) {
         const std::string bp = base::joinPath(dir, backupName(domain, std::chrono::system_clock::now()));
-        if (auto r = atomicWrite(bp, *old); !r) return Error::make("E_INTERNAL", "备份原 vhost 失败: " + r.error().text);
+        if (auto r = atomicWrite(bp, *old); !r)
+          return Error::make("E_INTERNAL", "备份原 vhost 失败: " + r.error().text);
         out.backupPath = bp;
       }
     }

@@ -1,14 +1,13 @@
 #include "vhost/upgrade.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -26,7 +25,8 @@ namespace {
 constexpr std::string_view kFailClosedHint = "无法确认全部已管理 vhost；为避免半升级，已拒绝重渲染（未写盘）";
 constexpr std::string_view kRevertedHint =
     "升级到 nginx.vhost.v2 失败，已回退到 v1 类目与旧内容；P1 暂不生效，P0 CC 与既有站点行为不变";
-constexpr std::string_view kIncompleteHint = "回退不完整，插件已 fail-closed；请检查内核受控写通道（vhost-write-v1）后重试";
+constexpr std::string_view kIncompleteHint =
+    "回退不完整，插件已 fail-closed；请检查内核受控写通道（vhost-write-v1）后重试";
 
 base::Logger& loggerSlot() {
   static base::Logger logger(base::Level::kInfo, 2);
@@ -270,8 +270,10 @@ V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteMan
   std::expected<nginx::NginxRunner, Error> built = std::unexpected(Error{});
   if (store.settings) {
     auto b = nginx::loadNginxRunner(*store.settings);
-    if (b) built = std::move(b->runner);
-    else built = std::unexpected(b.error());
+    if (b)
+      built = std::move(b->runner);
+    else
+      built = std::unexpected(b.error());
   } else {
     built = nginx::loadNginxRunner();
   }
@@ -391,13 +393,13 @@ void ensureV2Upgrade(vhostStore& store) {
     return;
   }
   log.info("site vhost 已按 nginx.vhost.v2 重渲染", {{"total", total},
-                                                      {"rewritten", std::to_string(r.rewritten)},
-                                                      {"already_current", std::to_string(r.alreadyCurrent)},
-                                                      {"disabled", std::to_string(r.disabled)},
-                                                      {"server_blocks", std::to_string(r.serverBlocks)},
-                                                      {"test_passed", boolText(r.testPassed)},
-                                                      {"reloaded", boolText(r.reloaded)},
-                                                      {"verified", boolText(r.verified)}});
+                                                     {"rewritten", std::to_string(r.rewritten)},
+                                                     {"already_current", std::to_string(r.alreadyCurrent)},
+                                                     {"disabled", std::to_string(r.disabled)},
+                                                     {"server_blocks", std::to_string(r.serverBlocks)},
+                                                     {"test_passed", boolText(r.testPassed)},
+                                                     {"reloaded", boolText(r.reloaded)},
+                                                     {"verified", boolText(r.verified)}});
 }
 
 }  // namespace tarv::vhost

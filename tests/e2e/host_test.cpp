@@ -6,11 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <random>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <thread>
 
 #include "base/log.h"
 #include "link/link.h"
@@ -98,7 +97,7 @@ TEST(Handshake, HelloParams) {
     auto p = nlohmann::ordered_json::parse(hello->params);
     std::vector<std::string> keys;
     for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
-    std::vector<std::string> want{"plugin_id", "id",  "version",      "protocol",
+    std::vector<std::string> want{"plugin_id",     "id",  "version",      "protocol",
                                   "requires_tarv", "pid", "capabilities", "started_at"};
     if (c.token) want.push_back("token");
     EXPECT_EQ(keys, want);
@@ -133,9 +132,11 @@ TEST(Handshake, Refusals) {
   };
   auto fixed = [](std::string e) { return [e](const std::string&) { return e; }; };
   const Case cases[] = {
-      {"other id", [](const std::string&) { return std::string(R"({"type":"response","id":"x","result":{"ok":true}})"); },
+      {"other id",
+       [](const std::string&) { return std::string(R"({"type":"response","id":"x","result":{"ok":true}})"); },
        [](const std::string& id) { return "tarv.hello 响应 id=\"x\" 与请求 \"" + id + "\" 不一致"; }},
-      {"a request frame", [](const std::string& id) { return R"({"type":"request","id":")" + id + R"(","method":"m"})"; },
+      {"a request frame",
+       [](const std::string& id) { return R"({"type":"request","id":")" + id + R"(","method":"m"})"; },
        fixed("tarv.hello 响应帧类型是 pluginapi::Request，不是 response")},
       {"an error", resp(R"(,"error":{"code":"E_DENIED","message":"不认识"})"), fixed("内核拒绝握手: E_DENIED: 不认识")},
       {"ok false", resp(R"(,"result":{"ok":false})"), fixed("内核握手结果 ok=false")},
@@ -245,7 +246,7 @@ TEST(Serve, FixedAnswersAndShutdown) {
 TEST(Serve, MethodMatching) {
   struct Case {
     std::string method;
-    std::string code;     // empty: a result
+    std::string code;  // empty: a result
     std::string message;
   };
   const Case cases[] = {
@@ -301,7 +302,8 @@ TEST(Serve, TransportFaultsEndThePlugin) {
     std::string err;
   };
   const Case cases[] = {
-      {std::string("\x00\x00\x00\x10{\"type\":\"hello\"}", 20), "解码帧失败: pluginapi: 未知帧类型: 未知帧类型 \"hello\""},
+      {std::string("\x00\x00\x00\x10{\"type\":\"hello\"}", 20),
+       "解码帧失败: pluginapi: 未知帧类型: 未知帧类型 \"hello\""},
       {std::string("\x00\x00\x00\x00", 4), "读帧失败: pluginapi: 帧载荷为空"},
       {std::string("\x7f\xff\xff\xff", 4), "读帧失败: pluginapi: 帧载荷超过 8 MiB 上限"},
       {std::string("\x00\x00\x00\x05[1,2", 8), "读帧失败: pluginapi: 帧不完整（连接提前结束）: unexpected EOF"},
@@ -361,9 +363,15 @@ TEST(Serve, HostileBytesAnswerOrOneRecord) {
     for (int e = 0; e < edits; ++e) {
       std::size_t at = rng() % payload.size();
       switch (rng() % 3) {
-        case 0: payload[at] = static_cast<char>(rng() & 0xFF); break;
-        case 1: payload.erase(at, 1 + rng() % 4); break;
-        default: payload.insert(at, 1, static_cast<char>(rng() & 0xFF)); break;
+        case 0:
+          payload[at] = static_cast<char>(rng() & 0xFF);
+          break;
+        case 1:
+          payload.erase(at, 1 + rng() % 4);
+          break;
+        default:
+          payload.insert(at, 1, static_cast<char>(rng() & 0xFF));
+          break;
       }
       if (payload.size() < 2) payload = "{}";
     }

@@ -2,10 +2,9 @@
 // stand-in root-action endpoint (`tarv-site root-action`). The plugin sees
 // conf.d read-only, as it sees a root-owned directory, so any change it
 // tried to make or undo there by itself would fail.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-
-#include <fmt/format.h>
 
 #include "support/harness.h"
 #include "support/texts.h"
@@ -123,13 +122,29 @@ TEST_F(SiteChannel, FailuresAreUndoneThroughTheChannel) {
     std::string code, prefix;
   };
   const Case cases[] = {
-      {"edit, test", "site.setIndex", {{"domain", "a.test"}, {"files", {"home.htm"}}}, false, "E_INVALID",
+      {"edit, test",
+       "site.setIndex",
+       {{"domain", "a.test"}, {"files", {"home.htm"}}},
+       false,
+       "E_INVALID",
        tx::kTestFailedEdit},
-      {"edit, reload", "site.setIndex", {{"domain", "a.test"}, {"files", {"home.htm"}}}, true, "E_UPSTREAM",
+      {"edit, reload",
+       "site.setIndex",
+       {{"domain", "a.test"}, {"files", {"home.htm"}}},
+       true,
+       "E_UPSTREAM",
        tx::kReloadFailedEdit},
-      {"re-create, test", "site.create", {{"domain", "a.test"}, {"port", 9091}}, false, "E_INVALID",
+      {"re-create, test",
+       "site.create",
+       {{"domain", "a.test"}, {"port", 9091}},
+       false,
+       "E_INVALID",
        tx::kTestFailedCreate},
-      {"create new, test", "site.create", {{"domain", "n.test"}, {"port", 9092}}, false, "E_INVALID",
+      {"create new, test",
+       "site.create",
+       {{"domain", "n.test"}, {"port", 9092}},
+       false,
+       "E_INVALID",
        tx::kTestFailedCreate},
       {"delete, test", "site.delete", {{"domain", "b.test"}}, false, "E_INVALID", tx::kTestFailedDelete},
       {"delete, reload", "site.delete", {{"domain", "b.test"}}, true, "E_UPSTREAM", tx::kReloadFailedDelete},

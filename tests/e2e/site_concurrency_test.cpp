@@ -1,12 +1,11 @@
 // Several plugin processes sharing one state directory: the manifest lock
 // keeps their creates and deletes from losing each other's entries.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <barrier>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "support/harness.h"
 
@@ -70,7 +69,6 @@ TEST(SiteConcurrency, EightProcessesCreateFiftySitesEach) {
   EXPECT_EQ(missing, 0);
   for (const auto& dir : {sb.confDir(), sb.stateDir()})
     for (const auto& name : listDir(dir)) EXPECT_FALSE(name.ends_with(".tmp")) << "left behind: " << name;
-
 }
 
 // Deleting at the same time, each process half of its own sites and half of

@@ -1,6 +1,7 @@
 // Crash safety: the plugin is killed with SIGKILL at random moments while it
 // creates, edits and deletes sites; after every kill the store must be
 // whole and the next request must work.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,8 +9,6 @@
 #include <iostream>
 #include <random>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "support/harness.h"
 
@@ -33,7 +32,7 @@ std::string domainOf(const std::string& name) {
 }
 
 struct Findings {
-  std::string problems;    // violations of the store's promises
+  std::string problems;              // violations of the store's promises
   std::vector<std::string> orphans;  // vhosts no manifest entry names
   int tempFiles = 0;
 };
@@ -170,8 +169,7 @@ TEST(SiteCrash, SigkillAtRandomMomentsLeavesAWholeStore) {
     req.reqId = "r-crash";
     req.method = op;
     req.params = paramsFor(rng, sb, op, d);
-    const auto delay =
-        std::chrono::microseconds(rng() % static_cast<std::uint64_t>(window[{mode, op}].count() + 1));
+    const auto delay = std::chrono::microseconds(rng() % static_cast<std::uint64_t>(window[{mode, op}].count() + 1));
     ASSERT_TRUE((*p)->link().write(tarv::pluginapi::Envelope{req}));
     std::this_thread::sleep_for(delay);
     ::kill((*p)->pid(), SIGKILL);

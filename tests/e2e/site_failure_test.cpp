@@ -78,9 +78,17 @@ TEST_F(SiteFailure, FailingTestUndoesEveryChange) {
     bool backupKept;  // the edit transaction keeps its backup
   };
   const Case cases[] = {
-      {"create new site", "site.create", {{"domain", "n.test"}, {"root", root}, {"port", 8081}}, tx::kTestFailedCreate,
-       0600, false},
-      {"re-create with a new port", "site.create", {{"domain", "a.test"}, {"port", 8082}}, tx::kTestFailedCreate, 0600,
+      {"create new site",
+       "site.create",
+       {{"domain", "n.test"}, {"root", root}, {"port", 8081}},
+       tx::kTestFailedCreate,
+       0600,
+       false},
+      {"re-create with a new port",
+       "site.create",
+       {{"domain", "a.test"}, {"port", 8082}},
+       tx::kTestFailedCreate,
+       0600,
        false},
       // The edit puts the old bytes back with the bits they had.
       {"edit", "site.setIndex", {{"domain", "a.test"}, {"files", {"home.htm"}}}, tx::kTestFailedEdit, 0640, true},
@@ -135,8 +143,8 @@ TEST_F(SiteFailure, FailingReloadKeepsACreateAndUndoesTheRest) {
   Answer c = call("site.create", {{"domain", "b.test"}, {"root", sb.makeSiteRoot("b.test", {})}, {"port", 8090}});
   ASSERT_FALSE(c.ok);
   EXPECT_EQ(c.code, "E_UPSTREAM");
-  EXPECT_TRUE(matches(c.message, RE2::QuoteMeta(tx::kReloadFailedCreate + sb.vhostPath("b.test") + "）: ") +
-                                     describedRe(out)))
+  EXPECT_TRUE(
+      matches(c.message, RE2::QuoteMeta(tx::kReloadFailedCreate + sb.vhostPath("b.test") + "）: ") + describedRe(out)))
       << c.message;
   EXPECT_TRUE(pathExists(sb.vhostPath("b.test")));
   EXPECT_EQ(sb.manifestSites().count("b.test"), 1u);
@@ -159,16 +167,41 @@ TEST_F(SiteFailure, UndoFailingToo) {
   };
   const std::string va = RE2::QuoteMeta(sb.vhostPath("a.test"));
   const Case cases[] = {
-      {"create, test", "site.create", {{"domain", "a.test"}, {"port", 8081}}, false, tx::kTestUndoFailedCreate,
-       RE2::QuoteMeta("删除新建 vhost: ") + ".+", tx::kUndoTestOutput},
-      {"edit, test", "site.setIndex", {{"domain", "a.test"}, {"files", {"x.html"}}}, false, tx::kTestUndoFailedEdit,
-       RE2::QuoteMeta("恢复 ") + va + ": .+", tx::kUndoTestOutput},
-      {"edit, reload", "site.setIndex", {{"domain", "a.test"}, {"files", {"x.html"}}}, true, tx::kReloadUndoFailedEdit,
-       RE2::QuoteMeta("恢复 ") + va + ": .+", tx::kUndoReloadOutput},
-      {"delete, test", "site.delete", {{"domain", "a.test"}}, false, tx::kTestUndoFailedDelete,
-       RE2::QuoteMeta("恢复删除备份: ") + ".+", tx::kUndoTestOutput},
-      {"delete, reload", "site.delete", {{"domain", "a.test"}}, true, tx::kReloadUndoFailedDelete,
-       RE2::QuoteMeta("恢复删除备份: ") + ".+", tx::kUndoReloadOutput},
+      {"create, test",
+       "site.create",
+       {{"domain", "a.test"}, {"port", 8081}},
+       false,
+       tx::kTestUndoFailedCreate,
+       RE2::QuoteMeta("删除新建 vhost: ") + ".+",
+       tx::kUndoTestOutput},
+      {"edit, test",
+       "site.setIndex",
+       {{"domain", "a.test"}, {"files", {"x.html"}}},
+       false,
+       tx::kTestUndoFailedEdit,
+       RE2::QuoteMeta("恢复 ") + va + ": .+",
+       tx::kUndoTestOutput},
+      {"edit, reload",
+       "site.setIndex",
+       {{"domain", "a.test"}, {"files", {"x.html"}}},
+       true,
+       tx::kReloadUndoFailedEdit,
+       RE2::QuoteMeta("恢复 ") + va + ": .+",
+       tx::kUndoReloadOutput},
+      {"delete, test",
+       "site.delete",
+       {{"domain", "a.test"}},
+       false,
+       tx::kTestUndoFailedDelete,
+       RE2::QuoteMeta("恢复删除备份: ") + ".+",
+       tx::kUndoTestOutput},
+      {"delete, reload",
+       "site.delete",
+       {{"domain", "a.test"}},
+       true,
+       tx::kReloadUndoFailedDelete,
+       RE2::QuoteMeta("恢复删除备份: ") + ".+",
+       tx::kUndoReloadOutput},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,18 +236,42 @@ TEST_F(SiteFailure, PermissionDeniedNeedsRoot) {
   auto upper = nginxTest(1, "open() \"/etc/nginx/nginx.conf\" PERMISSION DENIED");
   auto eperm = nginxReload(1, "setgid(33) failed: Operation not permitted");
   const Case cases[] = {
-      {"create, test", "site.create", {{"domain", "n.test"}, {"root", root}}, nginxTest(1, kDenied),
-       std::string(tx::kLabelTest) + tx::kNeedRootSep, false},
-      {"edit, test (upper case)", "site.setIndex", {{"domain", "a.test"}, {"files", {"x.html"}}}, upper,
-       std::string(tx::kLabelTest) + tx::kNeedRootSep, false},
-      {"delete, test", "site.delete", {{"domain", "a.test"}}, nginxTest(1, kDenied),
-       std::string(tx::kLabelTest) + tx::kNeedRootSep, false},
-      {"delete, reload", "site.delete", {{"domain", "a.test"}}, eperm,
-       std::string(tx::kLabelReload) + tx::kNeedRootSep, false},
-      {"edit, reload", "site.setIndex", {{"domain", "a.test"}, {"files", {"x.html"}}}, eperm,
-       std::string(tx::kLabelReload) + tx::kNeedRootSep, false},
-      {"create, reload", "site.create", {{"domain", "n.test"}, {"root", root}}, eperm,
-       tx::kReloadFailedCreate + sb.vhostPath("n.test") + "）：" + tx::kLabelReload + tx::kNeedRootSep, true},
+      {"create, test",
+       "site.create",
+       {{"domain", "n.test"}, {"root", root}},
+       nginxTest(1, kDenied),
+       std::string(tx::kLabelTest) + tx::kNeedRootSep,
+       false},
+      {"edit, test (upper case)",
+       "site.setIndex",
+       {{"domain", "a.test"}, {"files", {"x.html"}}},
+       upper,
+       std::string(tx::kLabelTest) + tx::kNeedRootSep,
+       false},
+      {"delete, test",
+       "site.delete",
+       {{"domain", "a.test"}},
+       nginxTest(1, kDenied),
+       std::string(tx::kLabelTest) + tx::kNeedRootSep,
+       false},
+      {"delete, reload",
+       "site.delete",
+       {{"domain", "a.test"}},
+       eperm,
+       std::string(tx::kLabelReload) + tx::kNeedRootSep,
+       false},
+      {"edit, reload",
+       "site.setIndex",
+       {{"domain", "a.test"}, {"files", {"x.html"}}},
+       eperm,
+       std::string(tx::kLabelReload) + tx::kNeedRootSep,
+       false},
+      {"create, reload",
+       "site.create",
+       {{"domain", "n.test"}, {"root", root}},
+       eperm,
+       tx::kReloadFailedCreate + sb.vhostPath("n.test") + "）：" + tx::kLabelReload + tx::kNeedRootSep,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,7 +472,8 @@ TEST_F(SiteFailure, NothingToDoRunsNoNginx) {
 
 TEST_F(SiteFailure, IndexListIsNormalised) {
   makeSite("a.test");
-  Answer e = call("site.setIndex", {{"domain", "a.test"}, {"files", {"index.php", "  index.html  ", "index.php", ".htaccess"}}});
+  Answer e = call("site.setIndex",
+                  {{"domain", "a.test"}, {"files", {"index.php", "  index.html  ", "index.php", ".htaccess"}}});
   ASSERT_TRUE(e.ok) << e.str();
   EXPECT_EQ(e.result["index"], Json::parse(R"(["index.php","index.html",".htaccess"])"));
   EXPECT_NE(readText(sb.vhostPath("a.test")).find("index index.php index.html .htaccess;"), std::string::npos);
@@ -432,8 +490,8 @@ TEST_F(SiteFailure, ManifestTheStoreCannotAccountFor) {
   const std::string good = readText(sb.manifestPath());
   writeText(sb.manifestPath(), R"({"version":2,"sites":{}})", 0600);
   Tree before = storeTree(sb);
-  for (const auto& [m, p] : {std::pair{"site.create", Json{{"domain", "n.test"}}},
-                             std::pair{"site.delete", Json{{"domain", "a.test"}}}}) {
+  for (const auto& [m, p] :
+       {std::pair{"site.create", Json{{"domain", "n.test"}}}, std::pair{"site.delete", Json{{"domain", "a.test"}}}}) {
     Answer a = call(m, p);
     EXPECT_EQ(a.code, "E_INTERNAL") << m;
     EXPECT_EQ(a.message, tx::kManifestVersion) << m;
@@ -476,13 +534,17 @@ TEST(SiteUnprivileged, RootOwnedConfDirNeedsRoot) {
     std::string code, messageRe;
     std::string hint;  // "-": no detail
   };
-  const std::string confRe = RE2::QuoteMeta(tx::kConfDirRootA + sb.confDir() + tx::kConfDirRootB) + ".+" +
-                             RE2::QuoteMeta("）");
+  const std::string confRe =
+      RE2::QuoteMeta(tx::kConfDirRootA + sb.confDir() + tx::kConfDirRootB) + ".+" + RE2::QuoteMeta("）");
   const Case cases[] = {
       {"create", "site.create", {{"domain", "n.test"}}, "E_NEED_ROOT", confRe, tx::kConfDirRootHint},
       {"delete", "site.delete", {{"domain", "a.test"}}, "E_NEED_ROOT", confRe, tx::kConfDirRootHint},
-      {"edit", "site.setIndex", {{"domain", "a.test"}, {"files", {"x.html"}}}, "E_INTERNAL",
-       RE2::QuoteMeta(tx::kEditBackupFailed) + ".+", "-"},
+      {"edit",
+       "site.setIndex",
+       {{"domain", "a.test"}, {"files", {"x.html"}}},
+       "E_INTERNAL",
+       RE2::QuoteMeta(tx::kEditBackupFailed) + ".+",
+       "-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

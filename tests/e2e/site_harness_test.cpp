@@ -1,7 +1,6 @@
 // The end-to-end harness itself: the site tests trust these pieces to tell
 // the truth, so each is checked against what it stands for.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include "base/process.h"
@@ -28,10 +27,8 @@ TEST(SiteHarness, FakeCommandRulesCountersAndLog) {
     std::string out;
   };
   const Call calls[] = {
-      {{"-t"}, 0, "fallback"},
-      {{"-t"}, 3, "second test fails"},
-      {{"-t"}, 0, "fallback"},
-      {{"-s", "reload"}, 0, "reloaded (stderr)"},
+      {{"-t"}, 0, "fallback"}, {{"-t"}, 3, "second test fails"},
+      {{"-t"}, 0, "fallback"}, {{"-s", "reload"}, 0, "reloaded (stderr)"},
       {{"-T"}, 0, ""},  // the side-effect rule prints nothing
   };
   for (const auto& c : calls) {
@@ -76,9 +73,8 @@ TEST(SiteHarness, PrivateNginxServesReloadsAndStops) {
     ASSERT_FALSE(t.err) << t.output;
     ASSERT_TRUE(ngx.start()) << ngx.errorLog();
     EXPECT_FALSE(httpGet(port, "h.test", "/")) << "nothing listens on the site port yet";
-    writeText(sb.confDir() + "/h.conf",
-              "server {\n    listen " + std::to_string(port) + ";\n    server_name h.test;\n    root " + sb.wwwDir() +
-                  "/h.test;\n}\n");
+    writeText(sb.confDir() + "/h.conf", "server {\n    listen " + std::to_string(port) +
+                                            ";\n    server_name h.test;\n    root " + sb.wwwDir() + "/h.test;\n}\n");
     auto reload = ngx.command();
     reload.insert(reload.end(), {"-s", "reload"});
     auto r = tarv::base::runProcess(reload);
@@ -117,8 +113,8 @@ TEST(SiteHarness, ChannelNamespaceShowsTheSandboxReadOnly) {
   // The same wrapper with a shell in place of the plugin.
   std::vector<std::string> argv{o.pluginPath};
   for (auto a : o.args) argv.push_back(a == TARV_PLUGIN_BIN ? "/bin/sh" : a);
-  argv.insert(argv.end(), {"-c", std::string("cat ") + kChannelConfDir +
-                                     "/tarv-site-probe.conf; touch " + kChannelConfDir + "/x 2>/dev/null || echo ro"});
+  argv.insert(argv.end(), {"-c", std::string("cat ") + kChannelConfDir + "/tarv-site-probe.conf; touch " +
+                                     kChannelConfDir + "/x 2>/dev/null || echo ro"});
   auto r = tarv::base::runProcess(argv);
   EXPECT_EQ(r.output, "probe\nro\n");
   EXPECT_FALSE(pathExists(std::string(kChannelConfDir) + "/tarv-site-probe.conf")) << "nothing leaks out";

@@ -12,8 +12,9 @@ namespace {
 
 using Keys = std::vector<std::string>;
 
-const Keys kCreateKeys{"nginx_mode", "domain", "vhost_path", "root",   "default_root", "default_server", "test_passed",
-                       "reloaded",   "applied", "config_saved", "status", "created",      "php_enabled"};
+const Keys kCreateKeys{"nginx_mode",     "domain",      "vhost_path", "root",    "default_root",
+                       "default_server", "test_passed", "reloaded",   "applied", "config_saved",
+                       "status",         "created",     "php_enabled"};
 
 std::string manifestOf(const std::map<std::string, std::string>& sites) {
   Json s = Json::object();
@@ -34,8 +35,8 @@ TEST(SiteLifecycle, RealNginxCreateServeSetIndexRecreateDelete) {
   ASSERT_TRUE(ngx.start()) << ngx.errorLog();
   sb.setEnv(ngx.pluginEnv());
   const std::string d = "a.test";
-  const std::string root =
-      sb.makeSiteRoot(d, {{"index.html", "hello from a.test\n"}, {"home.htm", "home page\n"}, {"file.txt", "file body\n"}});
+  const std::string root = sb.makeSiteRoot(
+      d, {{"index.html", "hello from a.test\n"}, {"home.htm", "home page\n"}, {"file.txt", "file body\n"}});
   const std::string vhost = sb.vhostPath(d);
   const int port1 = freePort();
   ASSERT_GT(port1, 0);
@@ -102,9 +103,9 @@ TEST(SiteLifecycle, RealNginxCreateServeSetIndexRecreateDelete) {
   ASSERT_NE(port2, port1);
   Answer r = p.call("site.create", {{"domain", d}, {"port", port2}});
   ASSERT_TRUE(r.ok) << r.str();
-  EXPECT_EQ(r.keys(), (Keys{"nginx_mode", "domain", "vhost_path", "root", "default_root", "default_server",
-                            "test_passed", "reloaded", "applied", "config_saved", "status", "backup_path", "created",
-                            "php_enabled"}))
+  EXPECT_EQ(r.keys(),
+            (Keys{"nginx_mode", "domain", "vhost_path", "root", "default_root", "default_server", "test_passed",
+                  "reloaded", "applied", "config_saved", "status", "backup_path", "created", "php_enabled"}))
       << r.raw;
   EXPECT_EQ(r.result["created"], false);
   EXPECT_EQ(r.result["applied"], true);

@@ -2,9 +2,9 @@
 // private real nginx (is each site really loaded?), against fake nginx
 // outputs nginx will not give on demand, and the container directory probe
 // with a generated fake docker.
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "support/harness.h"
 
@@ -33,8 +33,8 @@ TEST(SiteList, RealNginxLoadedAndDisabledSites) {
   Plugin& p = **started;
   const std::string rootA = sb.makeSiteRoot("a.test", {{"index.html", "a\n"}});
   for (const std::string d : {"b.test", "a.test"}) {
-    Answer c = p.call("site.create", {{"domain", d}, {"root", d == "a.test" ? rootA : sb.makeSiteRoot(d, {})},
-                                      {"port", port}});
+    Answer c = p.call("site.create",
+                      {{"domain", d}, {"root", d == "a.test" ? rootA : sb.makeSiteRoot(d, {})}, {"port", port}});
     ASSERT_TRUE(c.ok) << c.str();
   }
   Answer off = p.call("site.disable", {{"domain", "b.test"}});
@@ -49,11 +49,16 @@ TEST(SiteList, RealNginxLoadedAndDisabledSites) {
   EXPECT_EQ(l.result["default_root_base"], "/var/www");
   ASSERT_EQ(l.result["sites"].size(), 2u);
   EXPECT_EQ(l.result["sites"][0]["domain"], "a.test") << "sorted by domain";
-  EXPECT_EQ(l.result["sites"][0].dump(),
-            Json({{"domain", "a.test"}, {"vhost_path", sb.vhostPath("a.test")}, {"enabled", true},
-                  {"disabled", false}, {"exists", true}, {"test_ok", true}, {"reloaded", true},
-                  {"test_skipped", false}, {"reload_skipped", false}})
-                .dump());
+  EXPECT_EQ(l.result["sites"][0].dump(), Json({{"domain", "a.test"},
+                                               {"vhost_path", sb.vhostPath("a.test")},
+                                               {"enabled", true},
+                                               {"disabled", false},
+                                               {"exists", true},
+                                               {"test_ok", true},
+                                               {"reloaded", true},
+                                               {"test_skipped", false},
+                                               {"reload_skipped", false}})
+                                             .dump());
   const Json& b = l.result["sites"][1];
   EXPECT_EQ(b["enabled"], false);
   EXPECT_EQ(b["disabled"], true);
@@ -130,7 +135,8 @@ TEST(SiteList, FakeNginxFailedTestAndIncompleteDump) {
 
   FakeRule dump;
   dump.match = "*-T";
-  dump.stdoutText = "# configuration file /x:\nserver {\n    server_name a.test www.a.test;\n}\n# server_name b.test;\n";
+  dump.stdoutText =
+      "# configuration file /x:\nserver {\n    server_name a.test www.a.test;\n}\n# server_name b.test;\n";
   ngx.set({dump});
   l = callOnce(sb, "site.list", Json::object());
   ASSERT_TRUE(l.ok) << l.str();
@@ -159,13 +165,13 @@ TEST(SiteList, ContainerDirectoryProbe) {
   {
     auto p = startPlugin(sb);
     ASSERT_TRUE(p) << p.error().text;
-    for (const auto& d : domains)
-      ASSERT_TRUE((*p)->call("site.create", {{"domain", d}, {"root", "/srv/" + d}}).ok);
+    for (const auto& d : domains) ASSERT_TRUE((*p)->call("site.create", {{"domain", d}, {"root", "/srv/" + d}}).ok);
   }
   FakeCommand docker(sb.binDir() + "/docker");
   FakeRule present{.match = "exec web test -d /srv/here.test"};
   FakeRule absent{.match = "exec web test -d /srv/gone.test", .exitCode = 1};
-  FakeRule odd{.match = "exec web test -d /srv/odd.test", .exitCode = 126,
+  FakeRule odd{.match = "exec web test -d /srv/odd.test",
+               .exitCode = 126,
                .stderrText = "OCI runtime exec failed: permission denied\n"};
   docker.set({present, absent, odd});  // everything else (the nginx commands) passes
   sb.setEnv("TARV_NGINX_MODE", "docker");

@@ -77,8 +77,8 @@ TEST_F(SiteToggle, DisabledSiteIsNotServedAndComesBack) {
   fake.clearCalls();
   Answer again = plugin->call("site.disable", {{"domain", d}});
   ASSERT_TRUE(again.ok) << again.str();
-  EXPECT_EQ(again.keys(), (Keys{"nginx_mode", "domain", "vhost_path", "disabled_path", "enabled", "changed",
-                                "applied", "test_passed", "reloaded", "test_skipped", "reload_skipped"}))
+  EXPECT_EQ(again.keys(), (Keys{"nginx_mode", "domain", "vhost_path", "disabled_path", "enabled", "changed", "applied",
+                                "test_passed", "reloaded", "test_skipped", "reload_skipped"}))
       << again.raw;
   EXPECT_EQ(again.result["changed"], false);
   EXPECT_TRUE(fake.calls().empty());

@@ -1,9 +1,8 @@
 // The v2 re-render migration end to end: every request of the built plugin
 // first brings all managed vhosts to the current format, proves the result
 // with nginx, or fails closed with the migration's error.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/harness.h"
 
@@ -23,7 +22,7 @@ void makeOld(const std::string& path) {
 }
 
 ino_t inode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -148,9 +147,11 @@ TEST(Upgrade, HandEditedFileClosesEveryOperation) {
     EXPECT_EQ(a.detail["migration"]["reverted"], true);
   }
   EXPECT_EQ(diffTrees(before, filesOf(sb)), "");
-  EXPECT_NE(readText(sb.stderrPath()).find("level=ERROR msg=\"site vhost 升级到 nginx.vhost.v2 失败，业务入口已 "
-                                           "fail-closed\" total=2 rewritten=0 reverted=true config_valid=false "
-                                           "verified=false err=\"E_CONFLICT: " + message + "\""),
+  EXPECT_NE(readText(sb.stderrPath())
+                .find("level=ERROR msg=\"site vhost 升级到 nginx.vhost.v2 失败，业务入口已 "
+                      "fail-closed\" total=2 rewritten=0 reverted=true config_valid=false "
+                      "verified=false err=\"E_CONFLICT: " +
+                      message + "\""),
             std::string::npos)
       << readText(sb.stderrPath());
 

@@ -5,13 +5,12 @@
 //   tarv-site call --raw site.list
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 
 #include "link/link.h"
 
@@ -25,8 +24,8 @@ namespace {
 bool looksLikeParams(const std::string& arg) {
   if (arg.empty()) return true;
   char c = arg.find_first_not_of(" \t\n") == std::string::npos ? ' ' : arg[arg.find_first_not_of(" \t\n")];
-  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || arg == "null" ||
-         arg == "true" || arg == "false" || c == ' ';
+  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || arg == "null" || arg == "true" ||
+         arg == "false" || c == ' ';
 }
 
 std::string pretty(const std::string& raw) {
@@ -69,7 +68,8 @@ int runCall(const std::string& plugin, bool raw, const std::vector<std::string>&
   for (const auto& [method, params] : calls) {
     if (calls.size() > 1) std::cout << "== " << method << (params.empty() ? "" : " " + params) << "\n";
     std::string compact;
-    if (!params.empty()) compact = nlohmann::json::parse(params).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (!params.empty())
+      compact = nlohmann::json::parse(params).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto resp = (*link)->call(method, compact);
     if (!resp) {
       std::cerr << "tarv-site: " << method << ": " << resp.error().text << "\n";
@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
   std::string plugin;
   bool raw = false;
   std::vector<std::string> callArgs;
-  auto* call = app.add_subcommand("call", "start the plugin, send METHOD [PARAMS_JSON] pairs in order, print the answers");
+  auto* call =
+      app.add_subcommand("call", "start the plugin, send METHOD [PARAMS_JSON] pairs in order, print the answers");
   call->add_option("--plugin", plugin, "path of the plugin binary (default: tarv-plugin-site beside tarv-site)");
   call->add_flag("--raw", raw, "print each whole response envelope");
   call->add_option("args", callArgs, "METHOD [PARAMS_JSON] ...")->required();

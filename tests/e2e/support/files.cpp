@@ -1,6 +1,7 @@
 // File helpers and the sandbox of the end-to-end harness.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "harness.h"
 
@@ -144,11 +143,10 @@ Sandbox::Sandbox(std::string_view tag) {
   env_["TARV_STATE_DIR"] = stateDir();
   env_["TARV_HOST_CONF_DIR"] = confDir();
   env_["TARV_NGINX_MODE"] = "off";
-  for (const char* v :
-       {"TARV_PLUGIN_ID", "TARV_PLUGIN_TOKEN", "TARV_KERNEL_SOCK", "TARV_LOG_LEVEL", "TARV_INSTALL_DIR",
-        "TARV_PLUGIN_DATA", "TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD",
-        "TARV_DOCKER_CONTAINER", "TARV_DOCKER_CONF_DIR", "TARV_SITE_CONF_DIR", "TARV_SITE_PHP_FPM_SOCKET",
-        "TARV_SITE_PHP_SOCKET_DIRS"})
+  for (const char* v : {"TARV_PLUGIN_ID", "TARV_PLUGIN_TOKEN", "TARV_KERNEL_SOCK", "TARV_LOG_LEVEL", "TARV_INSTALL_DIR",
+                        "TARV_PLUGIN_DATA", "TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD",
+                        "TARV_DOCKER_CONTAINER", "TARV_DOCKER_CONF_DIR", "TARV_SITE_CONF_DIR",
+                        "TARV_SITE_PHP_FPM_SOCKET", "TARV_SITE_PHP_SOCKET_DIRS"})
     env_[v] = std::nullopt;
 }
 
@@ -165,9 +163,7 @@ Sandbox::~Sandbox() {
 
 std::string Sandbox::path(std::string_view rel) const { return dir_ + "/" + std::string(rel); }
 
-std::string Sandbox::vhostName(std::string_view domain) const {
-  return "tarv-site-" + std::string(domain) + ".conf";
-}
+std::string Sandbox::vhostName(std::string_view domain) const { return "tarv-site-" + std::string(domain) + ".conf"; }
 
 std::string Sandbox::makeSiteRoot(std::string_view domain, const std::map<std::string, std::string>& files) const {
   const std::string root = wwwDir() + "/" + std::string(domain);

@@ -21,12 +21,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "link/link.h"
 #include "pluginapi/error.h"
@@ -127,10 +126,10 @@ struct Answer {
   Json result;               // the parsed result
   std::string code;          // error code ("TRANSPORT" when no response)
   std::string message;
-  Json detail;               // parsed error detail (null when absent)
+  Json detail;  // parsed error detail (null when absent)
 
   std::vector<std::string> keys() const;  // result keys in order
-  std::string hint() const;                // detail["hint"] or ""
+  std::string hint() const;               // detail["hint"] or ""
   bool hasHint() const;
   // One line for test failure messages.
   std::string str() const;
@@ -279,8 +278,8 @@ bool waitNotListening(int port, Millis timeout = Millis(10000));
 // ---------------------------------------------------------------- root-action
 
 struct RootActionConfig {
-  std::string dir;                 // where vhost-write writes (a sandbox conf.d)
-  std::string nginx;               // command for the nginx actions, split at blanks
+  std::string dir;    // where vhost-write writes (a sandbox conf.d)
+  std::string nginx;  // command for the nginx actions, split at blanks
   std::string token = "e2e-token";
   std::string pluginID = "site";
   std::vector<std::string> extraArgs;  // --refuse ... and friends
@@ -291,7 +290,7 @@ class RootAction {
   // `TARV_SITE_BIN root-action --socket <sandbox>/ra.sock ...`; waits until
   // it serves.
   static Result<std::unique_ptr<RootAction>> start(const Sandbox& sb, RootActionConfig cfg,
-                                                    Millis timeout = Millis(10000));
+                                                   Millis timeout = Millis(10000));
   ~RootAction();
   const std::string& socketPath() const { return sock_; }
   // TARV_KERNEL_SOCK, TARV_PLUGIN_TOKEN, TARV_PLUGIN_ID for the plugin.

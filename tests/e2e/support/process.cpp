@@ -1,7 +1,10 @@
 // Children of the harness: the plugin, a private nginx, the stand-in
 // root-action endpoint; fake command scripts; loopback HTTP.
+#include "base/process.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,9 +21,6 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "base/process.h"
 #include "base/strings.h"
 #include "harness.h"
 
@@ -89,8 +89,7 @@ Answer Plugin::callRaw(const std::string& method, const std::string& params, Mil
 }
 
 Answer Plugin::call(const std::string& method, const Json& params, Millis timeout) {
-  return callRaw(method, params.is_null() ? "" : params.dump(-1, ' ', false, Json::error_handler_t::replace),
-                 timeout);
+  return callRaw(method, params.is_null() ? "" : params.dump(-1, ' ', false, Json::error_handler_t::replace), timeout);
 }
 
 Result<std::unique_ptr<Plugin>> startPlugin(const Sandbox& sb) { return Plugin::start(sb.spawnOptions()); }
@@ -442,8 +441,8 @@ Result<HttpReply> httpGet(int port, const std::string& host, const std::string& 
   return r;
 }
 
-bool waitServed(int port, const std::string& host, const std::string& path, int status,
-                std::optional<std::string> body, Millis timeout) {
+bool waitServed(int port, const std::string& host, const std::string& path, int status, std::optional<std::string> body,
+                Millis timeout) {
   return waitFor(
       [&] {
         auto r = httpGet(port, host, path, Millis(1000));
@@ -468,8 +467,8 @@ Result<std::unique_ptr<RootAction>> RootAction::start(const Sandbox& sb, RootAct
   ra->sock_ = sb.path("ra.sock");
   ra->logPath_ = sb.path("root-action.log");
   ra->cfg_ = cfg;
-  std::vector<std::string> argv{TARV_SITE_BIN, "root-action", "--socket", ra->sock_, "--dir", cfg.dir,
-                                "--token",     cfg.token,     "--nginx",  cfg.nginx};
+  std::vector<std::string> argv{TARV_SITE_BIN, "root-action", "--socket", ra->sock_, "--dir",
+                                cfg.dir,       "--token",     cfg.token,  "--nginx", cfg.nginx};
   if (!cfg.pluginID.empty()) {
     argv.push_back("--plugin-id");
     argv.push_back(cfg.pluginID);
@@ -478,9 +477,9 @@ Result<std::unique_ptr<RootAction>> RootAction::start(const Sandbox& sb, RootAct
   auto c = Child::spawn(argv, {}, ra->logPath_);
   if (!c) return std::unexpected(c.error());
   ra->child_ = std::move(*c);
-  bool up = waitFor(
-      [&] { return !ra->child_.running() || readText(ra->logPath_).find("listening on") != std::string::npos; },
-      timeout);
+  bool up =
+      waitFor([&] { return !ra->child_.running() || readText(ra->logPath_).find("listening on") != std::string::npos; },
+              timeout);
   if (!up || !ra->child_.running()) return fail("root-action did not start: " + readText(ra->logPath_));
   return ra;
 }
@@ -506,10 +505,9 @@ std::string channelUnavailableReason() {
       reason = std::string(kChannelConfDir) + " does not exist (install nginx-light)";
       return;
     }
-    auto r = tarv::base::runProcess(
-        {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-         std::string("mount --bind -o ro /tmp ") + kChannelConfDir + " && echo ok"},
-        {std::chrono::milliseconds(10000), tarv::base::StderrMode::kMerged});
+    auto r = tarv::base::runProcess({"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                     std::string("mount --bind -o ro /tmp ") + kChannelConfDir + " && echo ok"},
+                                    {std::chrono::milliseconds(10000), tarv::base::StderrMode::kMerged});
     if (r.err || r.output.find("ok") == std::string::npos)
       reason = "cannot make a private mount namespace here (needs CAP_SYS_ADMIN): " + r.output;
   });
@@ -531,8 +529,8 @@ tarvsite::SpawnOptions channelSpawnOptions(const Sandbox& sb, int stateTmpfsKB) 
   if (stateTmpfsKB > 0)
     script += fmt::format("mount -t tmpfs -o size={}k,mode=0700 tarv-e2e-state \"$2\" || exit 98; ", stateTmpfsKB);
   script += "shift 2; exec \"$@\"";
-  o.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", script, "tarv-ns", sb.confDir(), sb.stateDir(),
-            TARV_PLUGIN_BIN};
+  o.args = {"--mount", "--propagation", "private",    "/bin/sh",     "-c",
+            script,    "tarv-ns",       sb.confDir(), sb.stateDir(), TARV_PLUGIN_BIN};
   o.pluginPath = unshare ? *unshare : "/usr/bin/unshare";
   return o;
 }

@@ -6,7 +6,8 @@ namespace tarv::e2e::text {
 
 // Results.
 inline constexpr const char* kCreateNotApplied =
-    "配置已保存，但本机没有可用的 nginx，尚未生效：安装并启动 nginx 后重新建站即可生效（也可以在「连接配置」里连接已检测到的 nginx 容器）。";
+    "配置已保存，但本机没有可用的 nginx，尚未生效：安装并启动 nginx "
+    "后重新建站即可生效（也可以在「连接配置」里连接已检测到的 nginx 容器）。";
 inline constexpr const char* kDeleteNotApplied =
     "配置已删除，但本机没有可用的 nginx，校验与重载未执行：安装并启动 nginx 后再确认一次即可。";
 inline constexpr const char* kReasonModeOff = "nginx_mode=off：已关闭 nginx 校验与重载";
@@ -34,13 +35,17 @@ inline constexpr const char* kLabelTest = "nginx 配置校验";
 inline constexpr const char* kLabelReload = "nginx 重载";
 inline constexpr const char* kNeedRootSep = "失败：";
 inline constexpr const char* kNeedRootCommandHint =
-    "nginx 命令需要 root：请以 root 启动 Tarv（sudo systemctl restart tarv），插件会经内核提权通道执行已声明的 root 动作（nginx-test / nginx-reload / nginx-dump），插件进程自身不需要 root。若 tarv 已是 root 仍报此错，检查插件是否已获 system:admin 授权。";
+    "nginx 命令需要 root：请以 root 启动 Tarv（sudo systemctl restart tarv），插件会经内核提权通道执行已声明的 root "
+    "动作（nginx-test / nginx-reload / nginx-dump），插件进程自身不需要 root。若 tarv 已是 root "
+    "仍报此错，检查插件是否已获 system:admin 授权。";
 
 // A root-owned conf.d and a plugin without root.
 inline constexpr const char* kConfDirRootA = "conf.d 目录 ";
 inline constexpr const char* kConfDirRootB = " 属于 root 且当前用户无权写入（";
 inline constexpr const char* kConfDirRootHint =
-    "写 vhost 走内核受控写通道（ADR-0052），不需要给插件用户 conf.d 目录写权限：请以 root 启动 Tarv（sudo systemctl restart tarv）后重试；插件进程自身不持有 root，也不应把 conf.d 目录的写权限交给插件用户（那条路已被 ADR-0052 否决）。";
+    "写 vhost 走内核受控写通道（ADR-0052），不需要给插件用户 conf.d 目录写权限：请以 root 启动 Tarv（sudo systemctl "
+    "restart tarv）后重试；插件进程自身不持有 root，也不应把 conf.d 目录的写权限交给插件用户（那条路已被 ADR-0052 "
+    "否决）。";
 inline constexpr const char* kEditBackupFailed = "备份 vhost 失败: ";
 inline constexpr const char* kManifestWriteFailed = "更新站点清单失败: ";
 

@@ -12,9 +12,15 @@ TEST(Strings, CleanPath) {
     const char *in, *out;
   };
   const Case cases[] = {
-      {"", "."},           {"/", "/"},         {"//a//b/", "/a/b"},      {"/a/./b/../c", "/a/c"},
-      {"/../x", "/x"},     {"a/../../b", "../b"}, {"/etc/nginx/conf.d/", "/etc/nginx/conf.d"},
-      {"./a", "a"},        {"/a/b/..", "/a"},
+      {"", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"/a/./b/../c", "/a/c"},
+      {"/../x", "/x"},
+      {"a/../../b", "../b"},
+      {"/etc/nginx/conf.d/", "/etc/nginx/conf.d"},
+      {"./a", "a"},
+      {"/a/b/..", "/a"},
   };
   for (const auto& c : cases) EXPECT_EQ(b::cleanPath(c.in), c.out) << c.in;
   EXPECT_TRUE(b::pathWithin("/opt/app/x", "/opt/app"));
@@ -39,8 +45,13 @@ TEST(Log, ValueQuotingAndLevels) {
     const char *in, *out;
   };
   const Case cases[] = {
-      {"plain", "plain"},     {"", "\"\""},          {"a b", "\"a b\""},      {"k=v", "\"k=v\""},
-      {"say \"x\"", "\"say \\\"x\\\"\""}, {"line\n", "\"line\\n\""}, {"中文：ok", "中文：ok"},
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"a b", "\"a b\""},
+      {"k=v", "\"k=v\""},
+      {"say \"x\"", "\"say \\\"x\\\"\""},
+      {"line\n", "\"line\\n\""},
+      {"中文：ok", "中文：ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(b::logValue(c.in), c.out) << c.in;
   EXPECT_EQ(b::parseLevel(" Info "), b::Level::kInfo);
@@ -105,7 +116,11 @@ TEST(Params, OptionalFields) {
   std::optional<bool> ws;
   std::optional<std::string> name, missing;
   std::optional<std::vector<std::string>> files;
-  d->optInt("port", port).optBool("ws", ws).optStr("name", name).optStrList("files", files).optInt("skip", skip)
+  d->optInt("port", port)
+      .optBool("ws", ws)
+      .optStr("name", name)
+      .optStrList("files", files)
+      .optInt("skip", skip)
       .optStr("missing", missing);
   EXPECT_FALSE(d->error());
   EXPECT_EQ(port, 0);

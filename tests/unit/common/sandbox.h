@@ -3,6 +3,7 @@
 // and default roots cleared and TARV_STATE_DIR pointing at state/.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "../nginx/helpers.h"
 
@@ -35,9 +34,9 @@ class StoreSandbox : public ::testing::Test {
     state_ = dir_ + "/state";
     bin_ = dir_ + "/bin";
     for (const auto& d : {conf_, state_, bin_}) std::filesystem::create_directories(d);
-    for (const char* v : {"TARV_KERNEL_SOCK", "TARV_PLUGIN_ID", "TARV_PLUGIN_TOKEN", "TARV_NGINX_MODE",
-                          "TARV_HOST_CONF_DIR", "TARV_SITE_CONF_DIR", "TARV_INSTALL_DIR", "TARV_PLUGIN_DATA",
-                          "TARV_DOCKER_CONTAINER"})
+    for (const char* v :
+         {"TARV_KERNEL_SOCK", "TARV_PLUGIN_ID", "TARV_PLUGIN_TOKEN", "TARV_NGINX_MODE", "TARV_HOST_CONF_DIR",
+          "TARV_SITE_CONF_DIR", "TARV_INSTALL_DIR", "TARV_PLUGIN_DATA", "TARV_DOCKER_CONTAINER"})
       env_.unset(v);
     env_.set("TARV_STATE_DIR", state_);
   }

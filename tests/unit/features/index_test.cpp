@@ -1,10 +1,11 @@
 // site.setIndex: the normalising rules and the verb through the edit transaction.
-#include <filesystem>
+#include "features/index.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "../site/sitetest.h"
-#include "features/index.h"
 
 namespace tarv::features {
 namespace {

@@ -1,14 +1,14 @@
+#include "nginx/command.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <functional>
 
-#include <gtest/gtest.h>
-
 #include "helpers.h"
-#include "nginx/command.h"
 
 namespace {
 
@@ -55,7 +55,8 @@ TEST(RunCommand, RealChildProcesses) {
 TEST(RunCommand, LongOutputKeptWholeAndCutInMessages) {
   TempDir d;
   // 5000 two-byte characters, with blanks around them.
-  writeScript(d / "nginx", "printf '  '; i=0; while [ $i -lt 5000 ]; do printf 'é'; i=$((i+1)); done; printf '\\n'; exit 2");
+  writeScript(d / "nginx",
+              "printf '  '; i=0; while [ $i -lt 5000 ]; do printf 'é'; i=$((i+1)); done; printf '\\n'; exit 2");
   auto o = runCommand(CommandSpec{{d / "nginx"}, false}, kTestFlags);
   EXPECT_EQ(o.output.size(), 2 + 5000 * 2 + 1);
   EXPECT_EQ(describeCommand(o.output, o.err), "exit status 2: " + repeat("é", 4096) + "…（输出截断）");
@@ -137,9 +138,11 @@ TEST(RunViaRootAction, FailuresKeepTheRefusal) {
   ASSERT_TRUE(refused.err && refused.err->refusal);
   EXPECT_TRUE(refused.needRoot());
 
-  auto ok = runViaRootAction([](std::string_view) -> tarv::pluginapi::Result<RootActionOutput> {
-    return RootActionOutput{"out", "", 0};
-  }, "nginx-dump");
+  auto ok = runViaRootAction(
+      [](std::string_view) -> tarv::pluginapi::Result<RootActionOutput> {
+        return RootActionOutput{"out", "", 0};
+      },
+      "nginx-dump");
   EXPECT_TRUE(ok.passed());
   EXPECT_EQ(ok.output, "out");
 }
@@ -164,7 +167,8 @@ TEST(NeedRoot, MarkersAndRefusals) {
   Fault refusedNeedRoot = Fault::fromRefusal({"E_NEED_ROOT", "whatever", ""}).wrap("outer: ");
   Fault refusedOther = Fault::fromRefusal({"E_INVALID", "bad", ""});
   const std::vector<Tc> cases = {
-      {"nginx: [alert] could not open error log file: open() \"/var/log/nginx/error.log\" failed (13: Permission denied)",
+      {"nginx: [alert] could not open error log file: open() \"/var/log/nginx/error.log\" failed (13: Permission "
+       "denied)",
        Fault::make("exit status 1"), true},
       {"open() \"/run/nginx.pid\" failed (13: 没有权限)", Fault::make("exit status 1"), true},
       {"PERMISSION DENIED", Fault::make("exit status 1"), true},
@@ -218,8 +222,9 @@ TEST(VHostErrors, RefusalsAndFallbacks) {
   EXPECT_EQ(nlohmann::json::parse(w.detail)["hint"].get<std::string>().rfind("写 vhost 走内核受控写通道：", 0), 0u);
   auto d = vhostDeleteErr(dir, needRoot);
   EXPECT_EQ(d.code, "E_NEED_ROOT");
-  EXPECT_EQ(nlohmann::json::parse(d.detail)["hint"].get<std::string>().rfind("删除 vhost 走内核受控删除通道（ADR-0053）", 0),
-            0u);
+  EXPECT_EQ(
+      nlohmann::json::parse(d.detail)["hint"].get<std::string>().rfind("删除 vhost 走内核受控删除通道（ADR-0053）", 0),
+      0u);
 
   for (auto* fn : {&vhostWriteErr, &vhostDeleteErr}) {
     auto e = fn(dir, invalid);
@@ -280,8 +285,9 @@ TEST(NeedRootForConfDir, RootOwnedDirectoryAndUnprivilegedPlugin) {
     if (fd >= 0) return std::string("write unexpectedly allowed");
     std::string s;
     auto e = needRootForConfDir(rootDir, real);
-    s += e ? e->code + "|" + e->message + "|" + nlohmann::json::parse(e->detail)["hint"].get<std::string>().substr(0, 40)
-           : "none";
+    s +=
+        e ? e->code + "|" + e->message + "|" + nlohmann::json::parse(e->detail)["hint"].get<std::string>().substr(0, 40)
+          : "none";
     s += "\n";
     s += needRootForConfDir(otherDir, Fault::os(EPERM, "x")) ? "other:err" : "other:none";
     s += needRootForConfDir(rootDir, Fault::os(EIO, "x")) ? " eio:err" : " eio:none";
@@ -291,7 +297,11 @@ TEST(NeedRootForConfDir, RootOwnedDirectoryAndUnprivilegedPlugin) {
   });
   const std::string want = "E_NEED_ROOT|conf.d 目录 " + rootDir + " 属于 root 且当前用户无权写入（open " + rootDir +
                            "/tarv-site-a.conf: Permission denied）|" +
-                           std::string("写 vhost 走内核受控写通道（ADR-0052），不需要给插件用户 conf.d 目录写权限：请以 root 启动 Tarv（sudo systemctl restart tarv）后重试；插件进程自身不持有 root，也不应把 conf.d 目录的写权限交给插件用户（那条路已被 ADR-0052 否决）。").substr(0, 40) +
+                           std::string(
+                               "写 vhost 走内核受控写通道（ADR-0052），不需要给插件用户 conf.d 目录写权限：请以 root "
+                               "启动 Tarv（sudo systemctl restart tarv）后重试；插件进程自身不持有 root，也不应把 "
+                               "conf.d 目录的写权限交给插件用户（那条路已被 ADR-0052 否决）。")
+                               .substr(0, 40) +
                            "\nother:none eio:none missing:none write:E_NEED_ROOT";
   EXPECT_EQ(out, want);
   EXPECT_TRUE(dirOwnerIsRoot(rootDir).root);

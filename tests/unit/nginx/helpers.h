@@ -2,6 +2,7 @@
 // programs, and environment changes that are undone when a test ends.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace nginxtest {
 
@@ -67,10 +66,10 @@ class EnvGuard {
   }
   // Every variable that steers runner selection and the channel, cleared.
   void clearNginxEnv() {
-    for (const char* v : {"TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD", "TARV_KERNEL_SOCK",
-                          "TARV_PLUGIN_ID", "TARV_PLUGIN_TOKEN", "TARV_STATE_DIR", "TARV_NGINX_MODE",
-                          "TARV_DOCKER_CONTAINER", "TARV_DOCKER_CONF_DIR", "TARV_HOST_CONF_DIR", "TARV_SITE_CONF_DIR",
-                          "TARV_SITE_PHP_FPM_SOCKET"})
+    for (const char* v :
+         {"TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD", "TARV_KERNEL_SOCK", "TARV_PLUGIN_ID",
+          "TARV_PLUGIN_TOKEN", "TARV_STATE_DIR", "TARV_NGINX_MODE", "TARV_DOCKER_CONTAINER", "TARV_DOCKER_CONF_DIR",
+          "TARV_HOST_CONF_DIR", "TARV_SITE_CONF_DIR", "TARV_SITE_PHP_FPM_SOCKET"})
       unset(v);
   }
   // PATH = the given directory, then the system's basic tools (no nginx, no docker).

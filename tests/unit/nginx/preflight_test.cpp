@@ -1,10 +1,10 @@
+#include "nginx/preflight.h"
+
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "helpers.h"
-#include "nginx/preflight.h"
 
 namespace {
 
@@ -57,16 +57,20 @@ TEST(MountHostPath, Cases) {
       {"parent mount", {{"bind", "/srv/nginx", "/etc/nginx"}}, "/etc/nginx/conf.d", "/srv/nginx/conf.d"},
       {"longest destination wins",
        {{"bind", "/srv/nginx", "/etc/nginx"}, {"bind", "/srv/confd", "/etc/nginx/conf.d"}},
-       "/etc/nginx/conf.d", "/srv/confd"},
+       "/etc/nginx/conf.d",
+       "/srv/confd"},
       {"longest wins whatever the order",
        {{"bind", "/srv/confd", "/etc/nginx/conf.d"}, {"bind", "/srv/nginx", "/etc/nginx"}},
-       "/etc/nginx/conf.d", "/srv/confd"},
+       "/etc/nginx/conf.d",
+       "/srv/confd"},
       {"equal lengths: the earlier wins",
-       {{"bind", "/first", "/etc/nginx/"}, {"volume", "/second", "/etc/nginx"}}, "/etc/nginx/conf.d",
+       {{"bind", "/first", "/etc/nginx/"}, {"volume", "/second", "/etc/nginx"}},
+       "/etc/nginx/conf.d",
        "/first/conf.d"},
       {"sibling prefix does not cover", {{"bind", "/srv/conf", "/etc/nginx/conf"}}, "/etc/nginx/conf.d", std::nullopt},
       {"empty source skipped",
-       {{"volume", "", "/etc/nginx/conf.d"}, {"bind", "/srv/nginx", "/etc/nginx"}}, "/etc/nginx/conf.d",
+       {{"volume", "", "/etc/nginx/conf.d"}, {"bind", "/srv/nginx", "/etc/nginx"}},
+       "/etc/nginx/conf.d",
        "/srv/nginx/conf.d"},
       {"deeper remainder cleaned", {{"bind", "/srv/root/", "/etc"}}, "/etc/nginx/conf.d", "/srv/root/nginx/conf.d"},
       {"no mounts", {}, "/etc/nginx/conf.d", std::nullopt},
@@ -117,7 +121,8 @@ TEST(CheckWritableConfDir, Cases) {
   auto missing = checkWritableConfDir(d / "missing");
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->code, "E_INVALID");
-  EXPECT_EQ(missing->message, "宿主的 conf.d 目录 " + (d / "missing") + " 不存在，请确认容器把 conf.d 挂载到了这个目录");
+  EXPECT_EQ(missing->message,
+            "宿主的 conf.d 目录 " + (d / "missing") + " 不存在，请确认容器把 conf.d 挂载到了这个目录");
   auto file = checkWritableConfDir(d / "file");
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->message, "宿主的 conf.d 路径不是目录: " + (d / "file"));
@@ -169,15 +174,19 @@ class DockerPreflightTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env.pathOnly(bin.path());
-    writeScript(bin / "docker",
-                "printf '%s\\n' \"$*\" >> '" + (bin / "docker.args") + "'\n"
-                "for last; do :; done\n"
-                "f='" + bin.path() + "/mounts-'\"$last\"'.json'\n"
-                "if [ -f \"$f\" ]; then cat \"$f\"; exit 0; fi\n"
-                "echo \"Error: No such container: $last\" >&2; exit 1");
+    writeScript(bin / "docker", "printf '%s\\n' \"$*\" >> '" + (bin / "docker.args") +
+                                    "'\n"
+                                    "for last; do :; done\n"
+                                    "f='" +
+                                    bin.path() +
+                                    "/mounts-'\"$last\"'.json'\n"
+                                    "if [ -f \"$f\" ]; then cat \"$f\"; exit 0; fi\n"
+                                    "echo \"Error: No such container: $last\" >&2; exit 1");
     std::filesystem::create_directories(hostDir);
   }
-  void mounts(const std::string& name, const std::string& json) { std::ofstream(bin / ("mounts-" + name + ".json")) << json; }
+  void mounts(const std::string& name, const std::string& json) {
+    std::ofstream(bin / ("mounts-" + name + ".json")) << json;
+  }
   PluginSettings docker(std::string container, std::string host) {
     PluginSettings s;
     s.nginxMode = "docker";
@@ -227,7 +236,8 @@ TEST_F(DockerPreflightTest, MountsDecideTheOutcome) {
            " 不一致；请把 host_conf_dir 改为 " + src},
       {"none", hostDir, "E_INVALID",
        "容器 none 没有把 /etc/nginx/conf.d 挂载到宿主目录；请用 -v <宿主目录>:/etc/nginx/conf.d 启动容器（当前 "
-       "host_conf_dir=" + hostDir + "）"},
+       "host_conf_dir=" +
+           hostDir + "）"},
       {"sibling", hostDir, "E_INVALID", "容器 sibling 没有把 /etc/nginx/conf.d 挂载到宿主目录"},
       {"missing", hostDir, "E_UPSTREAM",
        "容器 missing 不存在或 docker 不可用（docker inspect 失败）：Error: No such container: missing"},
@@ -252,8 +262,8 @@ TEST_F(DockerPreflightTest, LongDockerErrorIsCut) {
   writeScript(bin / "docker", "i=0; while [ $i -lt 5000 ]; do printf 'e'; i=$((i+1)); done >&2; exit 1");
   auto e = inspectContainerMounts("web");
   ASSERT_FALSE(e.has_value());
-  EXPECT_EQ(e.error().message, "容器 web 不存在或 docker 不可用（docker inspect 失败）：" + std::string(4096, 'e') +
-                                   "…（输出截断）");
+  EXPECT_EQ(e.error().message,
+            "容器 web 不存在或 docker 不可用（docker inspect 失败）：" + std::string(4096, 'e') + "…（输出截断）");
 }
 
 TEST_F(DockerPreflightTest, NoDockerProgram) {

@@ -1,8 +1,9 @@
+#include "nginx/rootaction.h"
+
 #include <gtest/gtest.h>
 
 #include "helpers.h"
 #include "nginx/command.h"
-#include "nginx/rootaction.h"
 #include "rootaction/server.h"
 
 namespace {
@@ -12,9 +13,9 @@ using namespace std::chrono_literals;
 using nginxtest::EnvGuard;
 using nginxtest::TempDir;
 using nginxtest::writeScript;
+using tarvsite::RootActionAnswer;
 using tarvsite::RootActionOptions;
 using tarvsite::RootActionServer;
-using tarvsite::RootActionAnswer;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -164,8 +165,11 @@ TEST_F(RootActionTest, Refusals) {
       {{403, "E_NEED_ROOT", "m", "h", std::nullopt}, "E_NEED_ROOT: m（h）", true},
       {{400, "E_INVALID", "未声明的动作", "升级内核", std::nullopt}, "E_INVALID: 未声明的动作（升级内核）", true},
       {{500, "", "", "", "  internal failure \n"}, "内核 root-action 返回 HTTP 500: internal failure", false},
-      {{502, "", "", "", R"({"message":"no code"})"}, R"(内核 root-action 返回 HTTP 502: {"message":"no code"})", false},
-      {{503, "", "", "", R"({"code":"","message":"x"})"}, R"(内核 root-action 返回 HTTP 503: {"code":"","message":"x"})",
+      {{502, "", "", "", R"({"message":"no code"})"},
+       R"(内核 root-action 返回 HTTP 502: {"message":"no code"})",
+       false},
+      {{503, "", "", "", R"({"code":"","message":"x"})"},
+       R"(内核 root-action 返回 HTTP 503: {"code":"","message":"x"})",
        false},
       {{404, "", "", "", ""}, "内核 root-action 返回 HTTP 404: ", false},
   };

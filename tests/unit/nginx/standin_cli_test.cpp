@@ -1,11 +1,10 @@
 // The "tarv-site root-action" command as a separate process, the way the
 // end-to-end tests and operators run it.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "helpers.h"
 #include "nginx/rootaction.h"
@@ -77,9 +76,10 @@ TEST(StandInCommand, ServesRefusesAndStopsCleanly) {
   const std::string sock = d / "k.sock";
   std::filesystem::create_directories(d / "conf.d");
   writeScript(d / "nginx", "echo \"ran $*\"; exit 4");
-  StandIn s(sock, d / "conf.d",
-            {"--nginx", d / "nginx" + " -q", "--plugin-id", "site", "--refuse", "vhost-write", "--refuse", "vhost-delete",
-             "--refuse-status", "403", "--refuse-code", "E_INVALID", "--refuse-message", "旧内核", "--refuse-hint", "升级"});
+  StandIn s(
+      sock, d / "conf.d",
+      {"--nginx", d / "nginx" + " -q", "--plugin-id", "site", "--refuse", "vhost-write", "--refuse", "vhost-delete",
+       "--refuse-status", "403", "--refuse-code", "E_INVALID", "--refuse-message", "旧内核", "--refuse-hint", "升级"});
   ASSERT_EQ(s.readyLine(), "root-action: listening on " + sock + "\n");
 
   auto c = newRootActionClient(RootActionConfig{sock, "site", "tok", 5s});
@@ -114,7 +114,8 @@ TEST(StandInCommand, RawBodiesAndSlowAnswers) {
   if (access(kTarvSite.c_str(), X_OK) != 0) GTEST_SKIP() << "tarv-site is not built";
   TempDir d;
   const std::string sock = d / "k.sock";
-  StandIn s(sock, d.path(), {"--refuse", "*", "--refuse-status", "500", "--refuse-body", " oops \n", "--delay-ms", "300"});
+  StandIn s(sock, d.path(),
+            {"--refuse", "*", "--refuse-status", "500", "--refuse-body", " oops \n", "--delay-ms", "300"});
   ASSERT_FALSE(s.readyLine().empty());
   auto start = std::chrono::steady_clock::now();
   auto r = newRootActionClient(RootActionConfig{sock, "site", "tok", 5s})->call("nginx-reload");

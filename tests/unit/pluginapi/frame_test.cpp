@@ -237,8 +237,9 @@ TEST(EncodeEnvelope, KeyOrderAndOmissions) {
   pa::Response ok{"i", "", R"({"ok":true})", std::nullopt};
   EXPECT_EQ(pa::encodeEnvelope(ok), R"({"type":"response","id":"i","result":{"ok":true}})");
   pa::Response bad{"i", "q", "", pa::Error::withHint("E_CONFLICT", "冲突", "")};
-  EXPECT_EQ(pa::encodeEnvelope(bad),
-            R"({"type":"response","id":"i","req_id":"q","error":{"code":"E_CONFLICT","message":"冲突","detail":{"hint":""}}})");
+  EXPECT_EQ(
+      pa::encodeEnvelope(bad),
+      R"({"type":"response","id":"i","req_id":"q","error":{"code":"E_CONFLICT","message":"冲突","detail":{"hint":""}}})");
   EXPECT_EQ(pa::encodeEnvelope(pa::Event{"e", 0, "", ""}), R"({"type":"event","event":"e"})");
   EXPECT_EQ(pa::encodeEnvelope(pa::Ping{0}), R"({"type":"ping","ts":0})");
 

@@ -14,9 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kVars[] = {"TARV_STATE_DIR",      "TARV_NGINX_MODE",    "TARV_DOCKER_CONTAINER",
-                       "TARV_DOCKER_CONF_DIR", "TARV_HOST_CONF_DIR", "TARV_SITE_CONF_DIR",
-                       "TARV_SITE_PHP_FPM_SOCKET"};
+const char* kVars[] = {"TARV_STATE_DIR",     "TARV_NGINX_MODE",    "TARV_DOCKER_CONTAINER",   "TARV_DOCKER_CONF_DIR",
+                       "TARV_HOST_CONF_DIR", "TARV_SITE_CONF_DIR", "TARV_SITE_PHP_FPM_SOCKET"};
 
 // Each test gets a clean environment of the settings variables and its own state dir.
 class Settings : public ::testing::Test {
@@ -88,11 +87,17 @@ TEST_F(Settings, Validation) {
     return s;
   };
   const Case cases[] = {
-      {with([](auto& s) { s.nginxMode = "Docker "; s.dockerContainer = "web"; }), ""},
+      {with([](auto& s) {
+         s.nginxMode = "Docker ";
+         s.dockerContainer = "web";
+       }),
+       ""},
       {with([](auto& s) { s.nginxMode = "nginx"; }), "nginx_mode 只能是 auto/host/docker/off（当前 \"nginx\"）"},
-      {with([](auto& s) { s.nginxMode = "docker"; }), "nginx_mode=docker 必须同时配置 docker_container（例如 tarv-nginx）"},
+      {with([](auto& s) { s.nginxMode = "docker"; }),
+       "nginx_mode=docker 必须同时配置 docker_container（例如 tarv-nginx）"},
       {with([](auto& s) { s.dockerContainer = "-web"; }),
-       "docker_container 非法：必须字母或数字开头，只允许字母、数字、下划线、点和连字符，最长 128 字符（当前 \"-web\"）"},
+       "docker_container 非法：必须字母或数字开头，只允许字母、数字、下划线、点和连字符，最长 128 字符（当前 "
+       "\"-web\"）"},
       {with([](auto& s) { s.hostConfDir = "/etc/nginx/conf.d/"; }),
        "host_conf_dir 不能包含冗余路径分量（当前 \"/etc/nginx/conf.d/\"）"},
       {with([](auto& s) { s.hostConfDir = "etc/nginx"; }), "host_conf_dir 必须是绝对路径（当前 \"etc/nginx\"）"},
@@ -140,7 +145,7 @@ TEST_F(Settings, ConfigSet) {
   auto ok = st::handleConfigSet(R"({"values":{"nginx_mode":"DOCKER","docker_container":" web "}})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->dump(), R"({"saved":true,"applied":true,"restart_required":false,"warnings":[]})");
-  struct stat sb{};
+  struct stat sb {};
   ASSERT_EQ(::stat((dir_ / "config.json").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600);
   ASSERT_EQ(::stat(dir_.c_str(), &sb), 0);

@@ -2,9 +2,8 @@
 // undo, hints, lookups of missing and disabled sites, and the same main paths
 // through the root-action channel (the stand-in endpoint) with undo through
 // the channel.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "rootaction/server.h"
 #include "sitetest.h"
@@ -40,9 +39,10 @@ TEST(Edit, UnchangedRunsNothing) {
   auto svc = sb.service();
   auto r = svc.applyEditWith("e.example.com", setIndex({"index.html"}), nullptr, {});
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(r->result.toJSON().dump(),
-            R"({"nginx_mode":"host","domain":"e.example.com","vhost_path":")" + sb.path +
-                R"(","changed":false,"applied":true,"test_passed":false,"reloaded":false,"test_skipped":true,"reload_skipped":true})");
+  EXPECT_EQ(
+      r->result.toJSON().dump(),
+      R"({"nginx_mode":"host","domain":"e.example.com","vhost_path":")" + sb.path +
+          R"(","changed":false,"applied":true,"test_passed":false,"reloaded":false,"test_skipped":true,"reload_skipped":true})");
   EXPECT_EQ(sb.calls(), "");
   EXPECT_EQ(sb.files(true), before);  // no backup either
 }
@@ -53,8 +53,9 @@ TEST(Edit, ChangeIsWrittenTestedAndReloaded) {
   auto svc = sb.service();
   auto r = svc.applyEditWith("e.example.com", setIndex({"home.html"}), nullptr, {});
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(keysOf(r->result.toJSON()), (std::vector<std::string>{"nginx_mode", "domain", "vhost_path", "changed",
-                                                                  "applied", "test_passed", "reloaded", "backup_path"}));
+  EXPECT_EQ(keysOf(r->result.toJSON()),
+            (std::vector<std::string>{"nginx_mode", "domain", "vhost_path", "changed", "applied", "test_passed",
+                                      "reloaded", "backup_path"}));
   EXPECT_TRUE(r->result.changed && r->result.applied && r->result.testPassed && r->result.reloaded);
   EXPECT_EQ(r->state.index, (std::vector<std::string>{"home.html"}));
   EXPECT_EQ(slurp(r->result.backupPath), old);
@@ -89,17 +90,47 @@ TEST(Edit, FailuresAfterTheWriteRestoreTheFileExactly) {
     return Error::make("E_INVALID", "hint: " + m.index.front() + " / " + std::string(o.ran ? "ran" : "not run"));
   };
   const std::vector<FailCase> cases = {
-      {"test", "echo bad ; exit 1", "exit 0", false, {}, "E_INVALID", "nginx 配置校验失败，已回滚: exit status 1: bad",
+      {"test",
+       "echo bad ; exit 1",
+       "exit 0",
+       false,
+       {},
+       "E_INVALID",
+       "nginx 配置校验失败，已回滚: exit status 1: bad",
        "-t\n"},
-      {"test, silent hint", "echo bad ; exit 1", "exit 0", false, {nullptr, silent}, "E_INVALID",
-       "nginx 配置校验失败，已回滚: exit status 1: bad", "-t\n"},
-      {"test, hint", "echo bad ; exit 1", "exit 0", false, {silent, explains}, "E_INVALID", "hint: x.html / ran",
+      {"test, silent hint",
+       "echo bad ; exit 1",
+       "exit 0",
+       false,
+       {nullptr, silent},
+       "E_INVALID",
+       "nginx 配置校验失败，已回滚: exit status 1: bad",
        "-t\n"},
-      {"test, denied", "echo '" + denied + "' ; exit 1", "exit 0", false, {silent}, "E_NEED_ROOT",
-       "nginx 配置校验失败：exit status 1: " + denied, "-t\n"},
+      {"test, hint",
+       "echo bad ; exit 1",
+       "exit 0",
+       false,
+       {silent, explains},
+       "E_INVALID",
+       "hint: x.html / ran",
+       "-t\n"},
+      {"test, denied",
+       "echo '" + denied + "' ; exit 1",
+       "exit 0",
+       false,
+       {silent},
+       "E_NEED_ROOT",
+       "nginx 配置校验失败：exit status 1: " + denied,
+       "-t\n"},
       {"check", "exit 0", "exit 0", true, {explains}, "E_CONFLICT", "not loaded", "-t\n"},
-      {"reload", "exit 0", "echo down ; exit 2", false, {}, "E_UPSTREAM",
-       "nginx 重载失败，已回滚到改动前配置: exit status 2: down", "-t\n-s reload\n"},
+      {"reload",
+       "exit 0",
+       "echo down ; exit 2",
+       false,
+       {},
+       "E_UPSTREAM",
+       "nginx 重载失败，已回滚到改动前配置: exit status 2: down",
+       "-t\n-s reload\n"},
       {"reload, hint", "exit 0", "exit 2", false, {explains}, "E_INVALID", "hint: x.html / ran", "-t\n-s reload\n"},
   };
   for (const auto& c : cases) {
@@ -130,9 +161,11 @@ TEST(Edit, UndoFailureIsReported) {
   // The fake nginx puts a directory where the vhost was, so nothing can be renamed over it.
   const std::string block = "rm -f '%p' ; mkdir '%p' ; ";
   const std::vector<UndoCase> cases = {
-      {block + "echo bad ; exit 1", "exit 0", false, "nginx 配置校验失败且回滚失败: 恢复 ", "；校验输出: exit status 1: bad"},
+      {block + "echo bad ; exit 1", "exit 0", false, "nginx 配置校验失败且回滚失败: 恢复 ",
+       "；校验输出: exit status 1: bad"},
       {block + "exit 0", "exit 0", true, "生效性校验失败且回滚失败: 恢复 ", "；原因: not loaded"},
-      {"exit 0", block + "echo down ; exit 1", false, "nginx 重载失败且回滚失败: 恢复 ", "；重载输出: exit status 1: down"},
+      {"exit 0", block + "echo down ; exit 1", false, "nginx 重载失败且回滚失败: 恢复 ",
+       "；重载输出: exit status 1: down"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
@@ -268,9 +301,9 @@ TEST(Channel, MainPathsGoThroughTheHost) {
   EXPECT_TRUE((*gone)["deleted"]);
   EXPECT_FALSE(gone->contains("backup_path"));
   EXPECT_FALSE(std::filesystem::exists(sb.vhost("c.example.com")));
-  EXPECT_EQ(sb.actions(), (std::vector<std::string>{"vhost-write", "nginx-test", "nginx-reload", "vhost-write",
-                                                    "nginx-test", "nginx-reload", "vhost-delete", "nginx-test",
-                                                    "nginx-reload"}));
+  EXPECT_EQ(sb.actions(),
+            (std::vector<std::string>{"vhost-write", "nginx-test", "nginx-reload", "vhost-write", "nginx-test",
+                                      "nginx-reload", "vhost-delete", "nginx-test", "nginx-reload"}));
   EXPECT_EQ(sb.calls(), "-t\n-s reload\n-t\n-s reload\n-t\n-s reload\n");
 }
 
@@ -299,7 +332,8 @@ TEST(Channel, FailedTestLeavesEveryFileAsBefore) {
 
   auto del = svc.deleteSite("c.example.com");
   ASSERT_FALSE(del.has_value());
-  EXPECT_EQ(del.error().message, "删除后 nginx 配置校验失败，已恢复备份: 命令退出码 1（内核 root-action nginx-test）: broken");
+  EXPECT_EQ(del.error().message,
+            "删除后 nginx 配置校验失败，已恢复备份: 命令退出码 1（内核 root-action nginx-test）: broken");
   EXPECT_EQ(sb.files(true), before);
 
   auto all = sb.actions();

@@ -2,23 +2,22 @@
 // fake nginx (per-operation exit code and output; its dump is the conf.d
 // files unless told otherwise), the site-directory probes with a generated
 // fake docker, and the install command from os-release texts.
+#include "site/list.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "../common/sandbox.h"
-#include <nlohmann/json.hpp>
-
-#include "site/list.h"
 #include "site/service.h"
 #include "vhost/model.h"
 #include "vhost/render.h"
@@ -49,15 +48,19 @@ class SiteRead : public unittest::StoreSandbox {
     const std::string fake = bin_ + "/fake-nginx";
     spit(fake,
          "#!/bin/sh\n"
-         "b='" + bin_ + "'\n"
-         "echo \"$*\" >> \"$b/calls\"\n"
-         "case \"$*\" in\n"
-         "  *-T) op=dump; [ -f \"$b/dump.out\" ] || { cat '" + conf_ + "'/*.conf 2>/dev/null; exit 0; };;\n"
-         "  *-t) op=test;;\n"
-         "  *reload) op=reload;;\n"
-         "esac\n"
-         "cat \"$b/$op.out\" 2>/dev/null\n"
-         "exit $(cat \"$b/$op.rc\" 2>/dev/null || echo 0)\n",
+         "b='" +
+             bin_ +
+             "'\n"
+             "echo \"$*\" >> \"$b/calls\"\n"
+             "case \"$*\" in\n"
+             "  *-T) op=dump; [ -f \"$b/dump.out\" ] || { cat '" +
+             conf_ +
+             "'/*.conf 2>/dev/null; exit 0; };;\n"
+             "  *-t) op=test;;\n"
+             "  *reload) op=reload;;\n"
+             "esac\n"
+             "cat \"$b/$op.out\" 2>/dev/null\n"
+             "exit $(cat \"$b/$op.rc\" 2>/dev/null || echo 0)\n",
          0755);
     for (const char* v : {"TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD"}) env_.set(v, fake);
   }
@@ -152,11 +155,8 @@ TEST_F(SiteRead, ListAppliedFollowsTestDumpAndFiles) {
          EXPECT_EQ(s["test_ok"], false);
          EXPECT_EQ(s["test_output"], "exit status 1: nginx: [emerg] unknown directive \"foo\"");
        }},
-      {"dump lacks a domain",
-       [&] { nginxOp("dump", 0, "server {\n    server_name a.example.com;\n}\n"); }, false,
-       [](const ordered_json& s) {
-         EXPECT_EQ(s["reloaded"], s["domain"] == "a.example.com") << s["domain"];
-       }},
+      {"dump lacks a domain", [&] { nginxOp("dump", 0, "server {\n    server_name a.example.com;\n}\n"); }, false,
+       [](const ordered_json& s) { EXPECT_EQ(s["reloaded"], s["domain"] == "a.example.com") << s["domain"]; }},
       {"failed dump", [&] { nginxOp("dump", 1, "boom"); }, false,
        [](const ordered_json& s) { EXPECT_EQ(s["reloaded"], false); }},
       {"dump switched off", [&] { env_.set("TARV_NGINX_DUMP_CMD", "off"); }, true,
@@ -173,10 +173,7 @@ TEST_F(SiteRead, ListAppliedFollowsTestDumpAndFiles) {
       // cannot account for it); the listing meets one only when the files go
       // after the store was built.
       {"a site without files", [&] { ::unlink(vhost("b.example.com").c_str()); }, false,
-       [](const ordered_json& s) {
-         EXPECT_EQ(s["exists"], s["domain"] != "b.example.com");
-       },
-       true},
+       [](const ordered_json& s) { EXPECT_EQ(s["exists"], s["domain"] != "b.example.com"); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,15 +241,16 @@ TEST_F(SiteRead, GetShowsTheModelForDisplay) {
   auto svc = service();
   auto r = get(svc, "a.example.com");
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->dump(),
-            R"({"domain":"a.example.com","vhost_path":")" + vhost("a.example.com") +
-                R"(","managed":true,"enabled":true,"disabled":false,"root":")" + www_ +
-                R"(/a.example.com","port":8080,"index":["index.html"],"site_dir_exists":true,"site_dir_state":"present",)"
-                R"("ssl":{"bound":true,"cert_path":"/etc/ssl/a.crt","key_path":"/etc/ssl/a.key","force_https":true,)"
-                R"("protocols":"TLSv1.2 TLSv1.3","tls_port":443},"rewrite":{"template":"none"},)"
-                R"("proxy":{"enabled":true,"upstream":"http://127.0.0.1:3000","ws":true},"php":{"enabled":false},)"
-                R"("redirects":[{"from_path":"/old","to_url":"https://a.example.com/new","code":301},)"
-                R"({"from_path":"/x","to_url":"/y","code":302}]})");
+  EXPECT_EQ(
+      r->dump(),
+      R"({"domain":"a.example.com","vhost_path":")" + vhost("a.example.com") +
+          R"(","managed":true,"enabled":true,"disabled":false,"root":")" + www_ +
+          R"(/a.example.com","port":8080,"index":["index.html"],"site_dir_exists":true,"site_dir_state":"present",)"
+          R"("ssl":{"bound":true,"cert_path":"/etc/ssl/a.crt","key_path":"/etc/ssl/a.key","force_https":true,)"
+          R"("protocols":"TLSv1.2 TLSv1.3","tls_port":443},"rewrite":{"template":"none"},)"
+          R"("proxy":{"enabled":true,"upstream":"http://127.0.0.1:3000","ws":true},"php":{"enabled":false},)"
+          R"("redirects":[{"from_path":"/old","to_url":"https://a.example.com/new","code":301},)"
+          R"({"from_path":"/x","to_url":"/y","code":302}]})");
   EXPECT_TRUE(calls().empty()) << "get runs no nginx command";
 }
 
@@ -285,9 +283,10 @@ TEST_F(SiteRead, GetOfPlainDisabledAndMissingSites) {
   EXPECT_EQ(missing.error().code, "E_NOTFOUND");
   EXPECT_EQ(missing.error().message, "站点不存在：none.example.com");
 
-  for (const auto& [params, message] : std::vector<std::pair<std::string, std::string>>{
-           {"", "缺少必填字段 domain"}, {R"({"domain":"A.example.com"})", "domain 必须为小写"},
-           {"[]", "params 必须是 JSON 对象"}}) {
+  for (const auto& [params, message] :
+       std::vector<std::pair<std::string, std::string>>{{"", "缺少必填字段 domain"},
+                                                        {R"({"domain":"A.example.com"})", "domain 必须为小写"},
+                                                        {"[]", "params 必须是 JSON 对象"}}) {
     auto h = getHandler(svc, params);
     ASSERT_FALSE(h) << params;
     EXPECT_EQ(h.error().code, "E_INVALID");
@@ -324,7 +323,9 @@ TEST_F(SiteRead, StatusCases) {
     std::vector<std::pair<std::string, ordered_json>> want;
   };
   const std::vector<Case> cases = {
-      {"no file at all", [] {}, "none.example.com",
+      {"no file at all",
+       [] {},
+       "none.example.com",
        {{"managed", false},
         {"conf_exists", false},
         {"disabled", false},
@@ -335,31 +336,47 @@ TEST_F(SiteRead, StatusCases) {
       // Hand-written files stay outside the manifest (the migration would refuse them).
       {"relative root",
        [&] {
-         spit(vhost("h.example.com"), "# tarv-plugin-site managed vhost for h.example.com\nserver {\n    root html;\n}\n");
+         spit(vhost("h.example.com"),
+              "# tarv-plugin-site managed vhost for h.example.com\nserver {\n    root html;\n}\n");
        },
        "h.example.com",
        {{"conf_exists", true},
         {"site_dir_state", "unknown"},
         {"site_dir_reason", "root=html 不是绝对路径，无法判断站点目录；请在 vhost 中写绝对路径"},
         {"php_enabled", false}}},
-      {"no root directive", [&] { spit(vhost("h.example.com"), "server {\n}\n"); }, "h.example.com",
+      {"no root directive",
+       [&] { spit(vhost("h.example.com"), "server {\n}\n"); },
+       "h.example.com",
        {{"site_dir_state", "unknown"}, {"site_dir_reason", "vhost 中未解析到 root 指令，无法判断站点目录"}}},
-      {"disabled copy, dump without the site", [&] {
+      {"disabled copy, dump without the site",
+       [&] {
          site(model("a.example.com"), true);
          nginxOp("dump", 0, "# server_name a.example.com;\nserver_name b.example.com;\n");
        },
        "a.example.com",
-       {{"conf_exists", false}, {"disabled", true}, {"site_dir_state", "absent"}, {"loaded", false},
+       {{"conf_exists", false},
+        {"disabled", true},
+        {"site_dir_state", "absent"},
+        {"loaded", false},
         {"load_checked", true}}},
-      {"failed test and dump", [&] {
+      {"failed test and dump",
+       [&] {
          site(model("a.example.com"));
          nginxOp("test", 1, "  [emerg] bad  \n");
          nginxOp("dump", 1, "");
        },
        "a.example.com",
-       {{"test_passed", false}, {"test_output", "exit status 1: [emerg] bad"}, {"loaded", false},
+       {{"test_passed", false},
+        {"test_output", "exit status 1: [emerg] bad"},
+        {"loaded", false},
         {"load_checked", false}}},
-      {"nginx switched off", [&] { site(model("a.example.com")); env_.set("TARV_NGINX_TEST_CMD", "off"); env_.set("TARV_NGINX_RELOAD_CMD", "off"); env_.set("TARV_NGINX_DUMP_CMD", "off"); },
+      {"nginx switched off",
+       [&] {
+         site(model("a.example.com"));
+         env_.set("TARV_NGINX_TEST_CMD", "off");
+         env_.set("TARV_NGINX_RELOAD_CMD", "off");
+         env_.set("TARV_NGINX_DUMP_CMD", "off");
+       },
        "a.example.com",
        {{"test_passed", false}, {"test_skipped", true}, {"reload_skipped", true}, {"load_checked", false}}},
   };
@@ -434,12 +451,13 @@ TEST_F(SiteRead, DockerSiteDirStates) {
   const std::vector<Case> cases = {
       {"present", "[ \"$*\" = 'exec web test -d /var/www/a.example.com' ] && exit 0\nexit 9", "present", ""},
       {"absent", "exit 1", "absent", ""},
-      {"exit 1 with output", "echo 'Error response from daemon: container web is not running' >&2; exit 1",
-       "unknown",
-       "容器 web 内无法判断站点目录 /var/www/a.example.com（docker exec test -d 退出码 1）：Error response from daemon: "
+      {"exit 1 with output", "echo 'Error response from daemon: container web is not running' >&2; exit 1", "unknown",
+       "容器 web 内无法判断站点目录 /var/www/a.example.com（docker exec test -d 退出码 1）：Error response from "
+       "daemon: "
        "container web is not running；请确认容器在运行、docker 可用，或改用 nginx_mode=host"},
       {"no such container", "echo 'Error: No such container: web'; exit 125", "unknown",
-       "容器 web 内无法判断站点目录 /var/www/a.example.com（docker exec test -d 退出码 125）：Error: No such container: "
+       "容器 web 内无法判断站点目录 /var/www/a.example.com（docker exec test -d 退出码 125）：Error: No such "
+       "container: "
        "web；请确认容器在运行、docker 可用，或改用 nginx_mode=host"},
       {"killed by a signal", "kill -9 $$", "unknown",
        "容器 web 内无法判断站点目录 /var/www/a.example.com（docker exec test -d 退出码 -1）；请确认容器在运行、docker "
@@ -460,7 +478,8 @@ TEST_F(SiteRead, DockerSiteDirStates) {
   spit(fake, "#!/nonexistent/interpreter\n", 0755);
   SiteDirState s = dockerSiteDirState(c, p);
   EXPECT_EQ(s.state, "unknown");
-  EXPECT_TRUE(s.reason.starts_with("无法执行 docker exec 判断容器 web 内的站点目录 /var/www/a.example.com：")) << s.reason;
+  EXPECT_TRUE(s.reason.starts_with("无法执行 docker exec 判断容器 web 内的站点目录 /var/www/a.example.com："))
+      << s.reason;
   EXPECT_TRUE(s.reason.ends_with("；请确认 docker 已安装且当前用户可访问 docker")) << s.reason;
 
   // No docker at all.
@@ -535,8 +554,13 @@ TEST(InstallCommand, IDsInFileOrderEachOnce) {
   struct Case {
     std::string in, out;
   };
-  for (const auto& c : std::vector<Case>{{"\"a b\"", "a b"}, {"'x'", "x"}, {" \"\" ", ""}, {"\"", "\""},
-                                         {"\"mixed'", "\"mixed'"}, {"\"\"q\"\"", "\"q\""}, {"plain", "plain"}})
+  for (const auto& c : std::vector<Case>{{"\"a b\"", "a b"},
+                                         {"'x'", "x"},
+                                         {" \"\" ", ""},
+                                         {"\"", "\""},
+                                         {"\"mixed'", "\"mixed'"},
+                                         {"\"\"q\"\"", "\"q\""},
+                                         {"plain", "plain"}})
     EXPECT_EQ(unquoteOSReleaseValue(c.in), c.out) << c.in;
   EXPECT_EQ(nginxInstallCommand("/nonexistent/os-release"), "");
 }

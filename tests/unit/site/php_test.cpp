@@ -1,12 +1,12 @@
 // Choosing a PHP-FPM socket: detection order, the directory list, explicit
 // and configured sockets against a requested version.
+#include "site/php.h"
+
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include "site/php.h"
 #include "sitetest.h"
 
 namespace tarv::site {
@@ -36,8 +36,8 @@ TEST(PHPVersions, Order) {
     int sign;
   };
   const std::vector<OrderCase> cases = {
-      {"8.3", "7.4", 1}, {"8.10", "8.9", 1}, {"10.0", "9.99", 1}, {"8.3", "8.3", 0},
-      {"8.3", "", 1},    {"100.0", "1.0", -1}, {"", "", 0},        {"b", "a", 1},
+      {"8.3", "7.4", 1}, {"8.10", "8.9", 1},   {"10.0", "9.99", 1}, {"8.3", "8.3", 0},
+      {"8.3", "", 1},    {"100.0", "1.0", -1}, {"", "", 0},         {"b", "a", 1},
   };
   for (const auto& c : cases) {
     const int got = comparePHPVersions(c.a, c.b);
@@ -88,7 +88,8 @@ TEST(PHPResolve, ExplicitAndConfiguredSockets) {
       {"8", "", "", "php_version 非法：只允许 X.Y（如 8.3）或 auto，当前 8"},
       {"8.3.1", "", "", "php_version 非法：只允许 X.Y（如 8.3）或 auto，当前 8.3.1"},
       {"8.3", "/run/php/php8.2-fpm.sock", "",
-       "请求 php_version=8.3，但 socket /run/php/php8.2-fpm.sock 对应的是 PHP 8.2；请改用一致的版本，或修改 php_fpm_socket"},
+       "请求 php_version=8.3，但 socket /run/php/php8.2-fpm.sock 对应的是 PHP 8.2；请改用一致的版本，或修改 "
+       "php_fpm_socket"},
       {"auto", "/run/php/php8.2-fpm.sock", "", "", "8.2", "param"},
       {"", "/run/php/php8.2-fpm.sock", "", "", "8.2", "param"},
       {"7.4", "/run/php/www.sock", "", "", "7.4", "param"},

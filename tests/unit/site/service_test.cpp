@@ -1,11 +1,10 @@
 // The service, the domain and params checks, site.create and site.delete
 // against a fake nginx: every outcome of the test and the reload, the undo
 // and its failure, privilege errors and nginx switched off.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "site/php.h"
 #include "sitetest.h"
@@ -91,7 +90,8 @@ TEST(NewSiteService, BrokenSettingsAnswerBeforeAnything) {
   auto s = newSiteService();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().code, "E_INTERNAL");
-  EXPECT_TRUE(s.error().message.starts_with("插件配置非法: nginx_mode 只能是 auto/host/docker/off")) << s.error().message;
+  EXPECT_TRUE(s.error().message.starts_with("插件配置非法: nginx_mode 只能是 auto/host/docker/off"))
+      << s.error().message;
 
   sb.env.set("TARV_NGINX_MODE", "host");
   sb.env.set("TARV_NGINX_TEST_CMD", "-t");
@@ -133,10 +133,10 @@ TEST(Create, NginxOffSavesWithoutApplying) {
   sb.env.set("TARV_NGINX_MODE", "off");
   auto r = sb.service().create("off.example.com", false, "", 0, "");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(keysOf(*r), (std::vector<std::string>{"nginx_mode", "nginx_reason", "domain", "vhost_path", "root",
-                                                  "default_root", "default_server", "test_passed", "reloaded",
-                                                  "applied", "config_saved", "status", "message", "created",
-                                                  "test_skipped", "reload_skipped", "php_enabled"}));
+  EXPECT_EQ(keysOf(*r),
+            (std::vector<std::string>{"nginx_mode", "nginx_reason", "domain", "vhost_path", "root", "default_root",
+                                      "default_server", "test_passed", "reloaded", "applied", "config_saved", "status",
+                                      "message", "created", "test_skipped", "reload_skipped", "php_enabled"}));
   EXPECT_EQ((*r)["status"], "saved_not_applied");
   EXPECT_EQ((*r)["message"], kCreateNotAppliedMessage);
   EXPECT_EQ((*r)["root"], "/var/www/off.example.com");
@@ -154,8 +154,8 @@ TEST(Create, FailedTestIsUndoneExactly) {
   sb.fakeNginx("echo 'nginx: [emerg] unknown directive' ; exit 1", "exit 0");
   sb.clearCalls();
 
-  for (const auto& [domain, port] : std::vector<std::pair<std::string, int>>{{"new.example.com", 80},
-                                                                           {"old.example.com", 8081}}) {
+  for (const auto& [domain, port] :
+       std::vector<std::pair<std::string, int>>{{"new.example.com", 80}, {"old.example.com", 8081}}) {
     auto r = svc.create(domain, false, "", port, "");
     ASSERT_FALSE(r.has_value()) << domain;
     EXPECT_EQ(r.error().code, "E_INVALID");
@@ -180,8 +180,9 @@ TEST(Create, FailedReloadKeepsTheSite) {
 
 TEST(Create, PermissionDeniedBecomesNeedRoot) {
   Sandbox sb;
-  const std::string denied = "nginx: [alert] could not open error log file: open() \"/var/log/nginx/error.log\" "
-                             "failed (13: Permission denied)";
+  const std::string denied =
+      "nginx: [alert] could not open error log file: open() \"/var/log/nginx/error.log\" "
+      "failed (13: Permission denied)";
   sb.fakeNginx("echo '" + denied + "' ; exit 1", "exit 0");
   auto svc = sb.service();
   auto r = svc.create("p.example.com", false, "", 0, "");
@@ -195,8 +196,9 @@ TEST(Create, PermissionDeniedBecomesNeedRoot) {
   r = svc.create("p.example.com", false, "", 0, "");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "E_NEED_ROOT");
-  EXPECT_EQ(r.error().message, "站点已写入但 nginx 重载失败，当前未生效（vhost: " + sb.vhost("p.example.com") +
-                                   "）：nginx 重载失败：exit status 1: kill(1234, 1) failed (1: Operation not permitted)");
+  EXPECT_EQ(r.error().message,
+            "站点已写入但 nginx 重载失败，当前未生效（vhost: " + sb.vhost("p.example.com") +
+                "）：nginx 重载失败：exit status 1: kill(1234, 1) failed (1: Operation not permitted)");
   EXPECT_TRUE(r.error().detail.starts_with(R"({"hint":"nginx 命令需要 root)"));
 }
 
@@ -262,9 +264,10 @@ TEST(Delete, AppliedAndNotManaged) {
   auto svc = sb.service();
   auto none = svc.deleteSite("none.example.com");
   ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(none->dump(), R"({"nginx_mode":"host","domain":"none.example.com","vhost_path":")" +
-                              sb.vhost("none.example.com") +
-                              R"(","applied":true,"status":"applied","deleted":false,"test_passed":false,"reloaded":false,"test_skipped":true,"reload_skipped":true})");
+  EXPECT_EQ(
+      none->dump(),
+      R"({"nginx_mode":"host","domain":"none.example.com","vhost_path":")" + sb.vhost("none.example.com") +
+          R"(","applied":true,"status":"applied","deleted":false,"test_passed":false,"reloaded":false,"test_skipped":true,"reload_skipped":true})");
   EXPECT_EQ(sb.calls(), "");
 
   ASSERT_TRUE(svc.create("d.example.com", false, "", 0, "").has_value());

@@ -3,6 +3,7 @@
 // chooses, and its call log.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../nginx/helpers.h"
 #include "site/service.h"
@@ -41,7 +40,7 @@ inline std::map<std::string, std::string> tree(const std::string& dir, bool all 
     if (!e.is_regular_file()) continue;
     const std::string name = e.path().filename().string();
     if (!all && (name.find(".bak.") != std::string::npos || name.ends_with(".lock"))) continue;
-    struct stat st{};
+    struct stat st {};
     ::stat(e.path().c_str(), &st);
     out[e.path().string()] = std::to_string(st.st_mode & 0777) + ":" + slurp(e.path().string());
   }
@@ -78,8 +77,8 @@ struct Sandbox {
 
   // The fake nginx: logs its arguments, then runs the body for -t or -s reload.
   void fakeNginx(const std::string& testBody, const std::string& reloadBody) {
-    nginxtest::writeScript(nginx, "echo \"$*\" >> '" + log + "'\ncase \"$1\" in\n  -t) " + testBody +
-                                      " ;;\n  -s) " + reloadBody + " ;;\nesac\nexit 0");
+    nginxtest::writeScript(nginx, "echo \"$*\" >> '" + log + "'\ncase \"$1\" in\n  -t) " + testBody + " ;;\n  -s) " +
+                                      reloadBody + " ;;\nesac\nexit 0");
   }
   std::string calls() const { return slurp(log); }
   void clearCalls() const { std::filesystem::remove(log); }

@@ -2,6 +2,9 @@
 // (per-operation exit code and output): the moves, the no-change answers, both
 // undo paths, the "both files present" state in each direction, and the
 // refusals.
+#include "site/toggle.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,19 +12,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "../common/sandbox.h"
-#include <nlohmann/json.hpp>
-
 #include "site/list.h"
 #include "site/service.h"
-#include "site/toggle.h"
 #include "vhost/model.h"
 #include "vhost/render.h"
 
@@ -52,12 +51,15 @@ class Toggle : public unittest::StoreSandbox {
     // Each call also records which files exist at that moment.
     spit(fake,
          "#!/bin/sh\n"
-         "b='" + bin_ + "'\n"
-         "case \"$*\" in *-T) op=dump;; *-t) op=test;; *reload) op=reload;; esac\n"
-         "echo \"$op live=$([ -f '" + vhost() + "' ] && echo 1 || echo 0) copy=$([ -f '" + copy() +
+         "b='" +
+             bin_ +
+             "'\n"
+             "case \"$*\" in *-T) op=dump;; *-t) op=test;; *reload) op=reload;; esac\n"
+             "echo \"$op live=$([ -f '" +
+             vhost() + "' ] && echo 1 || echo 0) copy=$([ -f '" + copy() +
              "' ] && echo 1 || echo 0)\" >> \"$b/calls\"\n"
-         "cat \"$b/$op.out\" 2>/dev/null\n"
-         "exit $(cat \"$b/$op.rc\" 2>/dev/null || echo 0)\n",
+             "cat \"$b/$op.out\" 2>/dev/null\n"
+             "exit $(cat \"$b/$op.rc\" 2>/dev/null || echo 0)\n",
          0755);
     for (const char* v : {"TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD"}) env_.set(v, fake);
     vhost::SiteState m = vhost::newSiteState();
@@ -91,7 +93,8 @@ class Toggle : public unittest::StoreSandbox {
     spit(bin_ + "/" + op + ".out", out);
   }
   void resetNginx() const {
-    for (const char* f : {"test.rc", "test.out", "reload.rc", "reload.out", "calls"}) ::unlink((bin_ + "/" + f).c_str());
+    for (const char* f : {"test.rc", "test.out", "reload.rc", "reload.out", "calls"})
+      ::unlink((bin_ + "/" + f).c_str());
   }
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
@@ -209,20 +212,54 @@ TEST_F(Toggle, FailuresAfterTheMoveUndoIt) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"disable, test fails", false, {content_, std::nullopt}, "test", "[emerg] no", "E_INVALID",
+      {"disable, test fails",
+       false,
+       {content_, std::nullopt},
+       "test",
+       "[emerg] no",
+       "E_INVALID",
        "nginx 配置校验失败，已恢复原状态: exit status 1: [emerg] no"},
-      {"disable, reload fails", false, {content_, std::nullopt}, "reload", "signal failed", "E_UPSTREAM",
+      {"disable, reload fails",
+       false,
+       {content_, std::nullopt},
+       "reload",
+       "signal failed",
+       "E_UPSTREAM",
        "nginx 重载失败，已恢复原状态: exit status 1: signal failed"},
-      {"enable, reload fails", true, {std::nullopt, content_}, "reload", "signal failed", "E_UPSTREAM",
+      {"enable, reload fails",
+       true,
+       {std::nullopt, content_},
+       "reload",
+       "signal failed",
+       "E_UPSTREAM",
        "nginx 重载失败，已恢复原状态: exit status 1: signal failed"},
-      {"enable, reload denied", true, {std::nullopt, content_}, "reload",
-       "nginx: [alert] kill(1, 1) failed (1: Operation not permitted)", "E_NEED_ROOT",
+      {"enable, reload denied",
+       true,
+       {std::nullopt, content_},
+       "reload",
+       "nginx: [alert] kill(1, 1) failed (1: Operation not permitted)",
+       "E_NEED_ROOT",
        "nginx 重载失败：exit status 1: nginx: [alert] kill(1, 1) failed (1: Operation not permitted)"},
-      {"enable, test fails", true, {std::nullopt, content_}, "test", "[emerg] no", "E_INVALID",
+      {"enable, test fails",
+       true,
+       {std::nullopt, content_},
+       "test",
+       "[emerg] no",
+       "E_INVALID",
        "nginx 配置校验失败，已恢复原状态: exit status 1: [emerg] no"},
-      {"both files, enable, test fails", true, {otherContent_, content_}, "test", "[emerg] no", "E_INVALID",
+      {"both files, enable, test fails",
+       true,
+       {otherContent_, content_},
+       "test",
+       "[emerg] no",
+       "E_INVALID",
        "nginx 配置校验失败，已恢复原状态: exit status 1: [emerg] no"},
-      {"both files, disable, reload fails", false, {otherContent_, content_}, "reload", "x", "E_UPSTREAM",
+      {"both files, disable, reload fails",
+       false,
+       {otherContent_, content_},
+       "reload",
+       "x",
+       "E_UPSTREAM",
        "nginx 重载失败，已恢复原状态: exit status 1: x"},
   };
   for (const auto& c : cases) {
@@ -262,10 +299,18 @@ TEST_F(Toggle, Refusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"not in the manifest", "", {content_, std::nullopt}, true, "E_NOTFOUND",
+      {"not in the manifest",
+       "",
+       {content_, std::nullopt},
+       true,
+       "E_NOTFOUND",
        "站点不在本插件清单中，拒绝启停：a.example.com"},
-      {"manifest names another path", "/old/tarv-site-a.example.com.conf", {content_, std::nullopt}, false,
-       "E_NOTFOUND", "站点不在本插件清单中，拒绝启停：a.example.com"},
+      {"manifest names another path",
+       "/old/tarv-site-a.example.com.conf",
+       {content_, std::nullopt},
+       false,
+       "E_NOTFOUND",
+       "站点不在本插件清单中，拒绝启停：a.example.com"},
       {"broken, enable", "=", {std::nullopt, std::nullopt}, true, "E_NOTFOUND", "站点配置不存在：a.example.com"},
       {"broken, disable", "=", {std::nullopt, std::nullopt}, false, "E_NOTFOUND", "站点配置不存在：a.example.com"},
   };

@@ -1,11 +1,12 @@
 // The custom rewrite rule gatekeeper: what passes, what is refused and with
 // which message, and the tokenizer and root-location test beneath it.
+#include "vhost/customrules.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "testdata.h"
-#include "vhost/customrules.h"
 
 namespace tarv::vhost {
 namespace {
@@ -30,26 +31,32 @@ TEST(ValidateCustomRewrite, AcceptsAndStoresLines) {
       {"blank edges dropped, inner kept, trailing blanks cut, indentation kept",
        "\n\nlocation /a {  \n\n    return 404;\t \n}\n\n",
        {"location /a {", "", "    return 404;", "}"}},
-      {"CR LF and CR become line ends", "location /a {\r\n    return 404;\r}\r\n",
+      {"CR LF and CR become line ends",
+       "location /a {\r\n    return 404;\r}\r\n",
        {"location /a {", "    return 404;", "}"}},
-      {"try_files in a location", "location /api {\n    try_files $uri /index.php;\n}",
+      {"try_files in a location",
+       "location /api {\n    try_files $uri /index.php;\n}",
        {"location /api {", "    try_files $uri /index.php;", "}"}},
       {"if and rewrite inside a location",
        "location / {\n  if (!-e $request_filename) {\n    rewrite ^/(.*)$ /index.php?s=$1 last;\n  }\n}",
        {"location / {", "  if (!-e $request_filename) {", "    rewrite ^/(.*)$ /index.php?s=$1 last;", "  }", "}"}},
       {"server-level returns", "return 301 /new;\nreturn 410;", {"return 301 /new;", "return 410;"}},
-      {"fallbacks anywhere in try_files", "location /a {\n    try_files =404 $uri $uri/ =503;\n}",
+      {"fallbacks anywhere in try_files",
+       "location /a {\n    try_files =404 $uri $uri/ =503;\n}",
        {"location /a {", "    try_files =404 $uri $uri/ =503;", "}"}},
-      {"quoted regex with a blank", "location /a {\n    rewrite '^/a b$' /c last;\n}",
+      {"quoted regex with a blank",
+       "location /a {\n    rewrite '^/a b$' /c last;\n}",
        {"location /a {", "    rewrite '^/a b$' /c last;", "}"}},
       {"quoted # and ; inside a target", "return 301 \"/a#b;c\";", {"return 301 \"/a#b;c\";"}},
       {"comment after the terminator is kept", "return 404; # gone", {"return 404; # gone"}},
       {"empty quoted part alone yields no token", "\"\"", {"\"\""}},
-      {"modifiers", "location = /a {\n}\nlocation ^~ /b {\n}\nlocation ~ ^/c$ {\n}\nlocation ~* \\.PNG$ {\n}",
+      {"modifiers",
+       "location = /a {\n}\nlocation ^~ /b {\n}\nlocation ~ ^/c$ {\n}\nlocation ~* \\.PNG$ {\n}",
        {"location = /a {", "}", "location ^~ /b {", "}", "location ~ ^/c$ {", "}", "location ~* \\.PNG$ {", "}"}},
       {"non-ASCII comment", "# 伪静态规则", {"# 伪静态规则"}},
       {"sixteen candidates",
-       "location /a {\n    try_files $uri $uri $uri $uri $uri $uri $uri $uri $uri $uri $uri $uri $uri $uri $uri =404;\n}",
+       "location /a {\n    try_files $uri $uri $uri $uri $uri $uri $uri $uri $uri $uri $uri $uri $uri $uri $uri "
+       "=404;\n}",
        {"location /a {",
         "    try_files $uri $uri $uri $uri $uri $uri $uri $uri $uri $uri $uri $uri $uri $uri $uri =404;", "}"}},
   };
@@ -72,16 +79,19 @@ TEST(ValidateCustomRewrite, RefusesWithLineNumberedMessages) {
        "第 1 行：一行只允许一条指令（块符号 { } 必须在行尾或独占一行）"},
       {"closing brace with a terminator", "location /a {\n} ;", "第 2 行：} 必须独占一行"},
       {"if at server level", "if (!-e $request_filename) {\n}",
-       "第 1 行：if 不允许出现在 server 内（伪静态只支持 server 级 location/return、location 内 if/rewrite/return/try_files、if 内 rewrite）"},
+       "第 1 行：if 不允许出现在 server 内（伪静态只支持 server 级 location/return、location 内 "
+       "if/rewrite/return/try_files、if 内 rewrite）"},
       {"return inside if", "location / {\n    if (!-e $request_filename) {\n        return 404;\n    }\n}",
-       "第 3 行：return 不允许出现在 if 内（伪静态只支持 server 级 location/return、location 内 if/rewrite/return/try_files、if 内 rewrite）"},
+       "第 3 行：return 不允许出现在 if 内（伪静态只支持 server 级 location/return、location 内 "
+       "if/rewrite/return/try_files、if 内 rewrite）"},
       {"other if conditions", "location / {\n    if ($request_method = POST) {\n    }\n}",
-       "第 2 行：if 条件只允许未加引号的两个 token \"(!-e\" + \"$request_filename)\"（当前 3 项：[\"($request_method\" \"=\" \"POST)\"]）"},
-      {"quoted if condition", "location / {\n    if \"(!-e\" $request_filename) {\n    }\n}",
-       "<accepted>"},
+       "第 2 行：if 条件只允许未加引号的两个 token \"(!-e\" + \"$request_filename)\"（当前 3 项：[\"($request_method\" "
+       "\"=\" \"POST)\"]）"},
+      {"quoted if condition", "location / {\n    if \"(!-e\" $request_filename) {\n    }\n}", "<accepted>"},
       {"system path", "location /home/ {\n}",
        "第 1 行：参数 \"/home/\" 是绝对文件系统路径，伪静态只允许 URI（以 / 开头的站点内路径）"},
-      {"traversal", "location / {\n    rewrite ^/a/(.*)$ /../b last;\n}", "第 2 行：参数 \"/../b\" 含路径穿越（..），已拒绝"},
+      {"traversal", "location / {\n    rewrite ^/a/(.*)$ /../b last;\n}",
+       "第 2 行：参数 \"/../b\" 含路径穿越（..），已拒绝"},
       {"denied proxy_pass", "proxy_pass $upstream;",
        "第 1 行：拒绝 proxy_pass —— 反代由 site.setProxy 持有，且与伪静态互斥（都占用 location /）"},
       {"lua family", "lua_code_cache off;", "第 1 行：拒绝 lua_code_cache —— lua_* 指令族（可执行代码注入面）"},
@@ -93,12 +103,16 @@ TEST(ValidateCustomRewrite, RefusesWithLineNumberedMessages) {
       {"fallback 200", "location / {\n    try_files $uri =200;\n}",
        "第 2 行：try_files fallback \"=200\" 必须是 4xx/5xx 三位状态码"},
       {"try_files at server level", "try_files $uri =404;",
-       "第 1 行：try_files 不允许出现在 server 内（伪静态只支持 server 级 location/return、location 内 if/rewrite/return/try_files、if 内 rewrite）"},
+       "第 1 行：try_files 不允许出现在 server 内（伪静态只支持 server 级 location/return、location 内 "
+       "if/rewrite/return/try_files、if 内 rewrite）"},
       {"quote inside a token", "location / {\n    rewrite ^/a\"b\" /c;\n}",
        "第 2 行：未加引号的 token 中出现引号（nginx 内核解析会直接报错，请把整个参数加引号）"},
-      {"hash inside a token", "return 301 /a#b;", "第 1 行：# 只能出现在 token 起点（注释必须独占一行；URI 里的 # 需加引号）"},
-      {"lone semicolon", "location / {\n    ;\n}", "第 2 行：缺少指令名（; 前面必须是 location / if / rewrite / return / try_files 之一）"},
-      {"lone opening brace", "{", "第 1 行：缺少指令名（{ 前面必须是 location / if / rewrite / return / try_files 之一）"},
+      {"hash inside a token", "return 301 /a#b;",
+       "第 1 行：# 只能出现在 token 起点（注释必须独占一行；URI 里的 # 需加引号）"},
+      {"lone semicolon", "location / {\n    ;\n}",
+       "第 2 行：缺少指令名（; 前面必须是 location / if / rewrite / return / try_files 之一）"},
+      {"lone opening brace", "{",
+       "第 1 行：缺少指令名（{ 前面必须是 location / if / rewrite / return / try_files 之一）"},
       {"semicolon before the directive", "; return 404;",
        "第 1 行：; 不在伪静态白名单内（只允许 location / if / rewrite / return / try_files）"},
       {"first failure wins: tokenizer before structure", "return 404;\n}\nreturn 301 /a#b;", "第 2 行：多余的 }"},
@@ -114,8 +128,8 @@ TEST(ValidateCustomRewrite, RefusesWithLineNumberedMessages) {
 // Comment lines that look like the markers of managed blocks would let the
 // stored text split its own block and define others when the file is read back.
 TEST(ValidateCustomRewrite, RefusesBlockMarkersInComments) {
-  for (std::string text : {"# >>> tarv-site:redirect:/x >>>\nreturn 404;", "return 404;\n   # <<< tarv-site:rewrite-custom <<<",
-                           "# >>> tarv-site:http-redirect"}) {
+  for (std::string text : {"# >>> tarv-site:redirect:/x >>>\nreturn 404;",
+                           "return 404;\n   # <<< tarv-site:rewrite-custom <<<", "# >>> tarv-site:http-redirect"}) {
     SCOPED_TRACE(text);
     const std::string msg = refusal(text);
     EXPECT_TRUE(msg.starts_with("第 ")) << msg;
@@ -214,7 +228,8 @@ TEST(TokenizeCustomRewriteLine, Tokens) {
     auto r = tokenizeCustomRewriteLine(c.line, 7);
     if (c.line == "a\\\"b") {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message, "第 7 行：未加引号的 token 中出现引号（nginx 内核解析会直接报错，请把整个参数加引号）");
+      EXPECT_EQ(r.error().message,
+                "第 7 行：未加引号的 token 中出现引号（nginx 内核解析会直接报错，请把整个参数加引号）");
       continue;
     }
     ASSERT_TRUE(r) << r.error().message;

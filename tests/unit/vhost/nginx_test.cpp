@@ -2,14 +2,13 @@
 // conf.d of a private nginx (own prefix, own nginx.conf, own logs and temp
 // paths) and checked with `nginx -t`. Nothing is started or bound.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "testdata.h"
@@ -53,7 +52,9 @@ class PrivateNginx : public ::testing::Test {
  protected:
   void SetUp() override {
     nginx_ = findNginx();
-    if (nginx_.empty()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps installs nginx-light); skipping the real configuration test";
+    if (nginx_.empty())
+      GTEST_SKIP()
+          << "nginx is not installed (scripts/install-deps installs nginx-light); skipping the real configuration test";
     char tmpl[] = "/tmp/tarv-vhost-nginx-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -69,19 +70,33 @@ class PrivateNginx : public ::testing::Test {
     ASSERT_GT(httpPort_, 0);
     ASSERT_GT(tlsPort_, 0);
     const std::string d = dir_.string();
-    writeFile(dir_ / "nginx.conf",
-              "pid " + d + "/nginx.pid;\n"
-              "error_log " + d + "/logs/error.log;\n"
-              "events {}\n"
-              "http {\n"
-              "    access_log off;\n"
-              "    client_body_temp_path " + d + "/client_body;\n"
-              "    proxy_temp_path " + d + "/proxy;\n"
-              "    fastcgi_temp_path " + d + "/fastcgi;\n"
-              "    uwsgi_temp_path " + d + "/uwsgi;\n"
-              "    scgi_temp_path " + d + "/scgi;\n"
-              "    include " + d + "/conf.d/*.conf;\n"
-              "}\n");
+    writeFile(dir_ / "nginx.conf", "pid " + d +
+                                       "/nginx.pid;\n"
+                                       "error_log " +
+                                       d +
+                                       "/logs/error.log;\n"
+                                       "events {}\n"
+                                       "http {\n"
+                                       "    access_log off;\n"
+                                       "    client_body_temp_path " +
+                                       d +
+                                       "/client_body;\n"
+                                       "    proxy_temp_path " +
+                                       d +
+                                       "/proxy;\n"
+                                       "    fastcgi_temp_path " +
+                                       d +
+                                       "/fastcgi;\n"
+                                       "    uwsgi_temp_path " +
+                                       d +
+                                       "/uwsgi;\n"
+                                       "    scgi_temp_path " +
+                                       d +
+                                       "/scgi;\n"
+                                       "    include " +
+                                       d +
+                                       "/conf.d/*.conf;\n"
+                                       "}\n");
   }
   void TearDown() override {
     if (!dir_.empty()) {
@@ -155,8 +170,8 @@ TEST_F(PrivateNginx, AcceptsEveryRenderedVariant) {
     m.rewriteCustom = {"location /api {", "    try_files $uri /index.php?$query_string;", "}", "return 301 /x;"};
   });
   add("custom-root", [](SiteState& m) {
-    m.rewriteCustom = {"location ^~ / {", "    if (!-e $request_filename) {", "        rewrite ^/(.*)$ /index.php?s=$1 last;",
-                       "    }", "}"};
+    m.rewriteCustom = {"location ^~ / {", "    if (!-e $request_filename) {",
+                       "        rewrite ^/(.*)$ /index.php?s=$1 last;", "    }", "}"};
   });
   add("custom-with-proxy", [](SiteState& m) {
     m.rewriteCustom = {"location = /health {", "    return 404;", "}"};

@@ -1,9 +1,10 @@
 // The parser on hand-made and hand-edited files: every rule reads what it
 // recognises and falls back to the defaults for the rest.
+#include "vhost/parse.h"
+
 #include <gtest/gtest.h>
 
 #include "testdata.h"
-#include "vhost/parse.h"
 #include "vhost/render.h"
 
 namespace tarv::vhost {
@@ -87,10 +88,10 @@ TEST(ScanBlocks, MarkersAndBodies) {
       "  one\n"
       "# <<< tarv-site:other <<<\n"  // another block's name still closes
       "outside\n"
-      "\t# >>>   tarv-site:b >>>\n"   // not the exact prefix
+      "\t# >>>   tarv-site:b >>>\n"  // not the exact prefix
       "# >>> tarv-site:  b  >>>\n"
       "two\n"
-      "# >>> tarv-site:c >>>\n"       // an opening marker while one is open starts the next
+      "# >>> tarv-site:c >>>\n"  // an opening marker while one is open starts the next
       "three\n"
       "# >>> tarv-site:c >>>\n"
       "# >>> tarv-site:>>>\n"
@@ -115,9 +116,9 @@ TEST(ScanBlocks, MarkersAndBodies) {
 }
 
 TEST(DirectiveValue, Table) {
-  const std::vector<std::string_view> body = {
-      "    ssl_certificate_key \"/k\";", "    ssl_certificate  \"/c\" ;", "    proxy_pass http://a:1;;",
-      "\tfastcgi_pass   \"\"unix:/s\"\" ;", "return"};
+  const std::vector<std::string_view> body = {"    ssl_certificate_key \"/k\";", "    ssl_certificate  \"/c\" ;",
+                                              "    proxy_pass http://a:1;;", "\tfastcgi_pass   \"\"unix:/s\"\" ;",
+                                              "return"};
   EXPECT_EQ(directiveValue(body, "ssl_certificate"), "/c");
   EXPECT_EQ(directiveValue(body, "ssl_certificate_key"), "/k");
   EXPECT_EQ(directiveValue(body, "proxy_pass"), "http://a:1;");
@@ -143,14 +144,17 @@ TEST(ParseSSLState, Table) {
        "# >>> tarv-site:http-redirect >>>\n# <<< tarv-site:http-redirect <<<\n" +
            sslBlock("    listen 8443 ssl;\n" + certKey),
        SslState{"/c.pem", "/k.pem", true, 8443}},
-      {"redirect block after the ssl block",
-       sslBlock(certKey) + "# >>> tarv-site:http-redirect >>>\n", SslState{"/c.pem", "/k.pem", true, 443}},
+      {"redirect block after the ssl block", sslBlock(certKey) + "# >>> tarv-site:http-redirect >>>\n",
+       SslState{"/c.pem", "/k.pem", true, 443}},
       {"listen with ssl later in the line", sslBlock("    listen 9443 http2 ssl;\n" + certKey),
        SslState{"/c.pem", "/k.pem", false, 9443}},
-      {"out-of-range listen skipped", sslBlock("    listen 0 ssl;\n    listen 70000 ssl;\n    listen 7443 ssl;\n" + certKey),
+      {"out-of-range listen skipped",
+       sslBlock("    listen 0 ssl;\n    listen 70000 ssl;\n    listen 7443 ssl;\n" + certKey),
        SslState{"/c.pem", "/k.pem", false, 7443}},
-      {"listen without ssl ignored", sslBlock("    listen 8443;\n" + certKey), SslState{"/c.pem", "/k.pem", false, 443}},
-      {"only the first ssl block", sslBlock(certKey) + sslBlock("    listen 1 ssl;\n"), SslState{"/c.pem", "/k.pem", false, 443}},
+      {"listen without ssl ignored", sslBlock("    listen 8443;\n" + certKey),
+       SslState{"/c.pem", "/k.pem", false, 443}},
+      {"only the first ssl block", sslBlock(certKey) + sslBlock("    listen 1 ssl;\n"),
+       SslState{"/c.pem", "/k.pem", false, 443}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,13 +203,15 @@ TEST(ParseRedirectRules, Table) {
   const std::string text = block("/old", "return 301 /new;") + block("/three", "return 301 /a /b;") +
                            block("", "return +302 https://x.example.com/;") + block("/bad", "return abc /x;") +
                            block("/none", "rewrite ^ /x;") + block("/neg", "return -1 /x;");
-  EXPECT_EQ(parse(text).redirects,
-            (std::vector<RedirectRule>{{"/old", "/new", 301}, {"", "https://x.example.com/", 302}, {"/neg", "/x", -1}}));
+  EXPECT_EQ(
+      parse(text).redirects,
+      (std::vector<RedirectRule>{{"/old", "/new", 301}, {"", "https://x.example.com/", 302}, {"/neg", "/x", -1}}));
 }
 
 TEST(ParseAuthState, Table) {
   EXPECT_EQ(parseAuthState("auth_basic_user_file /a;\n  auth_basic_user_file \"/b\";;\n"), (AuthState{"/b"}));
-  EXPECT_EQ(parseAuthState("auth_basic_user_file /a;\nauth_basic_user_file ;\n"), std::nullopt);  // an empty last one wins
+  EXPECT_EQ(parseAuthState("auth_basic_user_file /a;\nauth_basic_user_file ;\n"),
+            std::nullopt);  // an empty last one wins
   EXPECT_EQ(parseAuthState("auth_basic \"x\";\n"), std::nullopt);
   EXPECT_EQ(parseAuthState("auth_basic_user_file ;\"/c\";"), (AuthState{"/c"}));
 }
@@ -225,9 +231,11 @@ TEST(ParsePHPState, Table) {
        PhpState{"8.3", "/run/php/php8.3-fpm.sock"}},
       {"version from a dashed socket name", "        fastcgi_pass unix:/run/php-7.4-fpm.sock;\n",
        PhpState{"7.4", "/run/php-7.4-fpm.sock"}},
-      {"unversioned socket", "        fastcgi_pass unix:/run/php/php-fpm.sock;\n", PhpState{"", "/run/php/php-fpm.sock"}},
+      {"unversioned socket", "        fastcgi_pass unix:/run/php/php-fpm.sock;\n",
+       PhpState{"", "/run/php/php-fpm.sock"}},
       {"last valid version comment wins",
-       "    # version: 8.1\n    # version: 8.x\n    # version: 8.2\n    # version: 9\n        fastcgi_pass unix:/s/php7.4-fpm.sock;\n",
+       "    # version: 8.1\n    # version: 8.x\n    # version: 8.2\n    # version: 9\n        fastcgi_pass "
+       "unix:/s/php7.4-fpm.sock;\n",
        PhpState{"8.2", "/s/php7.4-fpm.sock"}},
       {"socket name with a directory-like tail", "        fastcgi_pass unix:/run/php8.3-fpm.sock/;\n",
        PhpState{"8.3", "/run/php8.3-fpm.sock/"}},
@@ -254,7 +262,7 @@ TEST(ParseSiteState, HandEditedFile) {
       "  listen 8080 default_server;\n"
       "  server_name other.example.com;\n"
       "  root /srv/hand;\n"
-      "  ssl_certificate /c.pem;\n"      // outside any block: not a TLS binding
+      "  ssl_certificate /c.pem;\n"  // outside any block: not a TLS binding
       "  location / { proxy_pass http://a:1; }\n"
       "  auth_basic_user_file /etc/htpasswd;\n"
       "}\n";

@@ -1,11 +1,11 @@
 // The renderer against golden files: each file lists, line by line, the exact
 // text a model must render to.
-#include <fstream>
-#include <sstream>
+#include "vhost/render.h"
 
 #include <gtest/gtest.h>
 
-#include "vhost/render.h"
+#include <fstream>
+#include <sstream>
 
 namespace tarv::vhost {
 namespace {
@@ -68,7 +68,8 @@ std::vector<GoldenCase> goldenCases() {
     m.php = PhpState{"", "/run/php/php8.2-fpm.sock"};
     cs.push_back({"rewrite-wordpress", m});
   }
-  for (auto [name, root] : {std::pair{"laravel", "/var/www/d/public"}, {"thinkphp", "/var/www/d"}, {"discuz", "/var/www/d"}}) {
+  for (auto [name, root] :
+       {std::pair{"laravel", "/var/www/d/public"}, {"thinkphp", "/var/www/d"}, {"discuz", "/var/www/d"}}) {
     auto m = site("d.example.com", root, 80, {"index.php"});
     m.rewrite = name;
     cs.push_back({std::string("rewrite-") + name, m});
@@ -86,8 +87,14 @@ std::vector<GoldenCase> goldenCases() {
   }
   {
     auto m = site("e.example.com", "/var/www/e", 80, {"index.html"});
-    m.rewriteCustom = {"# front controller", "location ^~ / {", "    if (!-e $request_filename) {",
-                       "        rewrite ^/(.*)$ /index.php?s=$1 last;", "    }", "}", "", "return 410;"};
+    m.rewriteCustom = {"# front controller",
+                       "location ^~ / {",
+                       "    if (!-e $request_filename) {",
+                       "        rewrite ^/(.*)$ /index.php?s=$1 last;",
+                       "    }",
+                       "}",
+                       "",
+                       "return 410;"};
     cs.push_back({"custom-takes-root", m});
   }
   {

@@ -1,9 +1,9 @@
 // Render and parse against each other over many generated models: parsing a
 // rendered model gives the model back except where the file cannot carry a
 // value, and rendering is stable after one parse.
-#include <random>
-
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "base/strings.h"
 #include "testdata.h"
@@ -28,7 +28,8 @@ struct ModelGen {
   std::string word(int minLen, int maxLen, std::string_view alphabet) {
     std::string s;
     const int n = uniform(minLen, maxLen);
-    for (int i = 0; i < n; ++i) s.push_back(alphabet[static_cast<std::size_t>(uniform(0, static_cast<int>(alphabet.size()) - 1))]);
+    for (int i = 0; i < n; ++i)
+      s.push_back(alphabet[static_cast<std::size_t>(uniform(0, static_cast<int>(alphabet.size()) - 1))]);
     return s;
   }
   std::string path(std::string_view alphabet) { return "/" + word(0, 12, alphabet); }
@@ -60,14 +61,15 @@ struct ModelGen {
 
   SiteState next() {
     static const std::vector<std::string> kDomains = {"example.com", "a.example.org", "shop.b-c.example.net", "x1.io"};
-    static const std::vector<std::string> kTemplates = {"none", "none", "wordpress", "laravel", "thinkphp",
-                                                       "discuz", "nextjs", "joomla"};
+    static const std::vector<std::string> kTemplates = {"none",     "none",   "wordpress", "laravel",
+                                                        "thinkphp", "discuz", "nextjs",    "joomla"};
     static constexpr std::string_view kPathChars = "abcxyz019._-/";
     static constexpr std::string_view kUrlChars = "abz09._~:/?&=%-";
     SiteState m = newSiteState();
     m.domain = pick(kDomains);
     m.root = chance(50) ? "/var/www/" + m.domain : "/srv" + path(kPathChars);
-    m.port = chance(90) ? pick(std::vector<int>{80, 8080, 1, 65535, uniform(1, 65535)}) : pick(std::vector<int>{0, -1, 65536});
+    m.port = chance(90) ? pick(std::vector<int>{80, 8080, 1, 65535, uniform(1, 65535)})
+                        : pick(std::vector<int>{0, -1, 65536});
     const int nIndex = chance(85) ? uniform(1, 3) : 0;
     for (int i = 0; i < nIndex; ++i) m.index.push_back(word(1, 8, "abcxyz019._-"));
     if (chance(40)) {
@@ -80,7 +82,8 @@ struct ModelGen {
       m.ssl = s;
     }
     m.rewrite = pick(kTemplates);
-    if (chance(25)) m.proxy = ProxyState{"http://" + word(1, 10, "abc019.") + "z:" + std::to_string(uniform(1, 65535)), chance(50)};
+    if (chance(25))
+      m.proxy = ProxyState{"http://" + word(1, 10, "abc019.") + "z:" + std::to_string(uniform(1, 65535)), chance(50)};
     const int nRedirects = chance(40) ? uniform(1, 4) : 0;
     for (int i = 0; i < nRedirects; ++i) {
       std::string to = chance(50) ? "https://" + word(1, 8, "abc") + ".example.com" + path(kUrlChars) : path(kUrlChars);
@@ -96,7 +99,7 @@ struct ModelGen {
     }
     if (chance(35)) {
       static const std::vector<std::string> kSockets = {"/run/php/php8.3-fpm.sock", "/run/php/php-7.4-fpm.sock",
-                                                       "/run/php/php-fpm.sock", "/var/run/fpm/www.sock"};
+                                                        "/run/php/php-fpm.sock", "/var/run/fpm/www.sock"};
       m.php = PhpState{pick(std::vector<std::string>{"", "8.2", "8.3", "7.4"}), pick(kSockets)};
     }
     return m;
@@ -175,12 +178,25 @@ TEST(RoundTrip, RenderingChangesOnlyForTheDocumentedLosses) {
     bool sameBytes;
   };
   const std::vector<Tc> cases = {
-      {"template beside a proxy", [](SiteState& m) { m.rewrite = "wordpress"; m.proxy = ProxyState{"http://a:1", false}; }, true},
+      {"template beside a proxy",
+       [](SiteState& m) {
+         m.rewrite = "wordpress";
+         m.proxy = ProxyState{"http://a:1", false};
+       },
+       true},
       {"auth without a file", [](SiteState& m) { m.auth = AuthState{""}; }, true},
-      {"TLS port out of range", [](SiteState& m) { m.ssl = SslState{"/c", "/k", true, 0}; }, true},
+      {"TLS port out of range",
+       [](SiteState& m) {
+         m.ssl = SslState{"/c", "/k", true, 0};
+       },
+       true},
       {"unknown template", [](SiteState& m) { m.rewrite = "joomla"; }, false},
       {"empty index", [](SiteState& m) { m.index.clear(); }, false},
-      {"version from the socket name", [](SiteState& m) { m.php = PhpState{"", "/run/php/php8.3-fpm.sock"}; }, false},
+      {"version from the socket name",
+       [](SiteState& m) {
+         m.php = PhpState{"", "/run/php/php8.3-fpm.sock"};
+       },
+       false},
       {"port out of range", [](SiteState& m) { m.port = 0; }, false},
   };
   for (const auto& c : cases) {

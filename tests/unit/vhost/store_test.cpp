@@ -1,5 +1,8 @@
 // The vhost store: names and places, the manifest format, the managed-path
 // rule, channel routing, the fail-closed gate, snapshots and the lock.
+#include "vhost/store.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,10 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "../nginx/helpers.h"
-#include "vhost/store.h"
 
 namespace tarv::vhost {
 namespace {
@@ -153,9 +153,10 @@ TEST(StoreManifest, WrittenCompactSortedAndPrivate) {
   m.sites["a.com"] = "/c/tarv-site-a.com.conf";
   m.sites["A.com"] = "/c/x";
   ASSERT_TRUE(s.writeManifest(m));
-  EXPECT_EQ(slurp(s.manifestPath()),
-            R"({"version":1,"sites":{"A.com":"/c/x","a.com":"/c/tarv-site-a.com.conf","b.com":"/c/tarv-site-b.com.conf"}})");
-  struct stat st{};
+  EXPECT_EQ(
+      slurp(s.manifestPath()),
+      R"({"version":1,"sites":{"A.com":"/c/x","a.com":"/c/tarv-site-a.com.conf","b.com":"/c/tarv-site-b.com.conf"}})");
+  struct stat st {};
   ASSERT_EQ(::stat(s.manifestPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(SiteManifest{}.encode(), R"({"version":1,"sites":{}})");
@@ -175,7 +176,8 @@ TEST(StorePaths, ValidateManagedPath) {
       {"/etc/nginx/conf.d/../conf.d/tarv-site-a.com.conf", ""},
       {"/etc/nginx/conf.dx/tarv-site-a.com.conf", "路径 /etc/nginx/conf.dx/tarv-site-a.com.conf 不在 conf.d 目录内"},
       {"/etc/nginx/tarv-site-a.com.conf", "路径 /etc/nginx/tarv-site-a.com.conf 不在 conf.d 目录内"},
-      {"/etc/nginx/conf.d/../tarv-site-a.com.conf", "路径 /etc/nginx/conf.d/../tarv-site-a.com.conf 不在 conf.d 目录内"},
+      {"/etc/nginx/conf.d/../tarv-site-a.com.conf",
+       "路径 /etc/nginx/conf.d/../tarv-site-a.com.conf 不在 conf.d 目录内"},
       {"/etc/nginx/conf.d/default.conf", "路径 /etc/nginx/conf.d/default.conf 不带本插件前缀"},
       {"/etc/nginx/conf.d", "路径 /etc/nginx/conf.d 不带本插件前缀"},
   };
@@ -223,7 +225,7 @@ TEST(StoreRouting, LocalWritesAreAtomicAndDeletesTolerateMissingFiles) {
   ::chmod(p.c_str(), 0644);
   ASSERT_TRUE(s.writeVHost("a.com", "new"));
   EXPECT_EQ(slurp(p), "new");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_TRUE(s.restoreVHost("a.com", "older"));
@@ -284,7 +286,7 @@ TEST(StoreSnapshot, RestoreBringsBackBytesAndModeOrRemoves) {
   ::chmod(p.c_str(), 0600);
   ASSERT_TRUE(snap->restore());
   EXPECT_EQ(slurp(p), bytes);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
@@ -301,7 +303,7 @@ TEST(StoreLock, CreatesDirectoriesAndLockFile) {
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->message, "from action");
   EXPECT_TRUE(std::filesystem::is_directory(sb.tmp / "new/conf"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(sb.state.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(s.manifestLockPath().c_str(), &st), 0);
@@ -368,9 +370,10 @@ TEST(StoreList, EntriesWithTheirFileStates) {
   EXPECT_TRUE(!by["off.com"].enabled && by["off.com"].disabled && by["off.com"].exists);
   EXPECT_FALSE(by["off.com"].outsideInstall);
   EXPECT_TRUE(!by["gone.com"].enabled && !by["gone.com"].disabled && !by["gone.com"].exists);
-  EXPECT_EQ(by["off.com"].toJSON().dump(),
-            R"({"domain":"off.com","vhost_path":")" + s.vhostPath("off.com") +
-                R"(","enabled":false,"disabled":true,"exists":true,"test_ok":false,"reloaded":false,"test_skipped":false,"reload_skipped":false})");
+  EXPECT_EQ(
+      by["off.com"].toJSON().dump(),
+      R"({"domain":"off.com","vhost_path":")" + s.vhostPath("off.com") +
+          R"(","enabled":false,"disabled":true,"exists":true,"test_ok":false,"reloaded":false,"test_skipped":false,"reload_skipped":false})");
 }
 
 }  // namespace

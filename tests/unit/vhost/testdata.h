@@ -42,7 +42,9 @@ inline void PrintTo(const SiteState& m, std::ostream* os) {
   *os << "{domain=" << m.domain << " root=" << m.root << " port=" << m.port << " index=[";
   for (const auto& i : m.index) *os << i << ",";
   *os << "]";
-  if (m.ssl) *os << " ssl={" << m.ssl->certPath << "," << m.ssl->keyPath << ",force=" << m.ssl->forceHTTPS << ",tls=" << m.ssl->tlsPort << "}";
+  if (m.ssl)
+    *os << " ssl={" << m.ssl->certPath << "," << m.ssl->keyPath << ",force=" << m.ssl->forceHTTPS
+        << ",tls=" << m.ssl->tlsPort << "}";
   *os << " rewrite=" << m.rewrite;
   if (m.proxy) *os << " proxy={" << m.proxy->upstream << ",ws=" << m.proxy->ws << "}";
   for (const auto& r : m.redirects) *os << " redirect={" << r.fromPath << "," << r.toURL << "," << r.code << "}";

@@ -1,5 +1,8 @@
 // The create and delete transactions and their rollbacks, locally and through
 // a channel (fake writer/deleter functions standing in for the host).
+#include "vhost/transactions.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,12 +12,9 @@
 #include <map>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 #include "../nginx/helpers.h"
 #include "vhost/parse.h"
 #include "vhost/render.h"
-#include "vhost/transactions.h"
 
 namespace tarv::vhost {
 namespace {
@@ -103,7 +103,7 @@ TEST(Create, NewSiteIsRenderedAndRecorded) {
   want.index = {"index.html"};
   EXPECT_EQ(slurp(r->vhostPath), renderVHost(want));
   EXPECT_EQ(sb.manifest(), R"({"version":1,"sites":{"a.example.com":")" + r->vhostPath + R"("}})");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(r->vhostPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -177,7 +177,8 @@ TEST(Create, ReCreateKeepsFeaturesAndBacksUpLocally) {
   EXPECT_FALSE(r->created);
   ASSERT_FALSE(r->backupPath.empty());
   EXPECT_EQ(std::filesystem::path(r->backupPath).parent_path().string(), sb.conf);
-  EXPECT_TRUE(std::filesystem::path(r->backupPath).filename().string().starts_with("tarv-site-f.example.com.conf.bak."));
+  EXPECT_TRUE(
+      std::filesystem::path(r->backupPath).filename().string().starts_with("tarv-site-f.example.com.conf.bak."));
   EXPECT_EQ(slurp(r->backupPath), before);
   SiteState want = parseSiteState("f.example.com", before);
   want.port = 8081;
@@ -260,8 +261,8 @@ TEST(Delete, RecordedPathElsewhereIsAConflict) {
   auto r = sb.s.deleteWithBackup("m.example.com");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "E_CONFLICT");
-  EXPECT_EQ(r.error().message, "清单中的 vhost 路径与当前配置不一致，拒绝删除: /old/tarv-site-m.example.com.conf（当前路径 " +
-                                   p + "）");
+  EXPECT_EQ(r.error().message,
+            "清单中的 vhost 路径与当前配置不一致，拒绝删除: /old/tarv-site-m.example.com.conf（当前路径 " + p + "）");
   EXPECT_EQ(r.error().detail,
             R"({"hint":"请先确认 host_conf_dir / 内核受控写目录是否被改过；插件不会按旧路径误删宿主文件。"})");
   EXPECT_EQ(slurp(p), "x");

@@ -1,10 +1,13 @@
 // The v2 re-render migration against real files and a generated fake nginx
 // whose dump is the concatenation of the conf.d files (what nginx -T shows of
 // them), so the coverage check sees exactly what was written.
+#include "vhost/upgrade.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,21 +15,17 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "../common/sandbox.h"
-#include <nlohmann/json.hpp>
-
 #include "vhost/model.h"
 #include "vhost/render.h"
 #include "vhost/store.h"
-#include "vhost/upgrade.h"
 
 namespace tarv::vhost {
 namespace {
@@ -80,16 +79,21 @@ class Upgrade : public unittest::StoreSandbox {
     const std::string fake = bin_ + "/nginx";
     // -t, -s reload: exit with the code in <bin>/<op>.rc and print <bin>/<op>.out;
     // -T: the conf.d files, or <bin>/dump.out when present.
-    spit(fake, "#!/bin/sh\n"
-               "b='" + bin_ + "'\n"
-               "echo \"$*\" >> \"$b/calls\"\n"
-               "case \"$*\" in\n"
-               "  *-T) if [ -f \"$b/dump.out\" ]; then cat \"$b/dump.out\"; else cat '" + conf_ + "'/*.conf; fi; exit 0;;\n"
-               "  *-t) op=test;;\n"
-               "  *reload) op=reload;;\n"
-               "esac\n"
-               "cat \"$b/$op.out\" 2>/dev/null\n"
-               "exit $(cat \"$b/$op.rc\" 2>/dev/null || echo 0)\n");
+    spit(fake,
+         "#!/bin/sh\n"
+         "b='" +
+             bin_ +
+             "'\n"
+             "echo \"$*\" >> \"$b/calls\"\n"
+             "case \"$*\" in\n"
+             "  *-T) if [ -f \"$b/dump.out\" ]; then cat \"$b/dump.out\"; else cat '" +
+             conf_ +
+             "'/*.conf; fi; exit 0;;\n"
+             "  *-t) op=test;;\n"
+             "  *reload) op=reload;;\n"
+             "esac\n"
+             "cat \"$b/$op.out\" 2>/dev/null\n"
+             "exit $(cat \"$b/$op.rc\" 2>/dev/null || echo 0)\n");
     ::chmod(fake.c_str(), 0755);
     for (const char* v : {"TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD"}) env_.set(v, fake);
     logPath_ = dir_ + "/log";
@@ -236,8 +240,7 @@ TEST_F(Upgrade, FailuresAfterWritingRestoreEverything) {
     bool reloadedAfter;  // the rollback reloads when the re-test passes
   };
   const std::vector<Case> cases = {
-      {"test fails", "test", 1, "emerg: bad directive", "E_INVALID",
-       "升级后 nginx 配置校验失败：", false},
+      {"test fails", "test", 1, "emerg: bad directive", "E_INVALID", "升级后 nginx 配置校验失败：", false},
       {"test denied", "test", 1, "open() \"/run/nginx.pid\" failed (13: Permission denied)", "E_NEED_ROOT",
        "nginx 配置校验失败：", false},
       {"reload fails", "reload", 1, "signal process failed", "E_UPSTREAM", "升级后 nginx 重载失败：", false},
@@ -254,8 +257,11 @@ TEST_F(Upgrade, FailuresAfterWritingRestoreEverything) {
     spit(disabledCopy("c.example.com"), oldFormat("c.example.com"));
     const auto before = tree(conf_);
     const auto beforeState = tree(state_);
-    if (!c.failOp.empty()) nginxFails(c.failOp, c.rc, c.output);
-    else spit(bin_ + "/dump.out", "server {\n    include /etc/nginx/conf.d/tarv-waf-*.inc;\n}\n# include /etc/nginx/conf.d/tarv-waf-*.inc;\n");
+    if (!c.failOp.empty())
+      nginxFails(c.failOp, c.rc, c.output);
+    else
+      spit(bin_ + "/dump.out",
+           "server {\n    include /etc/nginx/conf.d/tarv-waf-*.inc;\n}\n# include /etc/nginx/conf.d/tarv-waf-*.inc;\n");
 
     vhostStore s = newVHostStore(settingsFor("host"));
     ASSERT_TRUE(s.upgradeErr);
@@ -307,10 +313,12 @@ TEST_F(Upgrade, RefusalsBeforeWritingLeaveFilesAndCloseTheStore) {
        [&] {
          spit(vhost(b), current(b));
          spit(state_ + "/tarv-site-manifest.json",
-              nlohmann::json{{"version", 1}, {"sites", {{a, vhost(a)}, {b, "/old/tarv-site-b.example.com.conf"}}}}.dump());
+              nlohmann::json{{"version", 1}, {"sites", {{a, vhost(a)}, {b, "/old/tarv-site-b.example.com.conf"}}}}
+                  .dump());
        },
        "E_CONFLICT",
-       "站点清单路径与当前布局不一致：/old/tarv-site-b.example.com.conf（当前 " + vhost(b) + "），无法确认全部 vhost", true},
+       "站点清单路径与当前布局不一致：/old/tarv-site-b.example.com.conf（当前 " + vhost(b) + "），无法确认全部 vhost",
+       true},
       {"unreadable file", [&] { fs::create_directories(vhost(b)); }, "E_INTERNAL",
        "读取 vhost 失败（b.example.com）: read " + vhost(b) + ": Is a directory", false},
   };
@@ -452,8 +460,8 @@ TEST_F(Upgrade, RestoreThroughARefusingHostIsReportedIncomplete) {
   const std::string marker = "；回退未完成：";
   ASSERT_NE(msg.find(marker), std::string::npos) << msg;
   const std::string tail = msg.substr(msg.find(marker) + marker.size());
-  EXPECT_EQ(tail, vhost("b.example.com") + ": E_INVALID: 未声明的 root 动作：vhost-write-v1; " + vhost("a.example.com") +
-                      ": E_INVALID: 未声明的 root 动作：vhost-write-v1");
+  EXPECT_EQ(tail, vhost("b.example.com") + ": E_INVALID: 未声明的 root 动作：vhost-write-v1; " +
+                      vhost("a.example.com") + ": E_INVALID: 未声明的 root 动作：vhost-write-v1");
   const auto d = detail(*out.err);
   EXPECT_EQ(d["hint"], "回退不完整，插件已 fail-closed；请检查内核受控写通道（vhost-write-v1）后重试");
   EXPECT_EQ(d["migration"]["reverted"], false);

@@ -1,12 +1,11 @@
 #include "rootaction/command.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "rootaction/server.h"
@@ -67,8 +66,7 @@ void registerRootAction(CLI::App& app) {
   auto st = std::make_shared<CliState>();
   auto* sub = app.add_subcommand("root-action", "stand in for the host's privileged root-action endpoint");
   sub->add_option("--socket", st->opts.socketPath, "Unix socket to serve on")->required();
-  sub->add_option("--dir", st->opts.dir, "directory vhost-write writes into and vhost-delete removes from")
-      ->required();
+  sub->add_option("--dir", st->opts.dir, "directory vhost-write writes into and vhost-delete removes from")->required();
   sub->add_option("--token", st->opts.token, "bearer token every request must carry")->required();
   sub->add_option("--nginx", st->nginx, "nginx command for nginx-test/-reload/-dump, split at blanks")
       ->capture_default_str();

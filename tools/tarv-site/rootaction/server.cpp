@@ -1,5 +1,6 @@
 #include "rootaction/server.h"
 
+#include <fmt/format.h>
 #include <microhttpd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,8 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -286,9 +285,9 @@ Status RootActionServer::start(RootActionOptions opts) {
   d_->opts = std::move(opts);
   d_->stopping = false;
   d_->listenFd = fd;
-  d_->daemon = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr,
-                                nullptr, &impl::onRequest, d_.get(), MHD_OPTION_LISTEN_SOCKET, fd,
-                                MHD_OPTION_NOTIFY_COMPLETED, &impl::onCompleted, d_.get(), MHD_OPTION_END);
+  d_->daemon = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr,
+                                &impl::onRequest, d_.get(), MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_NOTIFY_COMPLETED,
+                                &impl::onCompleted, d_.get(), MHD_OPTION_END);
   if (!d_->daemon) {
     ::close(fd);
     ::unlink(d_->opts.socketPath.c_str());

@@ -31,15 +31,15 @@ struct RootActionAnswer {
 };
 
 struct RootActionOptions {
-  std::string socketPath;                 // created (a stale socket file is replaced), mode 0666
-  std::string dir;                        // where vhost-write puts files and vhost-delete removes them
-  std::string token;                      // the bearer token every request must carry
-  std::vector<std::string> nginx = {"nginx"};  // program and leading arguments of the nginx actions
-  std::string pluginID;                   // when set, the only id accepted in the path
+  std::string socketPath;                            // created (a stale socket file is replaced), mode 0666
+  std::string dir;                                   // where vhost-write puts files and vhost-delete removes them
+  std::string token;                                 // the bearer token every request must carry
+  std::vector<std::string> nginx = {"nginx"};        // program and leading arguments of the nginx actions
+  std::string pluginID;                              // when set, the only id accepted in the path
   std::map<std::string, RootActionAnswer> refusals;  // by action id; "*" for every action
-  std::chrono::milliseconds delay{0};     // wait this long before answering
-  bool neverAnswer = false;               // accept and read requests, never answer
-  std::size_t oversizeBytes = 0;          // answer every request with a 200 body this long
+  std::chrono::milliseconds delay{0};                // wait this long before answering
+  bool neverAnswer = false;                          // accept and read requests, never answer
+  std::size_t oversizeBytes = 0;                     // answer every request with a 200 body this long
   std::chrono::milliseconds nginxTimeout{20000};
 };
 
