@@ -43,15 +43,8 @@ Error vhostChangeErr(const std::string& confDir, const Fault& err, std::string_v
 
 }  // namespace
 
-commandOutcome NginxRunner::run(std::string_view actionID, const CommandSpec& spec,
-                                const std::vector<std::string>& fixedFlags) const {
-  if (spec.disabled) return commandOutcome{};
-  if (channel && mode == "host") return runViaRootAction(channel, actionID);
-  return runCommand(spec, fixedFlags);
-}
-
-commandOutcome runViaRootAction(const RootActionChannel& channel, std::string_view actionID) {
-  commandOutcome o;
+CommandOutcome runViaRootAction(const RootActionChannel& channel, std::string_view actionID) {
+  CommandOutcome o;
   o.ran = true;
   auto r = channel(actionID);
   if (!r) {
@@ -66,12 +59,12 @@ commandOutcome runViaRootAction(const RootActionChannel& channel, std::string_vi
   return o;
 }
 
-commandOutcome runCommand(const CommandSpec& spec, const std::vector<std::string>& fixedFlags,
+CommandOutcome runCommand(const CommandSpec& spec, const std::vector<std::string>& fixedFlags,
                           std::chrono::milliseconds timeout) {
   std::vector<std::string> argv = spec.prefix;
   argv.insert(argv.end(), fixedFlags.begin(), fixedFlags.end());
   auto r = base::runProcess(argv, base::ProcessOptions{timeout, base::StderrMode::kMerged});
-  commandOutcome o;
+  CommandOutcome o;
   o.ran = true;
   o.output = std::move(r.output);
   if (r.timedOut) {
@@ -84,7 +77,7 @@ commandOutcome runCommand(const CommandSpec& spec, const std::vector<std::string
   return o;
 }
 
-commandOutcome runCommand(const CommandSpec& spec, const std::vector<std::string>& fixedFlags) {
+CommandOutcome runCommand(const CommandSpec& spec, const std::vector<std::string>& fixedFlags) {
   return runCommand(spec, fixedFlags, kCommandTimeout);
 }
 
@@ -112,13 +105,13 @@ bool looksLikePermissionDenied(std::string_view text) {
   return false;
 }
 
-bool commandOutcome::needRoot() const {
+bool CommandOutcome::needRoot() const {
   if (!err) return false;
   if (err->refusal && err->refusal->code == "E_NEED_ROOT") return true;
   return looksLikePermissionDenied(output + " " + err->text);
 }
 
-std::optional<Error> needRootCommandErr(const commandOutcome& outcome, std::string_view label) {
+std::optional<Error> needRootCommandErr(const CommandOutcome& outcome, std::string_view label) {
   if (!outcome.needRoot()) return std::nullopt;
   std::string text = describeCommand(outcome.output, outcome.err);
   if (text.empty()) text = "权限被拒，无更多输出";

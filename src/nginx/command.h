@@ -5,12 +5,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "nginx/runner.h"
+#include "nginx/rootaction.h"
 #include "pluginapi/error.h"
 
 namespace tarv::nginx {
@@ -19,7 +20,29 @@ inline constexpr std::chrono::milliseconds kCommandTimeout{20000};
 inline constexpr std::size_t kOutputShownLimit = 4096;  // code points shown in messages
 inline constexpr std::string_view kOutputCutMark = "…（输出截断）";
 
-struct commandOutcome {
+using pluginapi::Error;
+
+// One nginx operation: the program and its leading arguments, without the
+// operation's own flags ("-t"; "-s" "reload"; "-T"), which runCommand appends.
+struct CommandSpec {
+  std::vector<std::string> prefix;  // empty when disabled
+  bool disabled = false;
+
+  bool operator==(const CommandSpec&) const = default;
+};
+
+// The root-action call bound to one client: action id in, output out.
+using RootActionChannel = std::function<Result<RootActionOutput>(std::string_view actionID)>;
+
+// The operation flags and the root-action ids that go with them.
+inline const std::vector<std::string> kTestFlags = {"-t"};
+inline const std::vector<std::string> kReloadFlags = {"-s", "reload"};
+inline const std::vector<std::string> kDumpFlags = {"-T"};
+inline constexpr std::string_view kActionTest = "nginx-test";
+inline constexpr std::string_view kActionReload = "nginx-reload";
+inline constexpr std::string_view kActionDump = "nginx-dump";
+
+struct CommandOutcome {
   std::string output;        // standard output and standard error together
   std::optional<Fault> err;  // the failure, if any
   bool ran = false;          // false when the command spec was disabled
@@ -30,10 +53,10 @@ struct commandOutcome {
   bool needRoot() const;
 };
 
-commandOutcome runViaRootAction(const RootActionChannel& channel, std::string_view actionID);
-commandOutcome runCommand(const CommandSpec& spec, const std::vector<std::string>& fixedFlags);
+CommandOutcome runViaRootAction(const RootActionChannel& channel, std::string_view actionID);
+CommandOutcome runCommand(const CommandSpec& spec, const std::vector<std::string>& fixedFlags);
 // The same with another time limit (tests and callers with their own budget).
-commandOutcome runCommand(const CommandSpec& spec, const std::vector<std::string>& fixedFlags,
+CommandOutcome runCommand(const CommandSpec& spec, const std::vector<std::string>& fixedFlags,
                           std::chrono::milliseconds timeout);
 
 // Output for messages: trimmed, cut after 4096 code points, after the error's text.
@@ -42,7 +65,7 @@ bool looksLikePermissionDenied(std::string_view text);
 
 // "E_NEED_ROOT" with the label and the command's output, or none when the
 // failure is not a privilege failure.
-std::optional<Error> needRootCommandErr(const commandOutcome& outcome, std::string_view label);
+std::optional<Error> needRootCommandErr(const CommandOutcome& outcome, std::string_view label);
 Error needRootErr(std::string message, std::string_view hint);
 Error conflictErr(std::string message, std::string_view hint);
 Error vhostWriteErr(const std::string& confDir, const Fault& err);

@@ -31,7 +31,19 @@ NginxRunner offRunner(std::string reason) {
   return r;
 }
 
+// Carries out one operation of the runner.
+CommandOutcome runOperation(const NginxRunner& r, std::string_view actionID, const CommandSpec& spec,
+                            const std::vector<std::string>& fixedFlags) {
+  if (spec.disabled) return CommandOutcome{};
+  if (r.channel && r.mode == "host") return runViaRootAction(r.channel, actionID);
+  return runCommand(spec, fixedFlags);
+}
+
 }  // namespace
+
+CommandOutcome NginxRunner::runTest() const { return runOperation(*this, kActionTest, test, kTestFlags); }
+CommandOutcome NginxRunner::runReload() const { return runOperation(*this, kActionReload, reload, kReloadFlags); }
+CommandOutcome NginxRunner::runDump() const { return runOperation(*this, kActionDump, dump, kDumpFlags); }
 
 void NginxStatus::appendTo(nlohmann::ordered_json& out) const {
   out["nginx_mode"] = mode;

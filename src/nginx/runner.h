@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nginx/command.h"
 #include "nginx/rootaction.h"
 #include "pluginapi/error.h"
 #include "settings/settings.h"
@@ -18,21 +19,6 @@ namespace tarv::nginx {
 
 using pluginapi::Error;
 using settings::PluginSettings;
-
-// One nginx operation: the program and its leading arguments, without the
-// operation's own flags ("-t"; "-s" "reload"; "-T"), which the caller of run
-// appends.
-struct CommandSpec {
-  std::vector<std::string> prefix;  // empty when disabled
-  bool disabled = false;
-
-  bool operator==(const CommandSpec&) const = default;
-};
-
-// The root-action call bound to one client: action id in, output out.
-using RootActionChannel = std::function<Result<RootActionOutput>(std::string_view actionID)>;
-
-struct commandOutcome;
 
 // The two fields by which every site result tells how nginx was driven.
 struct NginxStatus {
@@ -54,18 +40,13 @@ struct NginxRunner {
   RootActionChannel channel;  // host mode with a complete root-action environment only
 
   NginxStatus status() const { return {mode, reason}; }
-  // Carries out one operation (see command.h).
-  commandOutcome run(std::string_view actionID, const CommandSpec& spec,
-                     const std::vector<std::string>& fixedFlags) const;
+  // The three operations: "nginx -t", "nginx -s reload", "nginx -T". A
+  // disabled operation does not run (CommandOutcome::skipped); in host mode
+  // with a channel the operation is the root action of the same name.
+  CommandOutcome runTest() const;
+  CommandOutcome runReload() const;
+  CommandOutcome runDump() const;
 };
-
-// The operation flags and the root-action ids that go with them.
-inline const std::vector<std::string> kTestFlags = {"-t"};
-inline const std::vector<std::string> kReloadFlags = {"-s", "reload"};
-inline const std::vector<std::string> kDumpFlags = {"-T"};
-inline constexpr std::string_view kActionTest = "nginx-test";
-inline constexpr std::string_view kActionReload = "nginx-reload";
-inline constexpr std::string_view kActionDump = "nginx-dump";
 
 // A runner together with the settings later steps of the request must use:
 // equal to the input, except in auto mode that found a container, which
@@ -102,6 +83,3 @@ std::optional<std::string> containerFromSpec(const CommandSpec& spec);
 std::string disabledReason(const CommandSpec& test, const CommandSpec& reload, const CommandSpec& dump);
 
 }  // namespace tarv::nginx
-
-// run returns a commandOutcome: callers of the runner get it with this header.
-#include "nginx/command.h"  // IWYU pragma: export

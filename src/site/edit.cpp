@@ -1,9 +1,8 @@
 // The edit transaction: read, parse, change, render, and when the bytes
 // differ back up, write, test, reload, and put the old file back when a step
 // after the write fails.
-#include <fmt/format.h>
-
 #include "base/files.h"
+#include "nginx/apply.h"
 #include "site/service.h"
 #include "vhost/parse.h"
 #include "vhost/render.h"
@@ -30,7 +29,7 @@ ordered_json ApplyResult::toJSON() const {
   return j;
 }
 
-std::optional<Error> applyOptionsErr(const std::vector<FailureHint>& hints, const nginx::commandOutcome& outcome,
+std::optional<Error> applyOptionsErr(const std::vector<FailureHint>& hints, const nginx::CommandOutcome& outcome,
                                      const vhost::SiteState& state) {
   for (const auto& h : hints) {
     if (!h) continue;
@@ -104,47 +103,21 @@ std::expected<EditOutcome, Error> SiteService::applyEditWith(std::string_view do
   if (!backup) return std::unexpected(backup.error());
   if (auto w = store.writeVHost(domain, next); !w) return std::unexpected(nginx::vhostWriteErr(store.dir, w.error()));
 
+  nginx::ApplyPlan plan;
+  plan.texts = {"nginx 配置校验失败，已回滚: ", nginx::kTestUndoFailed, nginx::kCheckUndoFailed,
+                "nginx 重载失败，已回滚到改动前配置: ", nginx::kReloadUndoFailed};
   // Puts the old file back the way the new one was written: through the
   // channel when the store writes through it, else locally with its
   // permission bits.
-  auto undo = [&]() -> pluginapi::Status {
+  plan.undo = [&]() -> pluginapi::Status {
     if (store.usesChannel()) return store.writeVHostRaw(domain, snap->data);
     return snap->restore();
   };
-
-  const auto test = runner.run(nginx::kActionTest, runner.test, nginx::kTestFlags);
-  if (test.ran && test.err) {
-    const std::string desc = nginx::describeCommand(test.output, test.err);
-    if (auto u = undo(); !u) {
-      return std::unexpected(Error::make(
-          "E_INTERNAL", fmt::format("nginx 配置校验失败且回滚失败: {}；校验输出: {}", u.error().text, desc)));
-    }
-    if (auto e = applyOptionsErr(hints, test, model)) return std::unexpected(*e);
-    if (auto e = nginx::needRootCommandErr(test, "nginx 配置校验")) return std::unexpected(*e);
-    return std::unexpected(Error::make("E_INVALID", "nginx 配置校验失败，已回滚: " + desc));
-  }
-
-  if (check) {
-    if (auto e = check()) {
-      if (auto u = undo(); !u) {
-        return std::unexpected(Error::make(
-            "E_INTERNAL", fmt::format("生效性校验失败且回滚失败: {}；原因: {}", u.error().text, e->message)));
-      }
-      return std::unexpected(*e);
-    }
-  }
-
-  const auto reload = runner.run(nginx::kActionReload, runner.reload, nginx::kReloadFlags);
-  if (reload.ran && reload.err) {
-    const std::string desc = nginx::describeCommand(reload.output, reload.err);
-    if (auto u = undo(); !u) {
-      return std::unexpected(
-          Error::make("E_INTERNAL", fmt::format("nginx 重载失败且回滚失败: {}；重载输出: {}", u.error().text, desc)));
-    }
-    if (auto e = applyOptionsErr(hints, reload, model)) return std::unexpected(*e);
-    if (auto e = nginx::needRootCommandErr(reload, "nginx 重载")) return std::unexpected(*e);
-    return std::unexpected(Error::make("E_UPSTREAM", "nginx 重载失败，已回滚到改动前配置: " + desc));
-  }
+  plan.explain = [&](nginx::ApplyStage, const nginx::CommandOutcome& o) { return applyOptionsErr(hints, o, model); };
+  if (check) plan.check = [&](const nginx::CommandOutcome&) { return check(); };
+  auto applied = nginx::testAndReload(runner, plan);
+  if (!applied) return std::unexpected(applied.error());
+  const auto& [test, reload] = *applied;
 
   r.changed = true;
   r.backupPath = *backup;
@@ -152,7 +125,7 @@ std::expected<EditOutcome, Error> SiteService::applyEditWith(std::string_view do
   r.testSkipped = test.skipped();
   r.reloaded = reload.passed();
   r.reloadSkipped = reload.skipped();
-  r.applied = !test.err && !reload.err;
+  r.applied = applied->ok();
   out.state = std::move(model);
   return out;
 }

@@ -37,7 +37,7 @@ void putDirState(ordered_json& j, const SiteDirState& s) {
   if (!s.reason.empty()) j["site_dir_reason"] = s.reason;
 }
 
-std::string trimmedDescription(const nginx::commandOutcome& o) {
+std::string trimmedDescription(const nginx::CommandOutcome& o) {
   const std::string d = nginx::describeCommand(o.output, o.err);
   return std::string(base::trimSpace(d));
 }
@@ -75,8 +75,8 @@ std::expected<ordered_json, Error> list(SiteService& svc) {
 
   bool applied = true;
   if (!sites->empty()) {
-    const auto test = svc.runner.run(nginx::kActionTest, svc.runner.test, nginx::kTestFlags);
-    const auto dump = svc.runner.run(nginx::kActionDump, svc.runner.dump, nginx::kDumpFlags);
+    const auto test = svc.runner.runTest();
+    const auto dump = svc.runner.runDump();
     const std::string testOutput = test.ran && test.err ? nginx::describeCommand(test.output, test.err) : "";
     const auto loaded = dump.passed() ? loadedServerNames(dump.output) : std::unordered_set<std::string_view>{};
     bool allExist = true, allLoaded = true;
@@ -198,7 +198,7 @@ std::expected<ordered_json, Error> status(SiteService& svc, std::string_view dom
   j["conf_exists"] = data.has_value() && !disabled;
   j["disabled"] = disabled;
 
-  const auto test = svc.runner.run(nginx::kActionTest, svc.runner.test, nginx::kTestFlags);
+  const auto test = svc.runner.runTest();
   j["test_passed"] = test.passed();
   j["test_skipped"] = test.skipped();
   if (test.ran) {
@@ -206,7 +206,7 @@ std::expected<ordered_json, Error> status(SiteService& svc, std::string_view dom
   }
   putDirState(j, dir);
 
-  const auto dump = svc.runner.run(nginx::kActionDump, svc.runner.dump, nginx::kDumpFlags);
+  const auto dump = svc.runner.runDump();
   j["loaded"] = dump.passed() && nginx::configHasServerName(dump.output, domain);
   j["load_checked"] = dump.passed();
   j["reload_skipped"] = dump.skipped();

@@ -1,11 +1,11 @@
 #include "site/service.h"
 
-#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "base/files.h"
 #include "base/params.h"
 #include "base/strings.h"
+#include "nginx/apply.h"
 #include "nginx/preflight.h"
 #include "settings/siteroot.h"
 #include "site/php.h"
@@ -93,27 +93,22 @@ std::expected<ordered_json, Error> SiteService::create(std::string_view domain, 
   auto made = store.create(domain, root, port, php);
   if (!made) return std::unexpected(made.error());
 
-  const auto test = runner.run(nginx::kActionTest, runner.test, nginx::kTestFlags);
-  if (test.ran && test.err) {
-    if (auto undo = store.rollbackCreate(domain, *made); !undo) {
-      return std::unexpected(
-          Error::make("E_INTERNAL", fmt::format("nginx 配置校验失败且回滚失败: {}；校验输出: {}", undo.error().text,
-                                                nginx::describeCommand(test.output, test.err))));
-    }
-    if (auto e = nginx::needRootCommandErr(test, "nginx 配置校验")) return std::unexpected(*e);
-    return std::unexpected(
-        Error::make("E_INVALID", "nginx 配置校验失败，已回滚 vhost: " + nginx::describeCommand(test.output, test.err)));
-  }
-
-  const auto reload = runner.run(nginx::kActionReload, runner.reload, nginx::kReloadFlags);
-  if (reload.ran && reload.err) {
-    const std::string lead = "站点已写入但 nginx 重载失败，当前未生效（vhost: " + made->vhostPath + "）";
-    if (auto e = nginx::needRootCommandErr(reload, "nginx 重载")) {
-      e->message = lead + "：" + e->message;
-      return std::unexpected(*e);
-    }
-    return std::unexpected(Error::make("E_UPSTREAM", lead + ": " + nginx::describeCommand(reload.output, reload.err)));
-  }
+  // A failed reload keeps the file: the site is saved but not in effect.
+  const std::string lead = "站点已写入但 nginx 重载失败，当前未生效（vhost: " + made->vhostPath + "）";
+  nginx::ApplyPlan plan;
+  plan.texts = {"nginx 配置校验失败，已回滚 vhost: ", nginx::kTestUndoFailed, nginx::kCheckUndoFailed, lead + ": ",
+                nginx::kReloadUndoFailed};
+  plan.undo = [&] { return store.rollbackCreate(domain, *made); };
+  plan.undoFailedReload = false;
+  plan.explain = [&](nginx::ApplyStage stage, const nginx::CommandOutcome& o) -> std::optional<Error> {
+    if (stage != nginx::ApplyStage::kReload) return std::nullopt;
+    auto e = nginx::needRootCommandErr(o, "nginx 重载");
+    if (e) e->message = lead + "：" + e->message;
+    return e;
+  };
+  auto done = nginx::testAndReload(runner, plan);
+  if (!done) return std::unexpected(done.error());
+  const auto& [test, reload] = *done;
 
   const std::string defaultRoot = settings::defaultSiteRoot(domain).first;
   std::string rootShown = base::trimSpace(root).empty() ? defaultRoot : std::string(root);
@@ -155,7 +150,7 @@ std::expected<ordered_json, Error> SiteService::deleteSite(std::string_view doma
   auto gone = store.deleteWithBackup(domain);
   if (!gone) return std::unexpected(gone.error());
 
-  auto answer = [&](const nginx::commandOutcome* test, const nginx::commandOutcome* reload) {
+  auto answer = [&](const nginx::CommandOutcome* test, const nginx::CommandOutcome* reload) {
     const bool testPassed = test && test->passed();
     const bool reloaded = reload && reload->passed();
     const bool applied = !gone->deleted || (testPassed && reloaded);
@@ -176,28 +171,14 @@ std::expected<ordered_json, Error> SiteService::deleteSite(std::string_view doma
   };
   if (!gone->deleted) return answer(nullptr, nullptr);
 
-  const auto test = runner.run(nginx::kActionTest, runner.test, nginx::kTestFlags);
-  if (test.ran && test.err) {
-    const std::string desc = nginx::describeCommand(test.output, test.err);
-    if (auto undo = store.rollbackDelete(domain, *gone); !undo) {
-      return std::unexpected(Error::make(
-          "E_INTERNAL",
-          fmt::format("删除后 nginx 配置校验失败且恢复备份失败: {}；校验输出: {}", undo.error().text, desc)));
-    }
-    if (auto e = nginx::needRootCommandErr(test, "nginx 配置校验")) return std::unexpected(*e);
-    return std::unexpected(Error::make("E_INVALID", "删除后 nginx 配置校验失败，已恢复备份: " + desc));
-  }
-  const auto reload = runner.run(nginx::kActionReload, runner.reload, nginx::kReloadFlags);
-  if (reload.ran && reload.err) {
-    const std::string desc = nginx::describeCommand(reload.output, reload.err);
-    if (auto undo = store.rollbackDelete(domain, *gone); !undo) {
-      return std::unexpected(Error::make(
-          "E_INTERNAL", fmt::format("删除后 nginx 重载失败且恢复备份失败: {}；重载输出: {}", undo.error().text, desc)));
-    }
-    if (auto e = nginx::needRootCommandErr(reload, "nginx 重载")) return std::unexpected(*e);
-    return std::unexpected(Error::make("E_UPSTREAM", "删除后 nginx 重载失败，已恢复备份: " + desc));
-  }
-  return answer(&test, &reload);
+  nginx::ApplyPlan plan;
+  plan.texts = {"删除后 nginx 配置校验失败，已恢复备份: ", "删除后 nginx 配置校验失败且恢复备份失败: {}；校验输出: {}",
+                nginx::kCheckUndoFailed,
+                "删除后 nginx 重载失败，已恢复备份: ", "删除后 nginx 重载失败且恢复备份失败: {}；重载输出: {}"};
+  plan.undo = [&] { return store.rollbackDelete(domain, *gone); };
+  auto applied = nginx::testAndReload(runner, plan);
+  if (!applied) return std::unexpected(applied.error());
+  return answer(&applied->test, &applied->reload);
 }
 
 }  // namespace tarv::site

@@ -55,7 +55,7 @@ using EditFunc = std::function<std::optional<Error>(vhost::SiteState&)>;
 // Runs after a passing (or skipped) test and before the reload.
 using PostTestCheck = std::function<std::optional<Error>()>;
 // Explains a failed test or reload of the edited model, or gives none.
-using FailureHint = std::function<std::optional<Error>(const nginx::commandOutcome&, const vhost::SiteState&)>;
+using FailureHint = std::function<std::optional<Error>(const nginx::CommandOutcome&, const vhost::SiteState&)>;
 
 struct EditOutcome {
   ApplyResult result;
@@ -95,7 +95,7 @@ std::expected<SiteService, Error> newSiteService(const settings::PluginSettings&
 std::optional<Error> validateDomain(std::string_view domain);
 std::expected<SiteParams, Error> parseSiteParams(std::string_view raw);
 
-std::optional<Error> applyOptionsErr(const std::vector<FailureHint>& hints, const nginx::commandOutcome& outcome,
+std::optional<Error> applyOptionsErr(const std::vector<FailureHint>& hints, const nginx::CommandOutcome& outcome,
                                      const vhost::SiteState& state);
 
 // The process-wide edit lock (edits, enable and disable).

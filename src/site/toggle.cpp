@@ -5,7 +5,7 @@
 
 #include "base/files.h"
 #include "base/params.h"
-#include "nginx/command.h"
+#include "nginx/apply.h"
 #include "pluginapi/frame.h"
 #include "vhost/store.h"
 
@@ -97,7 +97,10 @@ std::expected<ordered_json, Error> toggle(SiteService& svc, std::string_view dom
     }
   }
 
-  auto undo = [&]() -> Status {
+  nginx::ApplyPlan plan;
+  plan.texts = {"nginx 配置校验失败，已恢复原状态: ", nginx::kTestUndoFailed, nginx::kCheckUndoFailed,
+                "nginx 重载失败，已恢复原状态: ", nginx::kReloadUndoFailed};
+  plan.undo = [&]() -> Status {
     if (enable) {
       // The vhost goes again (or gets its older content back); the copy is still there.
       if (*live) return store.writeVHost(domain, **live);
@@ -108,25 +111,9 @@ std::expected<ordered_json, Error> toggle(SiteService& svc, std::string_view dom
     return base::removeFile(dp);
   };
 
-  const auto test = svc.runner.run(nginx::kActionTest, svc.runner.test, nginx::kTestFlags);
-  if (test.ran && test.err) {
-    const std::string desc = nginx::describeCommand(test.output, test.err);
-    if (auto u = undo(); !u)
-      return std::unexpected(
-          Error::make("E_INTERNAL", "nginx 配置校验失败且回滚失败: " + u.error().text + "；校验输出: " + desc));
-    if (auto e = nginx::needRootCommandErr(test, "nginx 配置校验")) return std::unexpected(*e);
-    return std::unexpected(Error::make("E_INVALID", "nginx 配置校验失败，已恢复原状态: " + desc));
-  }
-
-  const auto reload = svc.runner.run(nginx::kActionReload, svc.runner.reload, nginx::kReloadFlags);
-  if (reload.ran && reload.err) {
-    const std::string desc = nginx::describeCommand(reload.output, reload.err);
-    if (auto u = undo(); !u)
-      return std::unexpected(
-          Error::make("E_INTERNAL", "nginx 重载失败且回滚失败: " + u.error().text + "；重载输出: " + desc));
-    if (auto e = nginx::needRootCommandErr(reload, "nginx 重载")) return std::unexpected(*e);
-    return std::unexpected(Error::make("E_UPSTREAM", "nginx 重载失败，已恢复原状态: " + desc));
-  }
+  auto applied = nginx::testAndReload(svc.runner, plan);
+  if (!applied) return std::unexpected(applied.error());
+  const auto& [test, reload] = *applied;
 
   if (enable) {
     if (auto r = base::removeFile(dp); !r)
@@ -134,7 +121,7 @@ std::expected<ordered_json, Error> toggle(SiteService& svc, std::string_view dom
   }
 
   j["changed"] = true;
-  j["applied"] = !test.err && !reload.err;
+  j["applied"] = applied->ok();
   j["test_passed"] = test.passed();
   j["reloaded"] = reload.passed();
   if (test.skipped()) j["test_skipped"] = true;

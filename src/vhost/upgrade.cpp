@@ -11,7 +11,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "nginx/command.h"
+#include "nginx/apply.h"
 #include "pluginapi/frame.h"
 #include "vhost/parse.h"
 #include "vhost/render.h"
@@ -147,31 +147,42 @@ V2UpgradeOutcome upgradeFailClosed(std::string message, V2UpgradeResult result) 
   return {std::move(result), std::move(e)};
 }
 
-V2UpgradeOutcome rollbackV2Upgrade(const vhostStore& store, V2UpgradeResult result,
-                                   const std::vector<const V2UpgradeItem*>& written, const nginx::NginxRunner& runner,
-                                   std::string code, std::string message) {
+namespace {
+
+// What putting the written items back did.
+struct Restored {
   std::vector<std::string> failures;
-  int liveRestored = 0;
+  int live = 0;  // live vhosts restored
+};
+
+// Writes the old contents back, in reverse order.
+Restored restoreWritten(const vhostStore& store, const std::vector<const V2UpgradeItem*>& written) {
+  Restored out;
   for (auto it = written.rbegin(); it != written.rend(); ++it) {
     const V2UpgradeItem& item = **it;
     if (item.disabled) {
       if (auto r = atomicWrite(store.disabledPath(item.domain), item.old); !r)
-        failures.push_back(item.path + ": " + r.error().text);
+        out.failures.push_back(item.path + ": " + r.error().text);
     } else if (auto r = store.restoreVHost(item.domain, item.old); !r) {
-      failures.push_back(item.path + ": " + r.error().text);
+      out.failures.push_back(item.path + ": " + r.error().text);
     } else {
-      ++liveRestored;
+      ++out.live;
     }
   }
+  return out;
+}
+
+// After the restore: re-tests (and reloads when live files came back) and
+// gives the Error with the code and message plus the restore's own remarks.
+V2UpgradeOutcome finishRollback(V2UpgradeResult result, const Restored& restored, std::size_t written,
+                                const nginx::NginxRunner& runner, std::string code, std::string message) {
+  const auto& failures = restored.failures;
   result.reverted = failures.empty();
-  result.rewritten = static_cast<int>(written.size());
+  result.rewritten = static_cast<int>(written);
   if (!runner.test.disabled) {
-    const auto t = runner.run(nginx::kActionTest, runner.test, nginx::kTestFlags);
+    const auto t = runner.runTest();
     result.configValid = t.passed();
-    if (t.passed() && liveRestored > 0 && !runner.reload.disabled) {
-      const auto r = runner.run(nginx::kActionReload, runner.reload, nginx::kReloadFlags);
-      result.reloaded = r.passed();
-    }
+    if (t.passed() && restored.live > 0 && !runner.reload.disabled) result.reloaded = runner.runReload().passed();
   }
   result.verified = false;
   std::string_view hint;
@@ -188,6 +199,15 @@ V2UpgradeOutcome rollbackV2Upgrade(const vhostStore& store, V2UpgradeResult resu
   }
   Error e{std::move(code), std::move(message), detailOf(result, hint)};
   return {std::move(result), std::move(e)};
+}
+
+}  // namespace
+
+V2UpgradeOutcome rollbackV2Upgrade(const vhostStore& store, V2UpgradeResult result,
+                                   const std::vector<const V2UpgradeItem*>& written, const nginx::NginxRunner& runner,
+                                   std::string code, std::string message) {
+  return finishRollback(std::move(result), restoreWritten(store, written), written.size(), runner, std::move(code),
+                        std::move(message));
 }
 
 // ---------------------------------------------------------------------------
@@ -296,34 +316,33 @@ V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteMan
     written.push_back(&item);
   }
 
-  // Prove it.
-  const auto test = runner.run(nginx::kActionTest, runner.test, nginx::kTestFlags);
-  if (test.ran && test.err) {
-    if (auto e = nginx::needRootCommandErr(test, "nginx 配置校验"))
-      return rollbackV2Upgrade(store, result, written, runner, e->code, e->message);
-    return rollbackV2Upgrade(store, result, written, runner, "E_INVALID",
-                             "升级后 nginx 配置校验失败：" + nginx::describeCommand(test.output, test.err));
-  }
-  result.testPassed = test.passed();
-  if (test.ran) {
-    const auto dump = runner.run(nginx::kActionDump, runner.dump, nginx::kDumpFlags);
-    if (dump.passed() && !base::trimSpace(dump.output).empty()) {
-      const int covered = countDirectiveLines(dump.output, kCoverageLine);
-      if (covered < result.serverBlocks)
-        return rollbackV2Upgrade(
-            store, result, written, runner, "E_CONFLICT",
-            fmt::format("升级后 nginx -T 覆盖度不足：固定 include 出现 {} 次，已管理 server 块 {} 个", covered,
-                        result.serverBlocks));
-    }
-    const auto reload = runner.run(nginx::kActionReload, runner.reload, nginx::kReloadFlags);
-    if (reload.ran && reload.err) {
-      if (auto e = nginx::needRootCommandErr(reload, "nginx 重载"))
-        return rollbackV2Upgrade(store, result, written, runner, e->code, e->message);
-      return rollbackV2Upgrade(store, result, written, runner, "E_UPSTREAM",
-                               "升级后 nginx 重载失败：" + nginx::describeCommand(reload.output, reload.err));
-    }
-    result.reloaded = reload.passed();
-  }
+  // Prove it: test, check that the fixed include line covers every managed
+  // server block of the dump, reload; and only after a test that ran.
+  Restored restored;
+  nginx::ApplyPlan prove;
+  prove.texts = {"升级后 nginx 配置校验失败：", {}, {}, "升级后 nginx 重载失败：", {}};
+  // The restore's remarks go into the answer (finishRollback), so it never fails here.
+  prove.undo = [&]() -> Status {
+    restored = restoreWritten(store, written);
+    return {};
+  };
+  prove.check = [&](const nginx::CommandOutcome& test) -> std::optional<Error> {
+    result.testPassed = test.passed();
+    if (!test.ran) return std::nullopt;
+    const auto dump = runner.runDump();
+    if (!dump.passed() || base::trimSpace(dump.output).empty()) return std::nullopt;
+    const int covered = countDirectiveLines(dump.output, kCoverageLine);
+    if (covered >= result.serverBlocks) return std::nullopt;
+    return Error::make("E_CONFLICT",
+                       fmt::format("升级后 nginx -T 覆盖度不足：固定 include 出现 {} 次，已管理 server 块 {} 个",
+                                   covered, result.serverBlocks));
+  };
+  prove.reloadOnlyAfterTest = true;
+  auto applied = nginx::testAndReload(runner, prove);
+  if (!applied)
+    return finishRollback(result, restored, written.size(), runner, applied.error().code, applied.error().message);
+  const auto& test = applied->test;
+  result.reloaded = applied->reload.passed();
   result.configValid = result.verified = result.testPassed;
   if (!test.ran) result.note = "nginx 校验/重载被显式跳过（mode=off 或无可用 nginx）：配置已重渲染但未验证";
   return {result, std::nullopt};

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "helpers.h"
+#include "nginx/runner.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST(Run, DisabledSpecsAndTheChannel) {
     return RootActionOutput{"a", "b", 1};
   };
 
-  auto skipped = r.run(kActionReload, r.reload, kReloadFlags);
+  auto skipped = r.runReload();
   EXPECT_FALSE(skipped.ran);
   EXPECT_TRUE(skipped.skipped());
   EXPECT_EQ(skipped.output, "");
@@ -112,7 +113,7 @@ TEST(Run, DisabledSpecsAndTheChannel) {
   EXPECT_EQ(calls, 0);
 
   // The host decides what runs: the command spec's program is not used.
-  auto viaChannel = r.run(kActionTest, r.test, kTestFlags);
+  auto viaChannel = r.runTest();
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(viaChannel.ran);
   EXPECT_EQ(viaChannel.output, "ab");
@@ -121,7 +122,7 @@ TEST(Run, DisabledSpecsAndTheChannel) {
 
   // Only host mode uses the channel.
   r.mode = "docker";
-  auto local = r.run(kActionTest, r.test, kTestFlags);
+  auto local = r.runTest();
   EXPECT_EQ(calls, 1);
   ASSERT_TRUE(local.err.has_value());
   EXPECT_TRUE(local.err->notExist()) << local.err->text;
@@ -180,17 +181,17 @@ TEST(NeedRoot, MarkersAndRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
-    commandOutcome o{c.output, c.err, true};
+    CommandOutcome o{c.output, c.err, true};
     EXPECT_EQ(o.needRoot(), c.want);
   }
   EXPECT_TRUE(looksLikePermissionDenied("x FAILED (13: y"));
 }
 
 TEST(NeedRootCommandErr, BuildsTheRootHint) {
-  commandOutcome plain{"syntax error", Fault::make("exit status 1"), true};
+  CommandOutcome plain{"syntax error", Fault::make("exit status 1"), true};
   EXPECT_FALSE(needRootCommandErr(plain, "nginx 配置校验").has_value());
 
-  commandOutcome denied{"failed (13: Permission denied)\n", Fault::make("exit status 1"), true};
+  CommandOutcome denied{"failed (13: Permission denied)\n", Fault::make("exit status 1"), true};
   auto e = needRootCommandErr(denied, "nginx 重载");
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->code, "E_NEED_ROOT");

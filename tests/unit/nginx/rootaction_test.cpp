@@ -4,6 +4,7 @@
 
 #include "helpers.h"
 #include "nginx/command.h"
+#include "nginx/runner.h"
 #include "rootaction/server.h"
 
 namespace {
@@ -100,7 +101,7 @@ TEST_F(RootActionTest, HostRunnerUsesTheChannel) {
   auto b = buildRunner(s);
   ASSERT_TRUE(b.has_value()) << b.error().text;
   ASSERT_TRUE(b->runner.channel);
-  auto o = b->runner.run(kActionReload, b->runner.reload, kReloadFlags);
+  auto o = b->runner.runReload();
   EXPECT_TRUE(o.ran);
   EXPECT_EQ(o.output, "ab");
   ASSERT_TRUE(o.err.has_value());

@@ -83,10 +83,10 @@ TEST(Edit, FailuresAfterTheWriteRestoreTheFileExactly) {
     std::vector<FailureHint> hints;
     std::string code, message, calls;
   };
-  const FailureHint silent = [](const nginx::commandOutcome&, const vhost::SiteState&) -> std::optional<Error> {
+  const FailureHint silent = [](const nginx::CommandOutcome&, const vhost::SiteState&) -> std::optional<Error> {
     return std::nullopt;
   };
-  const FailureHint explains = [](const nginx::commandOutcome& o, const vhost::SiteState& m) -> std::optional<Error> {
+  const FailureHint explains = [](const nginx::CommandOutcome& o, const vhost::SiteState& m) -> std::optional<Error> {
     return Error::make("E_INVALID", "hint: " + m.index.front() + " / " + std::string(o.ran ? "ran" : "not run"));
   };
   const std::vector<FailCase> cases = {
