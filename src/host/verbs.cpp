@@ -4,7 +4,10 @@
 #include <array>
 #include <vector>
 
+#include "features/customrewrite.h"
 #include "features/index.h"
+#include "features/rewrite.h"
+#include "features/ssl.h"
 #include "pluginapi/frame.h"
 #include "site/list.h"
 #include "site/service.h"
@@ -49,10 +52,10 @@ const std::array<VerbEntry, 26>& table() {
       {"delete", deleteHandler},
       {"status", site::statusHandler},
       {"get", site::getHandler},
-      {"bindSSL", nullptr},
-      {"unbindSSL", nullptr},
-      {"setRewrite", nullptr},
-      {"getRewrite", nullptr},
+      {"bindSSL", features::bindSSLHandler},
+      {"unbindSSL", features::unbindSSLHandler},
+      {"setRewrite", features::setRewriteHandler},
+      {"getRewrite", features::getRewriteHandler},
       {"setProxy", nullptr},
       {"unsetProxy", nullptr},
       {"setRedirect", nullptr},
@@ -67,9 +70,9 @@ const std::array<VerbEntry, 26>& table() {
       {"setPHP", nullptr},
       {"unsetPHP", nullptr},
       {"getPHP", nullptr},
-      {"rewrite.get", nullptr},
-      {"rewrite.set", nullptr},
-      {"rewrite.remove", nullptr},
+      {"rewrite.get", features::customRewriteGetHandler},
+      {"rewrite.set", features::customRewriteSetHandler},
+      {"rewrite.remove", features::customRewriteRemoveHandler},
   }};
   return kT;
 }
