@@ -33,7 +33,7 @@ std::expected<std::string, Error> decodeDomain(std::string_view params) {
 }  // namespace
 
 std::optional<Error> verifyCustomRewriteLoaded(const nginx::NginxRunner& runner, std::string_view domain) {
-  const auto dump = runner.run(nginx::kActionDump, runner.dump, nginx::kDumpFlags);
+  const auto dump = runner.runDump();
   if (!dump.ran || dump.err || base::trimSpace(dump.output).empty()) return std::nullopt;
   if (dump.output.find(kCustomMarker) == std::string::npos) {
     return Error::make("E_CONFLICT",

@@ -51,7 +51,7 @@ std::expected<int, Error> resolveTlsPort(const std::optional<vhost::SslState>& c
   return port;
 }
 
-std::optional<Error> withTLSPermissionHint(const nginx::commandOutcome& outcome, const vhost::SiteState& edited) {
+std::optional<Error> withTLSPermissionHint(const nginx::CommandOutcome& outcome, const vhost::SiteState& edited) {
   if (!edited.ssl) return std::nullopt;
   const int port = edited.ssl->effectiveTlsPort();
   if (port >= 1024 || !outcome.needRoot()) return std::nullopt;

@@ -31,7 +31,7 @@ std::expected<int, Error> resolveTlsPort(const std::optional<vhost::SslState>& c
 // The failure hint of site.bindSSL: "E_NEED_ROOT" with the privileged-port
 // message when the edited model binds TLS below 1024 and the failure is a
 // privilege failure; none otherwise.
-std::optional<Error> withTLSPermissionHint(const nginx::commandOutcome& outcome, const vhost::SiteState& edited);
+std::optional<Error> withTLSPermissionHint(const nginx::CommandOutcome& outcome, const vhost::SiteState& edited);
 
 // The verbs: decode, check, edit; the result JSON.
 std::expected<std::string, Error> bindSSLHandler(site::SiteService& svc, std::string_view params);

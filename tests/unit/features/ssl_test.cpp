@@ -123,9 +123,9 @@ TEST(ResolveTlsPort, KeepsRangesAndConflicts) {
 }
 
 TEST(WithTLSPermissionHint, OnlyPrivilegedPortsThatWereDenied) {
-  nginx::commandOutcome denied{kDeniedOutput, pluginapi::Fault::make("exit status 1"), true};
-  nginx::commandOutcome other{"nginx: [emerg] unknown directive", pluginapi::Fault::make("exit status 1"), true};
-  nginx::commandOutcome silent{"", pluginapi::Fault::make("operation not permitted"), true};
+  nginx::CommandOutcome denied{kDeniedOutput, pluginapi::Fault::make("exit status 1"), true};
+  nginx::CommandOutcome other{"nginx: [emerg] unknown directive", pluginapi::Fault::make("exit status 1"), true};
+  nginx::CommandOutcome silent{"", pluginapi::Fault::make("operation not permitted"), true};
   vhost::SiteState m = vhost::parseDefaultSiteState("t.example.com", "/srv/t");
   EXPECT_FALSE(withTLSPermissionHint(denied, m).has_value());  // no TLS in the model
 
