@@ -6,9 +6,11 @@
 
 #include "features/customrewrite.h"
 #include "features/index.h"
+#include "features/php.h"
 #include "features/rewrite.h"
 #include "features/ssl.h"
 #include "pluginapi/frame.h"
+#include "site/clone.h"
 #include "site/list.h"
 #include "site/service.h"
 #include "site/toggle.h"
@@ -63,13 +65,13 @@ const std::array<VerbEntry, 26>& table() {
       {"disable", site::disableHandler},
       {"enable", site::enableHandler},
       {"setIndex", features::setIndexHandler},
-      {"clone", nullptr},
+      {"clone", site::cloneHandler},
       {"setPassword", nullptr},
       {"clearPassword", nullptr},
       {"traffic", nullptr},
-      {"setPHP", nullptr},
-      {"unsetPHP", nullptr},
-      {"getPHP", nullptr},
+      {"setPHP", features::setPHPHandler},
+      {"unsetPHP", features::unsetPHPHandler},
+      {"getPHP", features::getPHPHandler},
       {"rewrite.get", features::customRewriteGetHandler},
       {"rewrite.set", features::customRewriteSetHandler},
       {"rewrite.remove", features::customRewriteRemoveHandler},

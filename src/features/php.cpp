@@ -1,0 +1,122 @@
+#include "features/php.h"
+
+#include <array>
+#include <optional>
+
+#include "base/params.h"
+#include "pluginapi/frame.h"
+
+namespace tarv::features {
+
+const std::string_view kPHPUnverifiedHint =
+    "宿主上当前看不到该 socket（nginx 在容器内时属正常）；若站点 502，请核对 nginx 侧该路径是否存在、PHP-FPM "
+    "是否已启动";
+
+namespace {
+
+// The rewrite templates that hand requests to a PHP front controller: without
+// PHP-FPM every request of such a site ends in 404.
+bool templateNeedsPHP(std::string_view t) {
+  static constexpr std::array<std::string_view, 4> kNeedPHP = {"wordpress", "laravel", "thinkphp", "discuz"};
+  for (auto n : kNeedPHP)
+    if (n == t) return true;
+  return false;
+}
+
+// {domain} of the verbs that name only a site.
+std::expected<std::string, Error> decodeDomain(std::string_view params) {
+  auto d = base::ParamsDecoder::open(params);
+  if (!d) return std::unexpected(d.error());
+  std::string domain;
+  d->str("domain", domain);
+  if (auto e = d->error()) return std::unexpected(*e);
+  if (auto e = site::validateDomain(domain)) return std::unexpected(*e);
+  return domain;
+}
+
+// phpSetResult: the edit's applyResult, then the hookup after the edit.
+std::string phpSetResult(const site::EditOutcome& done, bool verified, std::string_view source) {
+  auto j = done.result.toJSON();
+  const auto& php = done.state.php;
+  j["php_enabled"] = php.has_value();
+  if (const auto v = vhost::versionOrEmpty(php); !v.empty()) j["php_version"] = v;
+  if (const auto s = vhost::socketOrEmpty(php); !s.empty()) j["php_socket"] = s;
+  j["php_socket_verified"] = php.has_value() && verified;
+  if (php && !source.empty()) j["php_socket_source"] = source;
+  if (php && !verified) j["php_hint"] = kPHPUnverifiedHint;
+  return pluginapi::dumpJSON(j);
+}
+
+}  // namespace
+
+nlohmann::ordered_json candidatesJSON(const std::vector<site::FpmCandidate>& c) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& x : c) {
+    nlohmann::ordered_json e = nlohmann::ordered_json::object();
+    if (!x.version.empty()) e["version"] = x.version;
+    e["socket"] = x.socket;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::expected<std::string, Error> setPHPHandler(site::SiteService& svc, std::string_view params) {
+  auto d = base::ParamsDecoder::open(params);
+  if (!d) return std::unexpected(d.error());
+  std::string domain, version, socket;
+  d->str("domain", domain).str("php_version", version).str("socket", socket);
+  if (auto e = d->error()) return std::unexpected(*e);
+  if (auto e = site::validateDomain(domain)) return std::unexpected(*e);
+  // The choice comes first: a refused socket or version touches no file.
+  auto choice = site::resolvePHPState(version, socket, svc.settings);
+  if (!choice) return std::unexpected(choice.error());
+  const vhost::PhpState php{choice->version, choice->socket};
+  auto done = svc.applyEditWith(domain,
+                                [&](vhost::SiteState& m) -> std::optional<Error> {
+                                  m.php = php;
+                                  return std::nullopt;
+                                },
+                                nullptr, {});
+  if (!done) return std::unexpected(done.error());
+  return phpSetResult(*done, choice->verified, choice->source);
+}
+
+std::expected<std::string, Error> unsetPHPHandler(site::SiteService& svc, std::string_view params) {
+  auto domain = decodeDomain(params);
+  if (!domain) return std::unexpected(domain.error());
+  auto done = svc.applyEditWith(*domain,
+                                [](vhost::SiteState& m) -> std::optional<Error> {
+                                  if (!m.php) return std::nullopt;
+                                  if (templateNeedsPHP(m.rewrite)) {
+                                    return Error::make("E_INVALID", "当前伪静态模板 " + m.rewrite +
+                                                                        " 依赖 PHP-FPM，关闭 PHP 会让整站 404；请先 "
+                                                                        "site.setRewrite template=none 再关闭 PHP");
+                                  }
+                                  m.php.reset();
+                                  return std::nullopt;
+                                },
+                                nullptr, {});
+  if (!done) return std::unexpected(done.error());
+  return phpSetResult(*done, false, "");
+}
+
+std::expected<std::string, Error> getPHPHandler(site::SiteService& svc, std::string_view params) {
+  auto domain = decodeDomain(params);
+  if (!domain) return std::unexpected(domain.error());
+  auto read = svc.readSiteState(*domain);
+  if (!read) return std::unexpected(read.error());
+  const auto found = site::detectFPMCandidates();
+  const auto& php = read->state.php;
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["domain"] = *domain;
+  j["vhost_path"] = svc.store.vhostPath(*domain);
+  j["enabled"] = read->enabled;
+  j["php_enabled"] = php.has_value();
+  if (const auto v = vhost::versionOrEmpty(php); !v.empty()) j["php_version"] = v;
+  if (const auto s = vhost::socketOrEmpty(php); !s.empty()) j["php_socket"] = s;
+  j["available"] = candidatesJSON(found);
+  if (found.empty() && !php) j["hint"] = site::phpNoFPMMessage();
+  return pluginapi::dumpJSON(j);
+}
+
+}  // namespace tarv::features
