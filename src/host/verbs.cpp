@@ -65,7 +65,7 @@ const std::array<VerbEntry, 26>& table() {
       {"disable", site::disableHandler},
       {"enable", site::enableHandler},
       {"setIndex", features::setIndexHandler},
-      {"clone", site::cloneHandler},
+      {"clone", nullptr},
       {"setPassword", nullptr},
       {"clearPassword", nullptr},
       {"traffic", nullptr},

@@ -3,9 +3,6 @@
 #include "site/php.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "sitetest.h"
 
@@ -13,22 +10,6 @@ namespace tarv::site {
 namespace {
 
 using namespace sitetest;
-
-struct Sockets {
-  std::vector<int> fds;
-  void listen(const std::string& path) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind " << path;
-    fds.push_back(fd);
-  }
-  ~Sockets() {
-    for (int fd : fds) ::close(fd);
-  }
-};
 
 TEST(PHPVersions, Order) {
   struct OrderCase {

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -52,6 +55,23 @@ inline std::vector<std::string> keysOf(const nlohmann::ordered_json& j) {
   for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
   return k;
 }
+
+// Unix sockets bound (not listening) at paths, closed when it goes away.
+struct Sockets {
+  std::vector<int> fds;
+  void listen(const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind " << path;
+    fds.push_back(fd);
+  }
+  ~Sockets() {
+    for (int fd : fds) ::close(fd);
+  }
+};
 
 struct Sandbox {
   TempDir tmp;
