@@ -16,6 +16,7 @@
 #include "base/params.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "nginx/apply.h"
 #include "nginx/command.h"
 #include "pluginapi/frame.h"
 #include "vhost/transactions.h"
@@ -455,19 +456,18 @@ std::expected<ordered_json, Error> clone(SiteService& svc, std::string_view sour
   if (!applied.changed) {
     // The clone rendered to exactly what the create wrote: the edit ran no
     // test or reload, yet the new site must be loaded like any other.
-    const auto test = svc.runner.run(nginx::kActionTest, svc.runner.test, nginx::kTestFlags);
-    if (test.ran && test.err) {
-      undo();
-      if (auto e = nginx::needRootCommandErr(test, "nginx 配置校验")) return std::unexpected(*e);
-      return std::unexpected(invalid("nginx 配置校验失败，已回滚: " + nginx::describeCommand(test.output, test.err)));
-    }
-    const auto reload = svc.runner.run(nginx::kActionReload, svc.runner.reload, nginx::kReloadFlags);
-    if (reload.ran && reload.err) {
-      undo();
-      if (auto e = nginx::needRootCommandErr(reload, "nginx 重载")) return std::unexpected(*e);
-      return std::unexpected(Error::make(
-          "E_UPSTREAM", "nginx 重载失败，已回滚到改动前配置: " + nginx::describeCommand(reload.output, reload.err)));
-    }
+    nginx::ApplyPlan plan;
+    plan.texts = {"nginx 配置校验失败，已回滚: ", nginx::kTestUndoFailed, nginx::kCheckUndoFailed,
+                  "nginx 重载失败，已回滚到改动前配置: ", nginx::kReloadUndoFailed};
+    plan.undo = [&]() -> Status {
+      auto gone = svc.store.deleteWithBackup(dst);
+      if (authFile) authFile->undo();
+      if (!gone) return pluginapi::fail(gone.error().message);
+      return {};
+    };
+    auto ran = nginx::testAndReload(svc.runner, plan);
+    if (!ran) return std::unexpected(ran.error());
+    const auto& [test, reload] = *ran;
     applied.testPassed = test.passed();
     applied.testSkipped = test.skipped();
     applied.reloaded = reload.passed();
