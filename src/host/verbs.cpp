@@ -65,7 +65,7 @@ const std::array<VerbEntry, 26>& table() {
       {"disable", site::disableHandler},
       {"enable", site::enableHandler},
       {"setIndex", features::setIndexHandler},
-      {"clone", nullptr},
+      {"clone", site::cloneHandler},
       {"setPassword", nullptr},
       {"clearPassword", nullptr},
       {"traffic", nullptr},
