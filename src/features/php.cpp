@@ -1,9 +1,9 @@
 #include "features/php.h"
 
-#include <array>
 #include <optional>
 
 #include "base/params.h"
+#include "features/rewrite.h"
 #include "pluginapi/frame.h"
 
 namespace tarv::features {
@@ -13,15 +13,6 @@ const std::string_view kPHPUnverifiedHint =
     "是否已启动";
 
 namespace {
-
-// The rewrite templates that hand requests to a PHP front controller: without
-// PHP-FPM every request of such a site ends in 404.
-bool templateNeedsPHP(std::string_view t) {
-  static constexpr std::array<std::string_view, 4> kNeedPHP = {"wordpress", "laravel", "thinkphp", "discuz"};
-  for (auto n : kNeedPHP)
-    if (n == t) return true;
-  return false;
-}
 
 // {domain} of the verbs that name only a site.
 std::expected<std::string, Error> decodeDomain(std::string_view params) {
