@@ -1,18 +1,25 @@
-// Whole-process benchmark of what the migration check costs every site verb:
-// the plugin is started the way the host starts it (tools/tarv-site/link), in
-// mode off, over a state directory holding N managed, current sites whose
-// vhosts and manifest are written directly. Every site request builds its
-// store afresh, and the store's construction reads, parses and renders every
-// managed vhost, so the per-request time grows with N.
+// Whole-process benchmark of what a site request costs against the file
+// system: the plugin is started the way the host starts it
+// (tools/tarv-site/link), in mode off, over a state directory holding N
+// managed, current sites whose vhosts and manifest are written directly.
 //
-// Reports, per N in {0, 100, 1000, 5000}: site.get and a no-op site.setIndex
-// (the index it already has); site.list at 1000 (also without docker on the
-// search path, which spares the container look-up); tarv.ping as the round-trip
-// floor; and the file floor measured in this process on the same files: open,
-// read and compare each file with its expected bytes, and the same plus the
-// parse and render the check does.
+// Per N in {0, 100, 1000, 5000}, all measured interleaved in the same rounds
+// (one sample of each per round, medians over the rounds), so that the load
+// of the machine falls on every column alike:
+//   get, setIndex   site.get and a no-op site.setIndex (the index the site
+//                   already has), second and later requests of one process;
+//   first           the first site.get of a freshly started process;
+//   list            site.list, later requests, without docker on the search
+//                   path (with it, mode off also runs "docker ps");
+//   read floor      each vhost opened (by name in its directory), read whole
+//                   and closed, and compared with its expected bytes;
+//   stat floor      one fstatat per vhost (by name in its directory);
+//   parse           read, parse and render each vhost in this process.
+// Then the ratios the request cost is held to: get and setIndex against the
+// stat floor, first and list against the read floor.
 //
 //   bench_request_cost [PLUGIN]
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +30,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -38,10 +47,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double pct(std::vector<double> v, double p) {
+double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+  return v[v.size() / 2];
 }
 
 std::string domainOf(int i) { return fmt::format("site{:05d}.example.com", i); }
@@ -73,7 +82,8 @@ tarv::vhost::SiteState modelOf(int i) {
 
 struct Sandbox {
   std::string dir, state, conf;
-  std::vector<std::string> paths, contents;
+  std::vector<std::string> names, paths, contents;
+  int dirFd = -1;
 };
 
 Sandbox makeSandbox(int n) {
@@ -88,44 +98,52 @@ Sandbox makeSandbox(int n) {
   nlohmann::json sites = nlohmann::json::object();
   for (int i = 0; i < n; ++i) {
     const std::string d = domainOf(i);
-    const std::string p = s.conf + "/tarv-site-" + d + ".conf";
+    const std::string name = "tarv-site-" + d + ".conf";
+    const std::string p = s.conf + "/" + name;
     const std::string c = tarv::vhost::renderVHost(modelOf(i));
     std::ofstream(p, std::ios::binary) << c;
     ::chmod(p.c_str(), 0600);
     sites[d] = p;
+    s.names.push_back(name);
     s.paths.push_back(p);
     s.contents.push_back(c);
   }
   std::ofstream(s.state + "/tarv-site-manifest.json") << nlohmann::json{{"version", 1}, {"sites", sites}}.dump();
+  s.dirFd = ::open(s.conf.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   return s;
 }
 
-struct Timing {
-  double median = 0, p90 = 0;
-};
-
-template <typename F>
-Timing measure(int warmup, int runs, F&& f) {
-  std::vector<double> ms;
-  for (int i = 0; i < warmup + runs; ++i) {
-    auto t0 = steady_clock::now();
-    if (!f()) {
-      std::fprintf(stderr, "a timed call failed\n");
-      std::exit(1);
+// The read floor: each file opened by its name in the directory, read whole
+// into a reused buffer (until a short read), closed and compared with its
+// expected bytes.
+bool readAndCompare(const Sandbox& s) {
+  static std::vector<char> buf(1 << 16);
+  for (size_t i = 0; i < s.names.size(); ++i) {
+    const int fd = ::openat(s.dirFd, s.names[i].c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::size_t have = 0;
+    for (;;) {
+      const std::size_t room = buf.size() - have;
+      const ssize_t n = ::read(fd, buf.data() + have, room);
+      if (n < 0) {
+        ::close(fd);
+        return false;
+      }
+      have += static_cast<std::size_t>(n);
+      if (static_cast<std::size_t>(n) < room) break;
+      buf.resize(buf.size() * 2);
     }
-    const double d = duration<double, std::milli>(steady_clock::now() - t0).count();
-    if (i >= warmup) ms.push_back(d);
+    ::close(fd);
+    if (have != s.contents[i].size() || std::memcmp(buf.data(), s.contents[i].data(), have) != 0) return false;
   }
-  return {pct(ms, 0.5), pct(ms, 0.9)};
+  return true;
 }
 
-// The floor: each file opened, read and compared with its expected bytes.
-bool readAndCompare(const Sandbox& s) {
-  std::string buf;
-  for (size_t i = 0; i < s.paths.size(); ++i) {
-    auto r = tarv::base::readFile(s.paths[i]);
-    if (!r || *r != s.contents[i]) return false;
-  }
+// The stat floor: one fstatat per file, by its name in the directory.
+bool statEach(const Sandbox& s) {
+  struct stat st {};
+  for (const auto& n : s.names)
+    if (::fstatat(s.dirFd, n.c_str(), &st, 0) != 0) return false;
   return true;
 }
 
@@ -140,80 +158,114 @@ bool readParseRender(const Sandbox& s) {
   return true;
 }
 
+// A plugin process started as the host starts it, over the sandbox.
+std::unique_ptr<tarvsite::Link> start(const Sandbox& s, const std::string& plugin, bool docker) {
+  tarvsite::SpawnOptions o;
+  o.pluginPath = plugin;
+  o.setEnv = {"TARV_STATE_DIR=" + s.state, "TARV_HOST_CONF_DIR=" + s.conf, "TARV_NGINX_MODE=off",
+              "TARV_LOG_LEVEL=error"};
+  // In mode off site.list also looks for an nginx container ("docker ps" when
+  // docker is on the search path): without it only the files are measured.
+  if (!docker) o.setEnv.push_back("PATH=/usr/bin:/bin");
+  o.unsetEnv = {"TARV_KERNEL_SOCK",    "TARV_PLUGIN_TOKEN",     "TARV_INSTALL_DIR",    "TARV_PLUGIN_DATA",
+                "TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD", "TARV_SITE_CONF_DIR"};
+  o.stderrPath = s.dir + "/plugin.stderr";
+  auto link = tarvsite::startPlugin(o);
+  if (!link) {
+    std::fprintf(stderr, "start: %s\n", link.error().text.c_str());
+    std::exit(1);
+  }
+  return std::move(*link);
+}
+
+void stop(std::unique_ptr<tarvsite::Link>& link) {
+  link->closeConn();
+  (void)link->waitExit(seconds(10));
+  link.reset();
+}
+
+// One request; the process ends the benchmark when it fails.
+void call(tarvsite::Link& link, const char* method, const std::string& params, bool mustSucceed) {
+  auto r = link.call(method, params);
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", method, r.error().text.c_str());
+    std::exit(1);
+  }
+  if (!mustSucceed) return;
+  if (r->error) {
+    std::fprintf(stderr, "%s: %s\n", method, r->error->message.c_str());
+    std::exit(1);
+  }
+  if (std::string(method) == "site.setIndex" && r->result.find("\"changed\":false") == std::string::npos) {
+    std::fprintf(stderr, "setIndex was not a no-op: %s\n", r->result.c_str());
+    std::exit(1);
+  }
+}
+
+double timed(const std::function<void()>& f) {
+  const auto t0 = steady_clock::now();
+  f();
+  return duration<double, std::milli>(steady_clock::now() - t0).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string plugin = argc > 1 ? argv[1] : std::string(TARV_BUILD_DIR) + "/tarv-plugin-site";
-  fmt::print("plugin: {}\nmode off, every site current; times per request in ms (median / p90)\n\n", plugin);
-  fmt::print("{:>6} | {:>17} | {:>17} | {:>17} | {:>17} | {:>17} | {:>17}\n", "sites", "site.get", "setIndex no-op",
-             "site.list", "tarv.ping", "read+compare", "read+parse+render");
-  fmt::print("{}\n", std::string(6 + 6 * 20, '-'));
+  fmt::print("plugin: {}\nmode off, every site current; median ms per request over interleaved rounds\n\n", plugin);
+  fmt::print("{:>5} | {:>8} {:>8} {:>8} {:>8} {:>8} | {:>8} {:>8} {:>8} {:>8} | {:>9} {:>9} {:>6} {:>6}\n", "sites",
+             "get", "setIndex", "first", "list", "list+dk", "read", "stat", "parse", "ping", "get/stat", "idx/stat",
+             "1st/rd", "lst/rd");
+  fmt::print("{}\n", std::string(128, '-'));
 
   for (int n : {0, 100, 1000, 5000}) {
     Sandbox s = makeSandbox(n);
-    tarvsite::SpawnOptions o;
-    o.pluginPath = plugin;
-    o.setEnv = {"TARV_STATE_DIR=" + s.state, "TARV_HOST_CONF_DIR=" + s.conf, "TARV_NGINX_MODE=off",
-                "TARV_LOG_LEVEL=error"};
-    o.unsetEnv = {"TARV_KERNEL_SOCK",    "TARV_PLUGIN_TOKEN",     "TARV_INSTALL_DIR",    "TARV_PLUGIN_DATA",
-                  "TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD", "TARV_SITE_CONF_DIR"};
-    o.stderrPath = s.dir + "/plugin.stderr";
-    auto link = tarvsite::startPlugin(o);
-    if (!link) {
-      std::fprintf(stderr, "start: %s\n", link.error().text.c_str());
-      return 1;
-    }
-    const int runs = n >= 5000 ? 20 : n >= 1000 ? 60 : 200;
-    const int warm = 3;
-    // With no site the verbs answer "E_NOTFOUND": the cost of a site request
-    // with nothing to check.
     const std::string target = domainOf(0);
     const std::string getParams = nlohmann::json{{"domain", target}}.dump();
     const std::string indexParams = nlohmann::json{{"domain", target}, {"files", {"index.html"}}}.dump();
-    auto call = [&](const char* method, const std::string& params, bool mustSucceed) {
-      return [&, method, mustSucceed] {
-        auto r = (*link)->call(method, params);
-        if (!r) return false;
-        if (mustSucceed && r->error) {
-          std::fprintf(stderr, "%s: %s\n", method, r->error->message.c_str());
-          return false;
-        }
-        if (mustSucceed && std::string(method) == "site.setIndex" &&
-            r->result.find("\"changed\":false") == std::string::npos) {
-          std::fprintf(stderr, "setIndex was not a no-op: %s\n", r->result.c_str());
-          return false;
-        }
-        return true;
-      };
-    };
-    const Timing get = measure(warm, runs, call("site.get", getParams, n > 0));
-    const Timing idx = measure(warm, runs, call("site.setIndex", indexParams, n > 0));
-    Timing lst, lstNoDocker;
-    if (n == 1000) {
-      lst = measure(warm, runs, call("site.list", "", true));
-      // In mode off the list also looks for an nginx container ("docker ps"
-      // when docker is on the search path): the same list without docker.
-      tarvsite::SpawnOptions bare = o;
-      bare.setEnv.push_back("PATH=/usr/bin:/bin");
-      auto other = tarvsite::startPlugin(bare);
-      if (!other) return 1;
-      lstNoDocker = measure(warm, runs, [&] {
-        auto r = (*other)->call("site.list", "");
-        return r && !r->error;
-      });
-      (*other)->closeConn();
-      (void)(*other)->waitExit(seconds(10));
+    // With no site the verbs answer "E_NOTFOUND": the cost of a site request
+    // with nothing to check.
+    const bool sites = n > 0;
+    auto warm = start(s, plugin, false);
+    auto warmDocker = start(s, plugin, true);
+    for (int i = 0; i < 3; ++i) {
+      call(*warm, "site.get", getParams, sites);
+      call(*warm, "site.setIndex", indexParams, sites);
+      call(*warm, "site.list", "", true);
+      call(*warmDocker, "site.list", "", true);
     }
-    const Timing ping = measure(50, 2000, call("tarv.ping", "", true));
-    const Timing floor = measure(warm, runs, [&] { return readAndCompare(s); });
-    const Timing work = measure(warm, runs, [&] { return readParseRender(s); });
-    const std::string dash = "-";
-    auto cell = [](const Timing& t) { return fmt::format("{:7.3f} / {:7.3f}", t.median, t.p90); };
-    fmt::print("{:>6} | {:>17} | {:>17} | {:>17} | {:>17} | {:>17} | {:>17}\n", n, cell(get), cell(idx),
-               n == 1000 ? cell(lst) : dash, cell(ping), cell(floor), cell(work));
-    if (n == 1000) fmt::print("{:>6} | site.list without docker on the search path: {}\n", "", cell(lstNoDocker));
-    (*link)->closeConn();
-    (void)(*link)->waitExit(seconds(10));
+    const int rounds = n >= 5000 ? 15 : n >= 1000 ? 41 : 101;
+    std::vector<double> get, idx, first, lst, lstDocker, rd, st, parse, ping;
+    for (int r = 0; r < rounds; ++r) {
+      get.push_back(timed([&] { call(*warm, "site.get", getParams, sites); }));
+      rd.push_back(timed([&] {
+        if (!readAndCompare(s)) std::exit(1);
+      }));
+      idx.push_back(timed([&] { call(*warm, "site.setIndex", indexParams, sites); }));
+      st.push_back(timed([&] {
+        if (!statEach(s)) std::exit(1);
+      }));
+      lst.push_back(timed([&] { call(*warm, "site.list", "", true); }));
+      auto fresh = start(s, plugin, false);
+      first.push_back(timed([&] { call(*fresh, "site.get", getParams, sites); }));
+      stop(fresh);
+      parse.push_back(timed([&] {
+        if (!readParseRender(s)) std::exit(1);
+      }));
+      if (r % 4 == 0) lstDocker.push_back(timed([&] { call(*warmDocker, "site.list", "", true); }));
+      ping.push_back(timed([&] { call(*warm, "tarv.ping", "", true); }));
+    }
+    stop(warm);
+    stop(warmDocker);
+    const double mg = median(get), mi = median(idx), mf = median(first), ml = median(lst), mr = median(rd),
+                 ms = median(st);
+    auto ratio = [&](double a, double b) { return n > 0 && b > 0 ? fmt::format("{:.2f}", a / b) : std::string("-"); };
+    fmt::print(
+        "{:>5} | {:8.3f} {:8.3f} {:8.3f} {:8.3f} {:8.3f} | {:8.3f} {:8.3f} {:8.3f} {:8.3f} | {:>9} {:>9} {:>6} {:>6}\n",
+        n, mg, mi, mf, ml, median(lstDocker), mr, ms, median(parse), median(ping), ratio(mg, ms), ratio(mi, ms),
+        ratio(mf, mr), ratio(ml, mr));
+    std::fflush(stdout);
+    ::close(s.dirFd);
     std::error_code ec;
     fs::remove_all(s.dir, ec);
   }
