@@ -34,10 +34,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
 #include "link/link.h"
+#include "vhost/memo.h"
 #include "vhost/model.h"
 #include "vhost/parse.h"
 #include "vhost/render.h"
@@ -220,6 +222,9 @@ int main(int argc, char** argv) {
 
   for (int n : {0, 100, 1000, 5000}) {
     Sandbox s = makeSandbox(n);
+    // Files younger than the racy window are read on every request: let
+    // them age first, as the files of a running machine have.
+    std::this_thread::sleep_for(tarv::vhost::kRacyWindow + milliseconds(100));
     const std::string target = domainOf(0);
     const std::string getParams = nlohmann::json{{"domain", target}}.dump();
     const std::string indexParams = nlohmann::json{{"domain", target}, {"files", {"index.html"}}}.dump();

@@ -1,8 +1,10 @@
 #include "nginx/runner.h"
 
+#include <dirent.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "base/process.h"
@@ -36,10 +38,51 @@ CommandOutcome runOperation(const NginxRunner& r, std::string_view actionID, con
                             const std::vector<std::string>& fixedFlags) {
   if (spec.disabled) return CommandOutcome{};
   if (r.channel && r.mode == "host") return runViaRootAction(r.channel, actionID);
-  return runCommand(spec, fixedFlags);
+  CommandOutcome o = runCommand(spec, fixedFlags, r.timeout);
+  if (o.err && o.err->timeout) {
+    std::vector<std::string> argv = spec.prefix;
+    argv.insert(argv.end(), fixedFlags.begin(), fixedFlags.end());
+    o.err->text = commandTimeoutText(argv, r.timeout, r.confDir);
+  }
+  return o;
+}
+
+// The vhost files ("tarv-site-*.conf") in a directory.
+Result<int> countVHostFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return pluginapi::fail(Fault::os(errno, "opendir " + dir));
+  int n = 0;
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() > 15 && name.starts_with("tarv-site-") && name.ends_with(".conf")) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// An argument as a shell would need it to stay one word: quoted when it
+// holds a blank, a quote or a backslash, or is empty.
+std::string shownArg(const std::string& a) {
+  if (!a.empty() && a.find_first_of(" \t\n\"'\\") == std::string::npos) return a;
+  return quote(a);
 }
 
 }  // namespace
+
+std::string commandTimeoutText(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                               const std::string& confDir) {
+  std::string command;
+  for (const auto& a : argv) command += (command.empty() ? "" : " ") + shownArg(a);
+  std::string text = fmt::format("命令超时（{}）：{}", base::formatDuration(limit), command);
+  if (confDir.empty()) return text;
+  auto n = countVHostFiles(confDir);
+  if (!n) return text + fmt::format("；conf.d 目录 {} 中的 vhost 数未知（{}）", confDir, n.error().text);
+  return text + fmt::format(
+                    "；conf.d 目录 {} 中有 {} 个 vhost（每个 server 块的 include "
+                    "/etc/nginx/conf.d/tarv-waf-*.inc; 都要列出一次 /etc/nginx/conf.d 整个目录，vhost "
+                    "越多 nginx -t 越慢）",
+                    confDir, *n);
+}
 
 CommandOutcome NginxRunner::runTest() const { return runOperation(*this, kActionTest, test, kTestFlags); }
 CommandOutcome NginxRunner::runReload() const { return runOperation(*this, kActionReload, reload, kReloadFlags); }
@@ -249,12 +292,22 @@ Result<BuiltRunner> autoRunner(const PluginSettings& s) {
   return BuiltRunner{offRunner("未检测到 nginx（宿主与容器都没有）"), s};
 }
 
-Result<BuiltRunner> buildRunner(const PluginSettings& s) {
+namespace {
+
+Result<BuiltRunner> selectRunner(const PluginSettings& s) {
   if (s.nginxMode == "off") return BuiltRunner{offRunner("nginx_mode=off：已关闭 nginx 校验与重载"), s};
   if (s.nginxMode == "host") return hostRunner(s);
   if (s.nginxMode == "docker") return dockerRunner(s);
   if (s.nginxMode == "auto") return autoRunner(s);
   return pluginapi::fail(fmt::format("未知 nginx_mode {}", quote(s.nginxMode)));
+}
+
+}  // namespace
+
+Result<BuiltRunner> buildRunner(const PluginSettings& s) {
+  auto b = selectRunner(s);
+  if (b) b->runner.confDir = b->effective.hostConfDir;
+  return b;
 }
 
 std::expected<BuiltRunner, Error> loadNginxRunner(const PluginSettings& s) {

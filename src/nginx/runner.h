@@ -3,6 +3,7 @@
 // not at all. Built afresh for every request and never changed afterwards.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -38,6 +39,10 @@ struct NginxRunner {
   std::string reason;         // why some or all operations are off
   std::string container;      // docker mode only
   RootActionChannel channel;  // host mode with a complete root-action environment only
+  // The directory the plugin's vhosts lie in (the settings' host_conf_dir):
+  // a command that runs out of time says how many it holds.
+  std::string confDir;
+  std::chrono::milliseconds timeout = kCommandTimeout;  // of each local command
 
   NginxStatus status() const { return {mode, reason}; }
   // The three operations: "nginx -t", "nginx -s reload", "nginx -T". A
@@ -47,6 +52,11 @@ struct NginxRunner {
   CommandOutcome runReload() const;
   CommandOutcome runDump() const;
 };
+
+// The error of a local command that ran out of time: "命令超时（<limit>）",
+// then the command and the number of vhosts ("tarv-site-*.conf") in confDir.
+std::string commandTimeoutText(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                               const std::string& confDir);
 
 // A runner together with the settings later steps of the request must use:
 // equal to the input, except in auto mode that found a container, which

@@ -115,12 +115,13 @@ std::expected<ordered_json, Error> get(SiteService& svc, std::string_view domain
   if (!manifest) return std::unexpected(manifest.error());
   const vhost::SiteState& m = read->state;
   const std::string vp = svc.store.vhostPath(domain);
-  const auto entry = manifest->sites.find(std::string(domain));
+  const auto& sites = (*manifest)->sites;
+  const auto entry = sites.find(std::string(domain));
 
   ordered_json j = ordered_json::object();
   j["domain"] = std::string(domain);
   j["vhost_path"] = vp;
-  j["managed"] = entry != manifest->sites.end() && entry->second == vp;
+  j["managed"] = entry != sites.end() && entry->second == vp;
   j["enabled"] = read->enabled;
   j["disabled"] = !read->enabled;
   j["root"] = m.root;
@@ -168,34 +169,49 @@ std::expected<ordered_json, Error> status(SiteService& svc, std::string_view dom
   auto manifest = svc.store.requestManifest();
   if (!manifest) return std::unexpected(manifest.error());
   const std::string vp = svc.store.vhostPath(domain);
-  const auto entry = manifest->sites.find(std::string(domain));
+  const auto& sites = (*manifest)->sites;
+  const auto entry = sites.find(std::string(domain));
+  const bool managed = entry != sites.end() && entry->second == vp;
 
-  bool disabled = false;
-  auto data = base::readFile(vp);
-  if (!data && data.error().notExist()) {
-    data = base::readFile(svc.store.disabledVHostPath(domain));
-    if (data) disabled = true;
-  }
-  if (!data && !data.error().notExist())
-    return std::unexpected(Error::make("E_INTERNAL", "读取 vhost 失败: " + data.error().text));
-
-  SiteDirState dir;
+  // A managed site was read by the check when the store was built (when its
+  // disabled copy is the one enable and disable use); any other is read here.
+  bool found = false, disabled = false;
   std::string root;
   std::optional<vhost::PhpState> php;
-  if (!data) {
+  const vhost::SeenVHost* seen = managed ? svc.store.seenAtStartOf(domain) : nullptr;
+  if (seen && (!seen->disabled || svc.store.disabledPath(domain) == svc.store.disabledVHostPath(domain))) {
+    found = true;
+    disabled = seen->disabled;
+    root = seen->facts->rootDirective;
+    php = seen->facts->php;
+  } else {
+    auto data = base::readFile(vp);
+    if (!data && data.error().notExist()) {
+      data = base::readFile(svc.store.disabledVHostPath(domain));
+      if (data) disabled = true;
+    }
+    if (!data && !data.error().notExist())
+      return std::unexpected(Error::make("E_INTERNAL", "读取 vhost 失败: " + data.error().text));
+    if (data) {
+      found = true;
+      root = vhost::parseRootDirective(*data);
+      php = vhost::parsePHPState(vhost::scanBlocks(*data));
+    }
+  }
+
+  SiteDirState dir;
+  if (!found) {
     dir = {"unknown", "vhost 不存在，无法解析 root 指令，因此无法判断站点目录"};
   } else {
-    root = vhost::parseRootDirective(*data);
     dir = root.empty() ? SiteDirState{"unknown", std::string(kNoRootReason)} : probeSiteDir(svc.runner, root);
-    php = vhost::parsePHPState(vhost::scanBlocks(*data));
   }
 
   ordered_json j = ordered_json::object();
   svc.runner.status().appendTo(j);
   j["domain"] = std::string(domain);
   j["vhost_path"] = vp;
-  j["managed"] = entry != manifest->sites.end() && entry->second == vp;
-  j["conf_exists"] = data.has_value() && !disabled;
+  j["managed"] = managed;
+  j["conf_exists"] = found && !disabled;
   j["disabled"] = disabled;
 
   const auto test = svc.runner.runTest();

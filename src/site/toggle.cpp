@@ -92,7 +92,7 @@ std::expected<ordered_json, Error> toggle(SiteService& svc, std::string_view dom
       if (*copy)
         (void)vhost::atomicWrite(dp, **copy);
       else
-        (void)base::removeFile(dp);
+        (void)vhost::removeFile(dp);
       return std::unexpected(nginx::vhostDeleteErr(store.dir, del.error()));
     }
   }
@@ -108,7 +108,7 @@ std::expected<ordered_json, Error> toggle(SiteService& svc, std::string_view dom
     }
     if (auto w = store.writeVHost(domain, content); !w) return w;
     if (*copy) return vhost::atomicWrite(dp, **copy);
-    return base::removeFile(dp);
+    return vhost::removeFile(dp);
   };
 
   auto applied = nginx::testAndReload(svc.runner, plan);
@@ -116,7 +116,7 @@ std::expected<ordered_json, Error> toggle(SiteService& svc, std::string_view dom
   const auto& [test, reload] = *applied;
 
   if (enable) {
-    if (auto r = base::removeFile(dp); !r)
+    if (auto r = vhost::removeFile(dp); !r)
       return std::unexpected(Error::make("E_INTERNAL", "启用成功但清理停用备份失败: " + r.error().text));
   }
 

@@ -136,21 +136,38 @@ Status vhostStore::writeVHost(std::string_view domain, std::string_view content)
 }
 
 Status vhostStore::writeVHostRaw(std::string_view domain, std::string_view content) const {
+  forgetSeen();
   if (writer) return writer(domain, content);
   return atomicWrite(vhostPath(domain), content);
 }
 
 Status vhostStore::restoreVHost(std::string_view domain, std::string_view content) const {
+  forgetSeen();
   if (legacyWriter) return legacyWriter(domain, content);
   return atomicWrite(vhostPath(domain), content);
 }
 
 Status vhostStore::deleteVHost(std::string_view domain) const {
+  forgetSeen();
   if (deleter) return deleter(domain);
-  return base::removeFile(vhostPath(domain));
+  return removeFile(vhostPath(domain));
 }
 
-Status atomicWrite(const std::string& path, std::string_view content) { return base::atomicWrite(path, content); }
+void vhostStore::forgetSeen() const {
+  manifestAtStart.reset();
+  seenAtStart.clear();
+  forgetCurrentVHosts();
+}
+
+Status atomicWrite(const std::string& path, std::string_view content) {
+  forgetCurrentVHosts();
+  return base::atomicWrite(path, content);
+}
+
+Status removeFile(const std::string& path) {
+  forgetCurrentVHosts();
+  return base::removeFile(path);
+}
 
 // ---------------------------------------------------------------------------
 // Lock
@@ -210,10 +227,20 @@ std::expected<SiteManifest, Error> vhostStore::loadManifest() const {
   return loadManifestUnlocked();
 }
 
-std::expected<SiteManifest, Error> vhostStore::requestManifest() const {
+std::expected<std::shared_ptr<const SiteManifest>, Error> vhostStore::requestManifest() const {
   if (upgradeErr) return std::unexpected(*upgradeErr);
-  if (manifestAtStart) return *manifestAtStart;
-  return loadManifestUnlocked();
+  if (manifestAtStart) return manifestAtStart;
+  auto m = loadManifestUnlocked();
+  if (!m) return std::unexpected(m.error());
+  return std::make_shared<const SiteManifest>(std::move(*m));
+}
+
+const SeenVHost* vhostStore::seenAtStartOf(std::string_view domain) const {
+  if (!manifestAtStart || seenAtStart.size() != manifestAtStart->sites.size() || seenGeneration != memoGeneration())
+    return nullptr;
+  auto it = manifestAtStart->sites.find(std::string(domain));
+  if (it == manifestAtStart->sites.end()) return nullptr;
+  return &seenAtStart[static_cast<std::size_t>(std::distance(manifestAtStart->sites.begin(), it))];
 }
 
 std::expected<SiteManifest, Error> vhostStore::loadManifestUnlocked() const {
@@ -251,7 +278,7 @@ std::expected<SiteManifest, Error> vhostStore::loadManifestUnlocked() const {
 }
 
 Status vhostStore::writeManifest(const SiteManifest& m) const {
-  manifestAtStart.reset();
+  forgetSeen();
   return atomicWrite(manifestPath(), m.encode());
 }
 
@@ -287,21 +314,35 @@ nlohmann::ordered_json SiteInfo::toJSON() const {
 std::expected<std::vector<SiteInfo>, Error> vhostStore::list() const {
   auto m = requestManifest();
   if (!m) return std::unexpected(m.error());
+  const SiteManifest& manifest = **m;
+  // What the check saw when the store was built answers for every site
+  // whose disabled copy is the one enable and disable use; the rest are
+  // looked at here.
+  const bool seenAll =
+      manifestAtStart == *m && seenAtStart.size() == manifest.sites.size() && seenGeneration == memoGeneration();
   std::vector<SiteInfo> out;
-  out.reserve(m->sites.size());
-  for (const auto& [domain, path] : m->sites) {
+  out.reserve(manifest.sites.size());
+  std::size_t i = 0;
+  for (const auto& [domain, path] : manifest.sites) {
+    const SeenVHost* seen = seenAll ? &seenAtStart[i] : nullptr;
+    ++i;
     SiteInfo si;
     si.domain = domain;
     si.vhostPath = path;
-    si.enabled = base::exists(path);
-    si.disabled = !si.enabled && base::exists(disabledVHostPath(domain));
+    std::string root;
+    if (seen && (!seen->disabled || disabledPath(domain) == disabledVHostPath(domain))) {
+      si.enabled = !seen->disabled;
+      si.disabled = seen->disabled;
+      if (!seen->disabled) root = seen->facts->rootDirective;
+    } else {
+      si.enabled = base::exists(path);
+      si.disabled = !si.enabled && base::exists(disabledVHostPath(domain));
+      if (auto data = base::readFile(path)) root = parseRootDirective(*data);
+    }
     si.exists = si.enabled || si.disabled;
-    if (auto data = base::readFile(path)) {
-      const std::string root = parseRootDirective(*data);
-      if (settings::siteRootOutsideInstall(root)) {
-        si.outsideInstall = true;
-        si.outsideInstallHint = std::string(kOutsideInstallHint);
-      }
+    if (settings::siteRootOutsideInstall(root)) {
+      si.outsideInstall = true;
+      si.outsideInstallHint = std::string(kOutsideInstallHint);
     }
     out.push_back(std::move(si));
   }
@@ -351,7 +392,7 @@ Status FileSnapshot::restore() const {
       return pluginapi::fail(Fault::os(errno, "chmod " + path).wrap("恢复 " + path + " 权限: "));
     return {};
   }
-  if (auto r = base::removeFile(path); !r) return pluginapi::fail(r.error().wrap("删除 " + path + ": "));
+  if (auto r = removeFile(path); !r) return pluginapi::fail(r.error().wrap("删除 " + path + ": "));
   return {};
 }
 

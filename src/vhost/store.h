@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "pluginapi/error.h"
 #include "settings/settings.h"
+#include "vhost/memo.h"
 #include "vhost/migrate.h"
 #include "vhost/model.h"
 
@@ -93,6 +95,13 @@ struct DeleteResult {
   std::optional<std::string> previous;
 };
 
+// What the migration check saw of one managed site when the store was built:
+// which file it found and what that file says.
+struct SeenVHost {
+  bool disabled = false;                    // the live file was missing; the disabled copy was used
+  std::shared_ptr<const VHostFacts> facts;  // of the file found
+};
+
 using VhostWriter = std::function<Status(std::string_view domain, std::string_view content)>;
 using VhostDeleter = std::function<Status(std::string_view domain)>;
 
@@ -108,10 +117,13 @@ struct vhostStore {
   // and TARV_STATE_DIR trimmed, both taken when the store was built.
   std::optional<settings::PluginSettings> settings;
   std::string stateDirEnv;
-  // The manifest as the migration read it when the store was built; the
-  // request's read-only views use it instead of reading the file again. A
-  // manifest write through this store drops it.
-  mutable std::optional<SiteManifest> manifestAtStart;
+  // The manifest as the migration read it when the store was built, and
+  // what the check saw of each of its sites (in manifest order); the
+  // request's read-only views use them instead of reading the files again.
+  // Any write through this store drops both.
+  mutable std::shared_ptr<const SiteManifest> manifestAtStart;
+  mutable std::vector<SeenVHost> seenAtStart;
+  std::uint64_t seenGeneration = 0;  // memoGeneration when seenAtStart was filled
 
   bool usesChannel() const { return static_cast<bool>(writer); }
   bool usesDeleteChannel() const { return static_cast<bool>(deleter); }
@@ -141,7 +153,13 @@ struct vhostStore {
   std::expected<SiteManifest, Error> loadManifestUnlocked() const;
   // For read-only views (list, get, status): the manifest read when the store
   // was built, else loadManifest. Changes read it under the lock instead.
-  std::expected<SiteManifest, Error> requestManifest() const;
+  std::expected<std::shared_ptr<const SiteManifest>, Error> requestManifest() const;
+  // What the check saw of a managed site when the store was built, while
+  // nothing has been written since; null otherwise.
+  const SeenVHost* seenAtStartOf(std::string_view domain) const;
+  // Drops what the request and the process remember of the files: every
+  // write through the store calls it before writing.
+  void forgetSeen() const;
   // Writes the manifest atomically (callers hold the lock).
   Status writeManifest(const SiteManifest& m) const;
   Status validateManagedPath(std::string_view path) const;
@@ -169,7 +187,12 @@ std::string backupName(std::string_view domain, std::chrono::system_clock::time_
 // "tarv-site-<domain>.conf".
 std::string vhostFileName(std::string_view domain);
 
+// Every file write and removal of the plugin's vhost files, copies, backups
+// and manifest goes through these two (or the store), which forget what the
+// process remembers of the files (memo.h) first.
 Status atomicWrite(const std::string& path, std::string_view content);
+// Removes a file; a missing one counts as success.
+Status removeFile(const std::string& path);
 Result<FileSnapshot> snapshotFile(const std::string& path);
 // The exclusive, blocking advisory whole-file lock (interrupted waits retried) and its release.
 Status lockExclusive(int fd);

@@ -15,6 +15,7 @@ namespace tarv::vhost {
 namespace {
 
 Status renameFile(const std::string& from, const std::string& to) {
+  forgetCurrentVHosts();
   if (std::rename(from.c_str(), to.c_str()) != 0) return pluginapi::fail(Fault::os(errno, "rename " + from + " " + to));
   return {};
 }
@@ -128,12 +129,12 @@ std::expected<CreateResult, Error> vhostStore::create(std::string_view domain, s
       } else if (!out.backupPath.empty()) {
         (void)renameFile(out.backupPath, vp);
       } else {
-        (void)base::removeFile(vp);
+        (void)removeFile(vp);
       }
       return Error::make("E_INTERNAL", "更新站点清单失败: " + r.error().text);
     }
 
-    (void)base::removeFile(disabledVHostPath(domain));
+    (void)removeFile(disabledVHostPath(domain));
     out.vhostPath = vp;
     out.created = !managed;
     return std::nullopt;
@@ -178,7 +179,7 @@ std::expected<DeleteResult, Error> vhostStore::deleteWithBackup(std::string_view
     next.sites.erase(std::string(domain));
     if (auto r = writeManifest(next); !r) {
       // Nothing was deleted; the backup is not needed.
-      if (!out.backupPath.empty()) (void)base::removeFile(out.backupPath);
+      if (!out.backupPath.empty()) (void)removeFile(out.backupPath);
       out.backupPath.clear();
       return Error::make("E_INTERNAL", "更新站点清单失败: " + r.error().text);
     }
@@ -188,8 +189,8 @@ std::expected<DeleteResult, Error> vhostStore::deleteWithBackup(std::string_view
       return e;
     }
 
-    (void)base::removeFile(disabledPath(domain));
-    (void)base::removeFile(vp + ".disabled");
+    (void)removeFile(disabledPath(domain));
+    (void)removeFile(vp + ".disabled");
     out.deleted = true;
     return std::nullopt;
   });
@@ -217,11 +218,11 @@ Status vhostStore::rollbackCreate(std::string_view domain, const CreateResult& r
       return;
     }
     if (r.created) {
-      if (auto e = base::removeFile(vp); !e) fileProblems.push_back("删除新建 vhost: " + e.error().text);
+      if (auto e = removeFile(vp); !e) fileProblems.push_back("删除新建 vhost: " + e.error().text);
     } else if (!r.backupPath.empty()) {
       if (auto e = renameFile(r.backupPath, vp); !e) fileProblems.push_back("恢复 vhost 备份: " + e.error().text);
     } else {
-      if (auto e = base::removeFile(vp); !e) fileProblems.push_back("删除 vhost: " + e.error().text);
+      if (auto e = removeFile(vp); !e) fileProblems.push_back("删除 vhost: " + e.error().text);
     }
   };
 

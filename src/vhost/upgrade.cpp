@@ -222,10 +222,14 @@ V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteMan
   result.total = static_cast<int>(manifest.sites.size());
   if (manifest.sites.empty()) return {result, std::nullopt};
 
-  // Plan. Only the items to rewrite are kept; a current file costs one read,
-  // one parse and one render, with the read buffer reused.
+  // Plan. Only the items to rewrite are kept. A file the memo knows with
+  // its present stat costs one fstatat; any other costs that fstatat, one
+  // read, one parse and one render, with the read buffer reused.
   std::vector<V2UpgradeItem> plan;
+  std::vector<SeenVHost> seen;
+  seen.reserve(manifest.sites.size());
   std::string buf;
+  const std::int64_t recordedAt = memoClockNow();  // before any stat: the racy rule compares with it
   // Every live vhost lies in the vhost directory: walk its path once.
   const std::string vdir = store.vhostDir();
   const int dirFd = ::open(vdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -240,14 +244,45 @@ V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteMan
     if (recorded != path)
       return upgradeFailClosed(
           "站点清单路径与当前布局不一致：" + recorded + "（当前 " + path + "），无法确认全部 vhost", result);
-    bool disabled = false;
     const std::string name = vhostFileName(domain);
     // (A domain of a hand-edited manifest holding "/" takes the full path.)
     const bool inDir = dirFd >= 0 && name.find('/') == std::string::npos;
-    if (auto r = inDir ? readInto(dirFd, name.c_str(), path, buf) : readInto(AT_FDCWD, path.c_str(), path, buf); !r) {
+    // The live file, else the disabled copy; each stat'ed once, and read
+    // unless the memo knows it with that stat.
+    bool disabled = false;
+    std::string copy;
+    std::optional<FileStamp> stamp;
+    Status r;
+    struct stat st {};
+    const int rc = inDir ? ::fstatat(dirFd, name.c_str(), &st, 0) : ::stat(path.c_str(), &st);
+    const bool missing = rc != 0 && errno == ENOENT;
+    if (rc == 0) {
+      stamp = stampOf(st);
+      if (auto known = findCurrentVHost(path, *stamp)) {
+        result.serverBlocks += known->serverBlocks;
+        ++result.alreadyCurrent;
+        seen.push_back(SeenVHost{false, std::move(known)});
+        continue;
+      }
+    }
+    if (missing)
+      r = pluginapi::fail(Fault::os(ENOENT, "open " + path));
+    else
+      r = inDir ? readInto(dirFd, name.c_str(), path, buf) : readInto(AT_FDCWD, path.c_str(), path, buf);
+    if (!r) {
       if (!r.error().notExist())
         return {result, Error::make("E_INTERNAL", "读取 vhost 失败（" + domain + "）: " + r.error().text)};
-      const std::string copy = store.disabledPath(domain);
+      copy = store.disabledPath(domain);
+      stamp.reset();
+      if (::stat(copy.c_str(), &st) == 0) {
+        stamp = stampOf(st);
+        if (auto known = findCurrentVHost(copy, *stamp)) {
+          ++result.disabled;
+          ++result.alreadyCurrent;
+          seen.push_back(SeenVHost{true, std::move(known)});
+          continue;
+        }
+      }
       if (auto d = readInto(AT_FDCWD, copy.c_str(), copy, buf); !d) {
         if (d.error().notExist()) {
           auto out = upgradeFailClosed("清单登记的站点既没有启用中的 vhost、也没有停用备份：" + domain, result);
@@ -261,15 +296,23 @@ V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteMan
     // isManagedVHostContent, keeping the block count for a current file.
     const int blocks = hasManagedHeader(domain, buf) ? countServerBlocks(buf) : 0;
     if (blocks < 1) return upgradeFailClosed("无法确认 vhost 由本插件生成，拒绝自动重渲染：" + path, result);
-    std::string next = renderVHost(parseSiteState(domain, buf));
+    SiteState model = parseSiteState(domain, buf);
+    std::string next = renderVHost(model);
     const bool current = next == buf;
-    if (!disabled) result.serverBlocks += current ? blocks : countServerBlocks(next);
+    auto facts = std::make_shared<VHostFacts>();
+    facts->serverBlocks = current ? blocks : countServerBlocks(next);
+    facts->rootDirective = parseRootDirective(current ? buf : next);
+    facts->php = current ? std::move(model.php) : parsePHPState(scanBlocks(next));
+    if (!disabled) result.serverBlocks += facts->serverBlocks;
     if (disabled) ++result.disabled;
     if (current) {
       ++result.alreadyCurrent;
+      if (stamp) rememberCurrentVHost(disabled ? copy : path, *stamp, recordedAt, facts);
+      seen.push_back(SeenVHost{disabled, std::move(facts)});
       continue;
     }
     ++result.rewritten;
+    seen.push_back(SeenVHost{disabled, std::move(facts)});
     plan.push_back(V2UpgradeItem{domain, path, disabled, std::move(buf), std::move(next)});
     buf = std::string();
   }
@@ -277,7 +320,9 @@ V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteMan
   if (plan.empty()) {
     result.verified = true;
     result.note = "全部 vhost 已是 nginx.vhost.v2 形态，无需重渲染";
-    return {result, std::nullopt};
+    V2UpgradeOutcome out{result, std::nullopt};
+    out.seen = std::move(seen);
+    return out;
   }
 
   if (!mayWrite) {
@@ -345,18 +390,42 @@ V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteMan
   result.reloaded = applied->reload.passed();
   result.configValid = result.verified = result.testPassed;
   if (!test.ran) result.note = "nginx 校验/重载被显式跳过（mode=off 或无可用 nginx）：配置已重渲染但未验证";
-  return {result, std::nullopt};
+  V2UpgradeOutcome out{result, std::nullopt};
+  out.seen = std::move(seen);
+  return out;
 }
 
 // ---------------------------------------------------------------------------
 // The step every store construction runs
+
+namespace {
+
+// loadManifestUnlocked, answered by the memo while the manifest's stat is the
+// one remembered.
+std::expected<std::shared_ptr<const SiteManifest>, Error> loadManifestRemembered(const vhostStore& store) {
+  const std::string path = store.manifestPath();
+  const std::int64_t recordedAt = memoClockNow();  // before the stat: the racy rule compares with it
+  struct stat st {};
+  std::optional<FileStamp> stamp;
+  if (::stat(path.c_str(), &st) == 0) {
+    stamp = stampOf(st);
+    if (auto known = findManifest(path, *stamp)) return known;
+  }
+  auto m = store.loadManifestUnlocked();
+  if (!m) return std::unexpected(m.error());
+  auto read = std::make_shared<const SiteManifest>(std::move(*m));
+  if (stamp) rememberManifest(path, *stamp, recordedAt, read);
+  return read;
+}
+
+}  // namespace
 
 void ensureV2Upgrade(vhostStore& store) {
   static std::mutex mu;  // one run at a time in the process
   std::lock_guard lock(mu);
   const base::Logger& log = upgradeLogger();
 
-  auto manifest = store.loadManifestUnlocked();
+  auto manifest = loadManifestRemembered(store);
   if (!manifest) {
     const std::string err = manifest.error().code + ": " + manifest.error().message;
     log.warn("site vhost v2 升级因清单不可读而跳过；由具体业务方法报错", {{"err", err}});
@@ -367,8 +436,8 @@ void ensureV2Upgrade(vhostStore& store) {
   // create or delete is half done: a site without files may be a delete in
   // flight, and a rewrite must not bring back a file that a delete in another
   // process removes meanwhile.
-  V2UpgradeOutcome out = runV2UpgradeFromManifest(store, *manifest, false);
-  std::optional<SiteManifest> seen = std::move(*manifest);
+  std::shared_ptr<const SiteManifest> seen = std::move(*manifest);
+  V2UpgradeOutcome out = runV2UpgradeFromManifest(store, *seen, false);
   if (out.siteWithoutFiles || out.needsWrite) {
     bool locked = false;
     (void)store.withManifestLock([&]() -> std::optional<Error> {
@@ -376,14 +445,18 @@ void ensureV2Upgrade(vhostStore& store) {
       auto again = store.loadManifestUnlocked();
       // An unreadable manifest is left to the operations, as above.
       out = again ? runV2UpgradeFromManifest(store, *again) : V2UpgradeOutcome{};
-      seen = again ? std::optional<SiteManifest>(std::move(*again)) : std::nullopt;
+      seen = again ? std::make_shared<const SiteManifest>(std::move(*again)) : nullptr;
       return std::nullopt;
     });
     // No lock to be had (say a conf.d the plugin may not create): decide
     // without it rather than leave the files unconverted.
     if (!locked) out = runV2UpgradeFromManifest(store, *seen);
   }
-  if (!out.err) store.manifestAtStart = std::move(seen);
+  if (!out.err) {
+    store.manifestAtStart = std::move(seen);
+    store.seenAtStart = std::move(out.seen);
+    store.seenGeneration = memoGeneration();
+  }
   store.upgradeResult = out.result;
   store.upgradeErr = out.err;
 

@@ -47,6 +47,8 @@ struct V2UpgradeOutcome {
   bool siteWithoutFiles = false;
   // A planning-only run found files to rewrite and wrote nothing.
   bool needsWrite = false;
+  // What the run saw of each site, in manifest order (a run without error).
+  std::vector<SeenVHost> seen;
 };
 
 // The migration proper, given the manifest read by the caller.

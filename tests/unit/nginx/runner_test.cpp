@@ -296,3 +296,48 @@ TEST(NginxStatus, Json) {
 }
 
 }  // namespace
+
+TEST(RunnerTimeLimit, TheErrorNamesTheCommandTheLimitAndTheVhosts) {
+  TempDir bin, conf;
+  writeScript(bin / "nginx", "echo started; sleep 30");
+  for (const char* f : {"tarv-site-a.test.conf", "tarv-site-b.test.conf", "tarv-site-c.test.conf",
+                        "tarv-site-a.test.conf.bak.20250102T030405.000000123Z", "other.conf", "tarv-site-.conf"})
+    std::ofstream(conf / f) << "x";
+  NginxRunner r;
+  r.mode = "host";
+  r.test = r.dump = CommandSpec{{bin / "nginx", "-p", "/srv/my nginx"}, false};
+  r.timeout = std::chrono::milliseconds(300);
+  r.confDir = conf.path();
+  auto o = r.runTest();
+  ASSERT_TRUE(o.err.has_value());
+  EXPECT_TRUE(o.err->timeout);
+  EXPECT_EQ(o.output, "started\n");
+  EXPECT_EQ(o.err->text, "命令超时（300ms）：" + (bin / "nginx") + " -p \"/srv/my nginx\" -t；conf.d 目录 " +
+                             conf.path() +
+                             " 中有 3 个 vhost（每个 server 块的 include /etc/nginx/conf.d/tarv-waf-*.inc; "
+                             "都要列出一次 /etc/nginx/conf.d 整个目录，vhost 越多 nginx -t 越慢）");
+
+  // A directory that cannot be listed still names the command and the limit.
+  r.confDir = conf / "missing";
+  o = r.runDump();
+  ASSERT_TRUE(o.err.has_value());
+  EXPECT_EQ(o.err->text, "命令超时（300ms）：" + (bin / "nginx") + " -p \"/srv/my nginx\" -T；conf.d 目录 " +
+                             r.confDir + " 中的 vhost 数未知（" +
+                             tarv::pluginapi::Fault::os(ENOENT, "opendir " + r.confDir).text + "）");
+  // Without a directory: the command and the limit only.
+  r.confDir.clear();
+  EXPECT_EQ(r.runTest().err->text, "命令超时（300ms）：" + (bin / "nginx") + " -p \"/srv/my nginx\" -t");
+}
+
+TEST(RunnerTimeLimit, BuiltRunnersCountTheVhostsOfHostConfDir) {
+  EnvGuard env;
+  env.clearNginxEnv();
+  for (const char* mode : {"off", "host", "docker"}) {
+    PluginSettings s = withMode(mode, "web");
+    s.hostConfDir = "/srv/nginx/conf.d";
+    auto b = buildRunner(s);
+    ASSERT_TRUE(b) << mode;
+    EXPECT_EQ(b->runner.confDir, "/srv/nginx/conf.d") << mode;
+    EXPECT_EQ(b->runner.timeout, kCommandTimeout) << mode;
+  }
+}

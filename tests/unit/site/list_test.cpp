@@ -170,10 +170,15 @@ TEST_F(SiteRead, ListAppliedFollowsTestDumpAndFiles) {
          EXPECT_FALSE(s.contains("test_output"));
        }},
       // A managed site without any file closes the store (the migration
-      // cannot account for it); the listing meets one only when the files go
-      // after the store was built.
-      {"a site without files", [&] { ::unlink(vhost("b.example.com").c_str()); }, false,
-       [](const ordered_json& s) { EXPECT_EQ(s["exists"], s["domain"] != "b.example.com"); }, true},
+      // cannot account for it). Files that go after the store was built are
+      // not looked at again: the listing answers what the check read, and
+      // the dump no longer names the site.
+      {"files gone after the check", [&] { ::unlink(vhost("b.example.com").c_str()); }, false,
+       [](const ordered_json& s) {
+         EXPECT_EQ(s["exists"], true);
+         EXPECT_EQ(s["reloaded"], s["domain"] != "b.example.com");
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

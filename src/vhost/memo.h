@@ -1,0 +1,86 @@
+// What a plugin process remembers between requests: which vhost files the
+// migration check found current, and the manifest it read, each keyed by the
+// file's path and what fstatat reports of it (device, inode, size,
+// modification and change times in nanoseconds). A later request stats such
+// a file instead of reading, parsing and rendering it again; any other stat
+// means the file is read again.
+//
+// A file can change without its stat changing only within one tick of the
+// file system's clock, so an entry whose timestamps lie within kRacyWindow of
+// the moment it was recorded is never kept (the racy-timestamp rule). Any
+// write through the store forgets everything. The store itself is still
+// built for every request; only this memo outlives it.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vhost/model.h"
+
+namespace tarv::vhost {
+
+struct SiteManifest;
+
+// The identity and timestamps of one file as fstatat reports them.
+struct FileStamp {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
+  std::int64_t mtimeNs = 0;
+  std::int64_t ctimeNs = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp stampOf(const struct stat& st);
+
+// What the check learnt from a current vhost, for the request's read-only
+// views (the site list and status) and the migration's counts.
+struct VHostFacts {
+  int serverBlocks = 0;         // lines "server {"
+  std::string rootDirective;    // the first root directive's value ("" when absent)
+  std::optional<PhpState> php;  // the hookup of its first php block
+};
+
+// Timestamps closer than this to the moment of recording make an entry
+// unknown: longer than the coarsest timestamp granularity of the file
+// systems conf.d may lie on (two seconds).
+inline constexpr std::chrono::nanoseconds kRacyWindow = std::chrono::seconds(2);
+
+// The wall clock in nanoseconds, the clock file timestamps are taken from.
+std::int64_t memoClockNow();
+// Whether an entry with this stamp, recorded at recordedAt, may be kept:
+// both timestamps lie at least kRacyWindow before it.
+bool stampSettled(const FileStamp& stamp, std::int64_t recordedAt);
+
+// The facts of a file the check found current with exactly this stamp.
+std::shared_ptr<const VHostFacts> findCurrentVHost(const std::string& path, const FileStamp& stamp);
+// Remembers a current file; a stamp that has not settled is not kept (and
+// drops what was remembered for the path).
+void rememberCurrentVHost(const std::string& path, const FileStamp& stamp, std::int64_t recordedAt,
+                          std::shared_ptr<const VHostFacts> facts);
+// The manifest read with exactly this stamp, and its recording (same rule).
+std::shared_ptr<const SiteManifest> findManifest(const std::string& path, const FileStamp& stamp);
+void rememberManifest(const std::string& path, const FileStamp& stamp, std::int64_t recordedAt,
+                      std::shared_ptr<const SiteManifest> manifest);
+// Forgets everything: called by every write through the store.
+void forgetCurrentVHosts();
+// Counts the calls of forgetCurrentVHosts: a request's own view of the files
+// holds while it has not moved.
+std::uint64_t memoGeneration();
+
+// Counters for tests: files answered from the memo, and files remembered.
+struct MemoCounts {
+  std::uint64_t hits = 0;
+  std::uint64_t remembered = 0;
+  std::size_t entries = 0;
+};
+MemoCounts memoCounts();
+// Tests: the clock the racy rule compares with is moved by this offset.
+void setMemoClockOffsetForTesting(std::chrono::nanoseconds offset);
+
+}  // namespace tarv::vhost

@@ -1,0 +1,219 @@
+// The memo of current vhosts across store constructions: what it answers,
+// what it never answers (a changed file, a file too young to trust), and that
+// every write through the store forgets it.
+#include "vhost/memo.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../common/sandbox.h"
+#include "vhost/model.h"
+#include "vhost/render.h"
+#include "vhost/store.h"
+
+namespace tarv::vhost {
+namespace {
+
+using namespace std::chrono_literals;
+using unittest::spit;
+
+constexpr std::int64_t kSecond = 1000000000;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(MemoRule, OnlyStampsOlderThanTheWindowOnBothClocksSettle) {
+  const std::int64_t at = 1700000000 * kSecond;
+  const std::int64_t window = kRacyWindow.count();
+  struct Case {
+    const char* what;
+    std::int64_t mtime, ctime;
+    bool settled;
+  } cases[] = {
+      {"both well before", at - 10 * kSecond, at - 10 * kSecond, true},
+      {"just outside the window", at - window - 1, at - window - 1, true},
+      {"ctime at the window's edge", at - 10 * kSecond, at - window, false},
+      {"mtime at the window's edge", at - window, at - 10 * kSecond, false},
+      {"changed in the same second", at - 10 * kSecond, at - kSecond / 2, false},
+      {"mtime set back, ctime now", at - 100 * kSecond, at, false},
+      {"timestamps after the recording (clock skew)", at + kSecond, at + kSecond, false},
+  };
+  for (const auto& c : cases) {
+    FileStamp s;
+    s.mtimeNs = c.mtime;
+    s.ctimeNs = c.ctime;
+    EXPECT_EQ(stampSettled(s, at), c.settled) << c.what;
+  }
+}
+
+// A store of four current sites whose files the memo may trust: its clock
+// runs ahead, so files written just now look settled.
+class Memo : public unittest::StoreSandbox {
+ protected:
+  Memo() : StoreSandbox("tarv-memo") {}
+  void SetUp() override {
+    StoreSandbox::SetUp();
+    if (HasFatalFailure()) return;
+    nlohmann::json sites = nlohmann::json::object();
+    for (const auto& d : domains_) {
+      spit(vhost(d), render(d, "/srv/www/" + d), 0600);
+      sites[d] = vhost(d);
+    }
+    spit(state_ + "/tarv-site-manifest.json", nlohmann::json{{"version", 1}, {"sites", sites}}.dump(), 0600);
+    forgetCurrentVHosts();
+    setMemoClockOffsetForTesting(std::chrono::seconds(60));
+  }
+  void TearDown() override {
+    setMemoClockOffsetForTesting(0s);
+    forgetCurrentVHosts();
+    StoreSandbox::TearDown();
+  }
+  static std::string render(const std::string& d, const std::string& root, int port = 80) {
+    SiteState m = newSiteState();
+    m.domain = d;
+    m.root = root;
+    m.port = port;
+    m.index = {"index.html"};
+    return renderVHost(m);
+  }
+  settings::PluginSettings settings() const {
+    settings::PluginSettings s;
+    s.nginxMode = "off";
+    s.hostConfDir = conf_;
+    return s;
+  }
+  vhostStore open() const { return newVHostStore(settings()); }
+  std::string vhost(const std::string& d) const { return conf_ + "/tarv-site-" + d + ".conf"; }
+  // The root the store's read-only views see for a site.
+  static std::string rootSeen(const vhostStore& s, const std::string& d) {
+    const SeenVHost* seen = s.seenAtStartOf(d);
+    return seen ? seen->facts->rootDirective : "<not seen>";
+  }
+  static void setTimes(const std::string& path, const struct stat& st) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  // Rewrites a file in place (same inode), keeping its size.
+  static void overwrite(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+
+  std::vector<std::string> domains_ = {"a.example.com", "b.example.com", "c.example.com", "d.example.com"};
+};
+
+TEST_F(Memo, LaterStoresStatWhatTheFirstRead) {
+  const MemoCounts before = memoCounts();
+  vhostStore first = open();
+  ASSERT_FALSE(first.upgradeErr) << first.upgradeErr->message;
+  EXPECT_EQ(memoCounts().hits, before.hits);
+  EXPECT_EQ(memoCounts().entries, domains_.size() + 1) << "every vhost and the manifest";
+
+  vhostStore second = open();
+  ASSERT_FALSE(second.upgradeErr);
+  EXPECT_EQ(memoCounts().hits, before.hits + domains_.size() + 1);
+  EXPECT_EQ(second.upgradeResult, first.upgradeResult);
+  for (const auto& d : domains_) EXPECT_EQ(rootSeen(second, d), "/srv/www/" + d);
+}
+
+TEST_F(Memo, EveryChangeBetweenStoresIsNoticed) {
+  ASSERT_FALSE(open().upgradeErr);
+  std::this_thread::sleep_for(20ms);  // past the file system's clock tick
+  const std::string a = vhost("a.example.com"), b = vhost("b.example.com"), c = vhost("c.example.com");
+  struct stat oldA {
+  }, oldB{};
+  ASSERT_EQ(::stat(a.c_str(), &oldA), 0);
+  ASSERT_EQ(::stat(b.c_str(), &oldB), 0);
+
+  // a: in place, same size, same second, its old times put back.
+  overwrite(a, render("a.example.com", "/srv/www/A.example.com"));
+  setTimes(a, oldA);
+  // b: replaced by a rename, same size, touched back to the old times.
+  const std::string tmp = conf_ + "/.tmp-b";
+  spit(tmp, render("b.example.com", "/srv/www/B.example.com"), 0600);
+  setTimes(tmp, oldB);
+  ASSERT_EQ(std::rename(tmp.c_str(), b.c_str()), 0);
+  // c: an earlier format, to be re-rendered.
+  std::string older = render("c.example.com", "/srv/www/c.example.com");
+  const std::string include = "    include /etc/nginx/conf.d/tarv-waf-*.inc;\n";
+  older.erase(older.find(include), include.size());
+  spit(c, older, 0600);
+
+  vhostStore s = open();
+  ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
+  EXPECT_EQ(rootSeen(s, "a.example.com"), "/srv/www/A.example.com");
+  EXPECT_EQ(rootSeen(s, "b.example.com"), "/srv/www/B.example.com");
+  EXPECT_EQ(s.upgradeResult.rewritten, 1);
+  EXPECT_EQ(slurp(c), render("c.example.com", "/srv/www/c.example.com"));
+
+  // Deleted: the site has no file left, and the store fails closed.
+  ASSERT_EQ(::unlink(vhost("d.example.com").c_str()), 0);
+  vhostStore gone = open();
+  ASSERT_TRUE(gone.upgradeErr);
+  EXPECT_EQ(gone.upgradeErr->message, "清单登记的站点既没有启用中的 vhost、也没有停用备份：d.example.com");
+  // A header edited by hand in place, same size: fails closed too.
+  spit(vhost("d.example.com"), render("d.example.com", "/srv/www/d.example.com"), 0600);
+  ASSERT_FALSE(open().upgradeErr);
+  std::this_thread::sleep_for(20ms);
+  std::string text = render("d.example.com", "/srv/www/d.example.com");
+  text[0] = ';';
+  overwrite(vhost("d.example.com"), text);
+  vhostStore edited = open();
+  ASSERT_TRUE(edited.upgradeErr);
+  EXPECT_EQ(edited.upgradeErr->message, "无法确认 vhost 由本插件生成，拒绝自动重渲染：" + vhost("d.example.com"));
+}
+
+TEST_F(Memo, FilesTooYoungAreReadEveryTime) {
+  setMemoClockOffsetForTesting(0s);  // the real clock: the files were written just now
+  const MemoCounts before = memoCounts();
+  ASSERT_FALSE(open().upgradeErr);
+  ASSERT_FALSE(open().upgradeErr);
+  EXPECT_EQ(memoCounts().hits, before.hits);
+  EXPECT_EQ(memoCounts().entries, 0u);
+}
+
+TEST_F(Memo, EveryWriteThroughTheStoreForgets) {
+  const std::string d = "a.example.com";
+  struct Write {
+    const char* what;
+    std::function<void(const vhostStore&)> run;
+  } writes[] = {
+      {"writeVHost", [&](const vhostStore& s) { ASSERT_TRUE(s.writeVHost(d, render(d, "/srv/www/x"))); }},
+      {"restoreVHost", [&](const vhostStore& s) { ASSERT_TRUE(s.restoreVHost(d, render(d, "/srv/www/y"))); }},
+      {"deleteVHost", [&](const vhostStore& s) { ASSERT_TRUE(s.deleteVHost(d)); }},
+      {"writeManifest", [&](const vhostStore& s) { ASSERT_TRUE(s.writeManifest(*s.loadManifest())); }},
+      {"atomicWrite", [&](const vhostStore& s) { ASSERT_TRUE(atomicWrite(s.disabledPath(d), "x")); }},
+      {"removeFile", [&](const vhostStore& s) { ASSERT_TRUE(removeFile(s.disabledPath(d))); }},
+  };
+  for (const auto& w : writes) {
+    spit(vhost(d), render(d, "/srv/www/" + d), 0600);
+    vhostStore s = open();
+    ASSERT_FALSE(s.upgradeErr) << w.what << ": " << s.upgradeErr->message;
+    ASSERT_GT(memoCounts().entries, 0u) << w.what;
+    ASSERT_NE(s.seenAtStartOf(d), nullptr) << w.what;
+    w.run(s);
+    EXPECT_EQ(memoCounts().entries, 0u) << w.what;
+    EXPECT_EQ(s.seenAtStartOf(d), nullptr) << w.what << " leaves the request's own view of the files";
+  }
+}
+
+}  // namespace
+}  // namespace tarv::vhost
