@@ -30,7 +30,7 @@ fetch_tls() {
   local path=$1 want=$2 out=
   for _ in $(seq 50); do
     out=$(curl -s -i --max-time 2 --cacert "$tls_cert" --resolve "demo.test:$tls_port:127.0.0.1" \
-      -w '\n(certificate verified against the demo certificate: %{ssl_verify_result} = ok)' \
+      -w '(certificate verified against the demo certificate: %{ssl_verify_result} = ok)' \
       "https://demo.test:$tls_port$path" 2>&1)
     if printf '%s' "$out" | grep -q "$want"; then
       echo "   GET https://demo.test:$tls_port$path (--cacert $tls_cert):"

@@ -7,6 +7,7 @@
 
 #include "../site/sitetest.h"
 #include "features/rewrite.h"
+#include "vhost/customrules.h"
 #include "vhost/parse.h"
 #include "vhost/render.h"
 
@@ -192,6 +193,25 @@ TEST_F(CustomSite, LoadCheckRollsBackWhatTheDumpDoesNotShow) {
   sb.clearCalls();
   ASSERT_TRUE(set("return 403;"));
   EXPECT_EQ(sb.calls(), "-t\n-s reload\n");
+}
+
+// Accepted rules land in the file as sent and nothing else: the file is what
+// the renderer makes of the site with those lines.
+TEST_F(CustomSite, AcceptedCorpusAddsOnlyTheRules) {
+  const vhost::SiteState plain = model();
+  int n = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator(TARV_SOURCE_DIR "/tests/fixtures/vhost/custom-rewrite-accepted")) {
+    const std::string text = slurp(e.path().string());
+    auto j = set(text);
+    ASSERT_TRUE(j) << e.path() << ": " << j.error().message;
+    vhost::SiteState want = plain;
+    want.rewriteCustom = *vhost::validateCustomRewrite(text);
+    EXPECT_EQ(slurp(sb.vhost(d)), vhost::renderVHost(want)) << e.path();
+    EXPECT_EQ(model(), want) << e.path();
+    ++n;
+  }
+  EXPECT_GT(n, 0);
 }
 
 TEST_F(CustomSite, RefusalsChangeNothing) {

@@ -9,6 +9,7 @@
 
 #include "../site/sitetest.h"
 #include "vhost/parse.h"
+#include "vhost/render.h"
 
 namespace tarv::features {
 namespace {
@@ -217,6 +218,23 @@ TEST_F(TlsSite, BindKeepsThePortAndUnbindRemovesIt) {
                              "test_skipped", "reload_skipped", "ssl_bound"}));
   EXPECT_EQ(j["changed"], false);
   EXPECT_EQ(slurp(sb.vhost(d)), plain);
+}
+
+// Whatever passes the checks lands in the file as the binding asked, and
+// nothing else: the file is exactly what the renderer makes of the site with
+// that binding, and it parses back to it.
+TEST_F(TlsSite, AcceptedPathsAddNoOtherDirective) {
+  const vhost::SiteState plain = model();
+  for (const std::string name : {"a@b+c-d_e.crt", "...", "-", "x.pem.key", "@"}) {
+    const std::string path = sb.tmp / name;
+    spit(path, "x");
+    auto r = bindSSLHandler(svc, Json{{"domain", d}, {"cert_path", path}, {"key_path", path}}.dump());
+    ASSERT_TRUE(r.has_value()) << name << ": " << r.error().message;
+    vhost::SiteState want = plain;
+    want.ssl = vhost::SslState{path, path, true, 443};
+    EXPECT_EQ(slurp(sb.vhost(d)), vhost::renderVHost(want)) << name;
+    EXPECT_EQ(model(), want) << name;
+  }
 }
 
 TEST_F(TlsSite, RefusalsChangeNoFileAndRunNothing) {
