@@ -3,9 +3,6 @@
 #include "features/rewrite.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "../site/sitetest.h"
 #include "features/customrewrite.h"
@@ -52,19 +49,6 @@ TEST(NormalizeTemplate, NamesAndRefusals) {
   }
 }
 
-struct FpmSocket {
-  int fd = -1;
-  explicit FpmSocket(const std::string& path) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind " << path;
-  }
-  ~FpmSocket() { ::close(fd); }
-};
-
 struct RewriteSite : ::testing::Test {
   Sandbox sb;
   const std::string d = "r.example.com";
@@ -86,7 +70,9 @@ struct RewriteSite : ::testing::Test {
 
 TEST_F(RewriteSite, TemplatesClearAProxyAndHookUpPHP) {
   const std::string php = sb.tmp / "php";
-  FpmSocket old(php + "/php7.4-fpm.sock"), newest(php + "/php8.3-fpm.sock");
+  Sockets fpm;
+  fpm.listen(php + "/php7.4-fpm.sock");
+  fpm.listen(php + "/php8.3-fpm.sock");
 
   vhost::SiteState m = model();
   m.proxy = vhost::ProxyState{"http://127.0.0.1:3000", true};
@@ -160,7 +146,8 @@ TEST_F(RewriteSite, ConfiguredSocketFirstAndRefusalWithoutFPM) {
   EXPECT_EQ(sb.calls(), "");
 
   // The configured socket wins over a detected one.
-  FpmSocket found(sb.tmp / "php/php8.3-fpm.sock");
+  Sockets found;
+  found.listen(sb.tmp / "php/php8.3-fpm.sock");
   sb.env.set("TARV_SITE_PHP_FPM_SOCKET", "/run/php/php8.1-fpm.sock");
   svc = sb.service();
   j = set("discuz");
