@@ -30,24 +30,33 @@ bool executableFile(const std::string& p) {
   return ::faccessat(AT_FDCWD, p.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-// A pipe end being read by the parent.
+// A pipe end being read by the parent, keeping at most `limit` bytes.
 struct Reader {
   int fd = -1;
   std::string* sink = nullptr;
+  std::size_t limit = 0;
+  bool overflowed = false;  // more than `limit` bytes were written
 
   bool open() const { return fd >= 0; }
   void close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-  // Reads what is there; closes on end of stream or a hard error.
+  // Reads what is there; closes on end of stream or a hard error. Past the
+  // limit nothing more is kept and reading stops.
   void readSome() {
     char buf[65536];
-    for (;;) {
+    while (!overflowed) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
-        sink->append(buf, static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < sizeof buf) return;
+        const auto got = static_cast<std::size_t>(n);
+        const std::size_t room = limit - std::min(limit, sink->size());
+        sink->append(buf, std::min(got, room));
+        if (got > room) {
+          overflowed = true;
+          return;
+        }
+        if (got < sizeof buf) return;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -94,6 +103,214 @@ struct SpawnSetup {
   }
 };
 
+// The parent's ends of the child's output pipes (-1 when not used) and,
+// until the child is started, the child's ends.
+struct Pipes {
+  int outRead = -1, outWrite = -1;
+  int errRead = -1, errWrite = -1;
+
+  void closeChildEnds() {
+    for (int* fd : {&outWrite, &errWrite}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+  void closeAll() {
+    closeChildEnds();
+    for (int* fd : {&outRead, &errRead}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+};
+
+Result<Pipes> openPipes(StderrMode errMode) {
+  Pipes p;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Fault::os(errno, "pipe"));
+  p.outRead = fds[0];
+  p.outWrite = fds[1];
+  if (errMode == StderrMode::kSeparate) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      Fault f = Fault::os(errno, "pipe");
+      p.closeAll();
+      return std::unexpected(f);
+    }
+    p.errRead = fds[0];
+    p.errWrite = fds[1];
+  }
+  return p;
+}
+
+// Starts the program in its own process group, standard input from
+// /dev/null, standard output (and standard error, by `errMode`) into the
+// pipes, default signal handling and no inherited descriptors. The child's
+// pipe ends are closed here; on failure the parent's too.
+Result<pid_t> startChild(const std::string& prog, const std::vector<std::string>& argv, StderrMode errMode,
+                         Pipes& pipes) {
+  pid_t pid = -1;
+  int spawnErr = 0;
+  {
+    SpawnSetup s;
+    posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&s.fa, pipes.outWrite, 1);
+    switch (errMode) {
+      case StderrMode::kMerged:
+        posix_spawn_file_actions_adddup2(&s.fa, pipes.outWrite, 2);
+        break;
+      case StderrMode::kDiscard:
+        posix_spawn_file_actions_addopen(&s.fa, 2, "/dev/null", O_WRONLY, 0);
+        break;
+      case StderrMode::kSeparate:
+        posix_spawn_file_actions_adddup2(&s.fa, pipes.errWrite, 2);
+        break;
+    }
+    posix_spawn_file_actions_addclosefrom_np(&s.fa, 3);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&s.attr, &none);
+    posix_spawnattr_setsigdefault(&s.attr, &all);
+    posix_spawnattr_setpgroup(&s.attr, 0);
+    posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    spawnErr = posix_spawn(&pid, prog.c_str(), &s.fa, &s.attr, cargv.data(), environ);
+  }
+  pipes.closeChildEnds();
+  if (spawnErr != 0) {
+    pipes.closeAll();
+    return std::unexpected(Fault::os(spawnErr, "start " + prog));
+  }
+  return pid;
+}
+
+// Why the reading loop stopped.
+enum class CollectEnd {
+  kDone,       // the child ended and its pipes closed
+  kTimedOut,   // the deadline passed
+  kTooLarge,   // a stream passed its limit
+  kPollFailed  // poll(2) failed; `err` says why
+};
+
+struct Collected {
+  CollectEnd end = CollectEnd::kDone;
+  bool childEnded = false;  // the child had ended by itself when reading stopped
+  std::optional<Fault> err;
+};
+
+// Reads both pipes until the child has ended and they are closed, the
+// deadline passes, or a stream passes its limit.
+Collected collectOutput(pid_t pid, Reader (&readers)[2], std::chrono::milliseconds timeout) {
+  for (auto& r : readers)
+    if (r.open()) ::fcntl(r.fd, F_SETFL, ::fcntl(r.fd, F_GETFL) | O_NONBLOCK);
+  const int pidfd = pidfdOpen(pid);
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  Collected c;
+  for (;;) {
+    if (readers[0].overflowed || readers[1].overflowed) {
+      c.end = CollectEnd::kTooLarge;
+      break;
+    }
+    if (!c.childEnded) c.childEnded = childEnded(pid);
+    if (c.childEnded && !readers[0].open() && !readers[1].open()) break;
+    auto now = Clock::now();
+    if (now >= deadline) {
+      c.end = CollectEnd::kTimedOut;
+      break;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd pfds[3];
+    int n = 0;
+    int idx[3] = {-1, -1, -1};
+    for (int i = 0; i < 2; ++i) {
+      if (readers[i].open()) {
+        idx[n] = i;
+        pfds[n++] = pollfd{readers[i].fd, POLLIN, 0};
+      }
+    }
+    int waitMs = static_cast<int>(std::min<long long>(left, 1000000));
+    if (!c.childEnded) {
+      if (pidfd >= 0) {
+        pfds[n++] = pollfd{pidfd, POLLIN, 0};
+      } else {
+        waitMs = std::min(waitMs, 20);  // no pidfd: look at the child now and then
+      }
+    }
+    int r = ::poll(pfds, static_cast<nfds_t>(n), waitMs);
+    if (r < 0 && errno != EINTR) {
+      c.end = CollectEnd::kPollFailed;
+      c.err = Fault::os(errno, "poll");
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (idx[i] >= 0 && (pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) readers[idx[i]].readSome();
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return c;
+}
+
+// Kills the child's whole group, keeps what was already written (within the
+// limits), then stops reading: a process that left the group may still hold
+// a pipe open.
+void stopGroup(pid_t pid, Reader (&readers)[2]) {
+  // The child is not reaped yet, so its group id cannot have been reused.
+  ::killpg(pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  for (auto& r : readers) {
+    for (int i = 0; i < 16 && r.open() && !r.overflowed; ++i) {
+      std::size_t before = r.sink->size();
+      r.readSome();
+      if (r.sink->size() == before) break;
+    }
+  }
+}
+
+// Waits for the child and records how it ended.
+void reap(pid_t pid, ProcessResult& res) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    res.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    res.signal = WTERMSIG(status);
+  }
+}
+
+std::string formatSize(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} 字节", bytes);
+}
+
+// The error of a started child: the loop's own failure, the time-out, too
+// much output, a signal or a non-zero exit status; none for status 0.
+std::optional<Fault> judge(const ProcessResult& res, const Collected& c, const ProcessOptions& opts) {
+  switch (c.end) {
+    case CollectEnd::kPollFailed:
+      return c.err;
+    case CollectEnd::kTimedOut: {
+      Fault f = Fault::make(fmt::format("timed out after {}", formatDuration(opts.timeout)));
+      f.timeout = true;
+      return f;
+    }
+    case CollectEnd::kTooLarge:
+      return Fault::make(fmt::format("命令输出过大（超过 {}），已终止命令", formatSize(opts.outputLimit)));
+    case CollectEnd::kDone:
+      break;
+  }
+  if (res.signal != 0) return Fault::make(fmt::format("killed by signal {} ({})", res.signal, ::strsignal(res.signal)));
+  if (res.exitCode != 0) return Fault::make(fmt::format("exit status {}", res.exitCode));
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::string> lookPath(std::string_view name) {
@@ -130,144 +347,28 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     res.err = prog.error();
     return res;
   }
-
-  int outPipe[2] = {-1, -1};
-  int errPipe[2] = {-1, -1};
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-    res.err = Fault::os(errno, "pipe");
+  auto pipes = openPipes(opts.errMode);
+  if (!pipes) {
+    res.err = pipes.error();
     return res;
   }
-  if (opts.errMode == StderrMode::kSeparate && ::pipe2(errPipe, O_CLOEXEC) != 0) {
-    res.err = Fault::os(errno, "pipe");
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
-    return res;
-  }
-
-  pid_t pid = -1;
-  int spawnErr = 0;
-  {
-    SpawnSetup s;
-    posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&s.fa, outPipe[1], 1);
-    switch (opts.errMode) {
-      case StderrMode::kMerged:
-        posix_spawn_file_actions_adddup2(&s.fa, outPipe[1], 2);
-        break;
-      case StderrMode::kDiscard:
-        posix_spawn_file_actions_addopen(&s.fa, 2, "/dev/null", O_WRONLY, 0);
-        break;
-      case StderrMode::kSeparate:
-        posix_spawn_file_actions_adddup2(&s.fa, errPipe[1], 2);
-        break;
-    }
-    posix_spawn_file_actions_addclosefrom_np(&s.fa, 3);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&s.attr, &none);
-    posix_spawnattr_setsigdefault(&s.attr, &all);
-    posix_spawnattr_setpgroup(&s.attr, 0);
-    posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> cargv;
-    cargv.reserve(argv.size() + 1);
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    spawnErr = posix_spawn(&pid, prog->c_str(), &s.fa, &s.attr, cargv.data(), environ);
-  }
-  ::close(outPipe[1]);
-  if (errPipe[1] >= 0) ::close(errPipe[1]);
-  if (spawnErr != 0) {
-    ::close(outPipe[0]);
-    if (errPipe[0] >= 0) ::close(errPipe[0]);
-    res.err = Fault::os(spawnErr, "start " + *prog);
+  auto pid = startChild(*prog, argv, opts.errMode, *pipes);
+  if (!pid) {
+    res.err = pid.error();
     return res;
   }
   res.started = true;
 
-  Reader readers[2] = {{outPipe[0], &res.output}, {errPipe[0], &res.errOutput}};
-  for (auto& r : readers)
-    if (r.open()) ::fcntl(r.fd, F_SETFL, ::fcntl(r.fd, F_GETFL) | O_NONBLOCK);
-  int pidfd = pidfdOpen(pid);
-
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + opts.timeout;
-  bool ended = false;
-  for (;;) {
-    if (!ended) ended = childEnded(pid);
-    if (ended && !readers[0].open() && !readers[1].open()) break;
-    auto now = Clock::now();
-    if (now >= deadline) {
-      res.timedOut = true;
-      break;
-    }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd pfds[3];
-    int n = 0;
-    int idx[3] = {-1, -1, -1};
-    for (int i = 0; i < 2; ++i) {
-      if (readers[i].open()) {
-        idx[n] = i;
-        pfds[n++] = pollfd{readers[i].fd, POLLIN, 0};
-      }
-    }
-    int waitMs = static_cast<int>(std::min<long long>(left, 1000000));
-    if (!ended) {
-      if (pidfd >= 0) {
-        pfds[n++] = pollfd{pidfd, POLLIN, 0};
-      } else {
-        waitMs = std::min(waitMs, 20);  // no pidfd: look at the child now and then
-      }
-    }
-    int r = ::poll(pfds, static_cast<nfds_t>(n), waitMs);
-    if (r < 0 && errno != EINTR) {
-      res.err = Fault::os(errno, "poll");
-      res.timedOut = false;
-      break;
-    }
-    for (int i = 0; i < n; ++i) {
-      if (idx[i] >= 0 && (pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) readers[idx[i]].readSome();
-    }
-  }
-
-  bool killed = res.timedOut || res.err.has_value();
-  if (killed) {
-    // The child is not reaped yet, so its group id cannot have been reused.
-    ::killpg(pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    // Keep what was already written, then stop reading: a process that left
-    // the group may still hold the pipe open.
-    for (auto& r : readers) {
-      for (int i = 0; i < 16 && r.open(); ++i) {
-        std::size_t before = r.sink->size();
-        r.readSome();
-        if (r.sink->size() == before) break;
-      }
-    }
-  }
+  Reader readers[2] = {{pipes->outRead, &res.output, opts.outputLimit},
+                       {pipes->errRead, &res.errOutput, opts.outputLimit}};
+  const Collected c = collectOutput(*pid, readers, opts.timeout);
+  res.timedOut = c.end == CollectEnd::kTimedOut;
+  res.outputTooLarge = c.end == CollectEnd::kTooLarge;
+  if (c.end != CollectEnd::kDone) stopGroup(*pid, readers);
   for (auto& r : readers) r.close();
-  if (pidfd >= 0) ::close(pidfd);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) {
-    res.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    res.signal = WTERMSIG(status);
-  }
-  res.exited = ended;
-  if (res.err) return res;
-  if (res.timedOut) {
-    Fault f = Fault::make(fmt::format("timed out after {}", formatDuration(opts.timeout)));
-    f.timeout = true;
-    res.err = f;
-  } else if (res.signal != 0) {
-    res.err = Fault::make(fmt::format("killed by signal {} ({})", res.signal, ::strsignal(res.signal)));
-  } else if (res.exitCode != 0) {
-    res.err = Fault::make(fmt::format("exit status {}", res.exitCode));
-  }
+  reap(*pid, res);
+  res.exited = c.childEnded;
+  res.err = judge(res, c, opts);
   return res;
 }
 

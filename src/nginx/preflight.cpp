@@ -98,7 +98,8 @@ std::expected<std::vector<DockerMount>, Error> inspectContainerMounts(const std:
   auto r = base::runProcess({"docker", "inspect", "--type", "container", "--format", "{{json .Mounts}}", container},
                             base::ProcessOptions{kCommandTimeout, base::StderrMode::kMerged});
   if (r.err) {
-    std::string text = describeCommand(r.output, std::nullopt);
+    // Too much output says so first: the start of the output alone would hide why.
+    std::string text = describeCommand(r.output, r.outputTooLarge ? r.err : std::nullopt);
     if (text.empty()) text = describeCommand(r.err->text, std::nullopt);
     return std::unexpected(Error::make(
         "E_UPSTREAM", fmt::format("容器 {} 不存在或 docker 不可用（docker inspect 失败）：{}", container, text)));

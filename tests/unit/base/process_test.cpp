@@ -86,6 +86,50 @@ TEST(RunProcess, LargeOutputIsReadWhole) {
   EXPECT_EQ(r.errOutput.size(), 2000000u);
 }
 
+TEST(RunProcess, OutputPastTheLimitStopsTheCommand) {
+  struct Tc {
+    std::string script;
+    StderrMode mode;
+    std::size_t limit;
+    bool tooLarge;
+  };
+  const std::vector<Tc> cases = {
+      {"head -c 1000 /dev/zero", StderrMode::kMerged, 1000, false},
+      {"head -c 1001 /dev/zero", StderrMode::kMerged, 1000, true},
+      {"head -c 1001 /dev/zero >&2", StderrMode::kSeparate, 1000, true},
+      {"head -c 1001 /dev/zero >&2", StderrMode::kDiscard, 1000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = runProcess(sh(c.script), ProcessOptions{5s, c.mode, c.limit});
+    EXPECT_EQ(r.outputTooLarge, c.tooLarge);
+    EXPECT_EQ(r.err.has_value(), c.tooLarge);
+    if (c.tooLarge) {
+      EXPECT_EQ(r.err->text, "命令输出过大（超过 1000 字节），已终止命令");
+      EXPECT_EQ(r.output.size() + r.errOutput.size(), 1000u);
+    }
+  }
+}
+
+TEST(RunProcess, EndlessOutputIsCutAtFourMiB) {
+  // A command that prints without end, through a child that keeps the pipe
+  // open too: the call returns soon after 4 MiB, far inside its time limit,
+  // holding no more than that, and the whole group is gone.
+  auto start = std::chrono::steady_clock::now();
+  auto r = runProcess(sh("sleep 30 & echo $!; yes 'a line of output'"), ProcessOptions{20s});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(r.outputTooLarge);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_FALSE(r.exited);
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_EQ(r.err->text, "命令输出过大（超过 4 MiB），已终止命令");
+  EXPECT_EQ(r.output.size(), tarv::base::kOutputLimit);
+  EXPECT_LE(r.output.capacity(), 2 * tarv::base::kOutputLimit);
+  pid_t grandchild = std::stoi(r.output);
+  EXPECT_TRUE(waitGone(grandchild)) << "grandchild " << grandchild << " survived the group kill";
+}
+
 TEST(RunProcess, ProgramNotFound) {
   const std::string dir = ::testing::TempDir() + "process-empty-" + std::to_string(getpid());
   std::filesystem::create_directories(dir);

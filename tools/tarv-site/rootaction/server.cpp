@@ -105,6 +105,7 @@ struct RootActionServer::impl {
     auto r = tarv::base::runProcess(argv, {opts.nginxTimeout, tarv::base::StderrMode::kSeparate});
     if (!r.started) return errorReply(500, "E_INTERNAL", "执行 nginx 失败: " + r.err->text);
     if (r.timedOut) return errorReply(500, "E_INTERNAL", "nginx 命令超时: " + r.err->text);
+    if (r.outputTooLarge) return errorReply(500, "E_INTERNAL", "nginx " + r.err->text);
     int code = r.signal != 0 ? 128 + r.signal : r.exitCode;
     return executed(code, std::move(r.output), std::move(r.errOutput), "nginx");
   }
