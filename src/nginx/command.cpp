@@ -112,6 +112,9 @@ bool CommandOutcome::needRoot() const {
 }
 
 std::optional<Error> needRootCommandErr(const CommandOutcome& outcome, std::string_view label) {
+  if (outcome.err && outcome.err->badAnswer)
+    return Error::make("E_INTERNAL",
+                       std::string(label) + "未完成：内核 root-action 的应答无法读取（" + outcome.err->text + "）");
   if (!outcome.needRoot()) return std::nullopt;
   std::string text = describeCommand(outcome.output, outcome.err);
   if (text.empty()) text = "权限被拒，无更多输出";

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "nginx/command.h"
 #include "nginx/curlapi.h"
 #include "nginx/jsontext.h"
 #include "pluginapi/text.h"
@@ -95,10 +96,11 @@ std::expected<RootActionOutput, std::string> decodeSuccess(const std::string& bo
   return out;
 }
 
-// The error for any status but 200.
+// The error for any status but 200. A body that is not a refusal record is
+// quoted as command output is: trimmed and cut after 4096 characters.
 Fault refusalOf(long status, const std::string& body) {
   auto plain = [&] {
-    return Fault::make(fmt::format("内核 root-action 返回 HTTP {}: {}", status, base::trimSpace(body)));
+    return Fault::make(fmt::format("内核 root-action 返回 HTTP {}: {}", status, describeCommand(body, std::nullopt)));
   };
   auto j = parseJSONAnswer(body);
   if (!j || !j->is_object()) return plain();
@@ -206,7 +208,11 @@ Result<RootActionOutput> RootActionClient::call(std::string_view actionID) {
   if (!a) return std::unexpected(a.error());
   if (a->status != 200) return std::unexpected(refusalOf(a->status, a->body));
   auto out = decodeSuccess(a->body);
-  if (!out) return std::unexpected(Fault::make("解析 root-action 响应失败：" + out.error()));
+  if (!out) {
+    Fault f = Fault::make("解析 root-action 响应失败：" + out.error());
+    f.badAnswer = true;
+    return std::unexpected(f);
+  }
   return *out;
 }
 

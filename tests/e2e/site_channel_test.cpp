@@ -236,3 +236,59 @@ TEST_F(SiteChannel, ManifestWriteFailureIsUndoneThroughTheChannel) {
   }
   EXPECT_TRUE(ngx.calls().empty()) << "nginx is not run after a failed store change";
 }
+
+// A 200 answer to the test action that is not the expected record is the
+// endpoint's fault: E_INTERNAL saying so, never nginx refusing the change,
+// and the edit is taken back.
+TEST_F(SiteChannel, UnreadableTestAnswerIsTheEndpointsFault) {
+  startEndpoint(ngx.path());
+  ngx.set({});
+  Answer c = call("site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}});
+  ASSERT_TRUE(c.ok) << c.str();
+  const Tree before = storeTree(sb);
+  ra.reset();
+  auto r = RootAction::start(
+      sb, {.dir = sb.confDir(),
+           .nginx = ngx.path(),
+           .extraArgs = {"--refuse", "nginx-test", "--refuse-status", "200", "--refuse-body", "<html>gateway</html>"}});
+  ASSERT_TRUE(r) << r.error().text;
+  ra = std::move(*r);
+  Answer e = call("site.setIndex", {{"domain", "a.test"}, {"files", {"home.htm"}}});
+  ASSERT_FALSE(e.ok);
+  EXPECT_EQ(e.code, "E_INTERNAL");
+  EXPECT_TRUE(RE2::FullMatch(e.message,
+                             "nginx 配置校验未完成：内核 root-action 的应答无法读取（解析 root-action "
+                             "响应失败：.+）"))
+      << e.message;
+  EXPECT_EQ(diffTrees(before, storeTree(sb)), "");
+}
+
+// Only 200 means a vhost was written or deleted: any other status, with or
+// without a body, is a failure and the manifest stays as it was.
+TEST_F(SiteChannel, VHostActionsAnsweredWithoutTwoHundredFail) {
+  startEndpoint(ngx.path());
+  ngx.set({});
+  Answer c = call("site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}});
+  ASSERT_TRUE(c.ok) << c.str();
+  const Tree before = storeTree(sb);
+  for (const char* status : {"204", "301", "302"}) {
+    for (const char* action : {"vhost-write", "vhost-delete"}) {
+      SCOPED_TRACE(std::string(action) + " " + status);
+      ra.reset();
+      auto r =
+          RootAction::start(sb, {.dir = sb.confDir(),
+                                 .nginx = ngx.path(),
+                                 .extraArgs = {"--refuse", action, "--refuse-status", status, "--refuse-body", ""}});
+      ASSERT_TRUE(r) << r.error().text;
+      ra = std::move(*r);
+      Answer a = std::string(action) == "vhost-write"
+                     ? call("site.create", {{"domain", "n.test"}, {"root", sb.makeSiteRoot("n.test", {})}})
+                     : call("site.delete", {{"domain", "a.test"}});
+      ASSERT_FALSE(a.ok) << a.str();
+      EXPECT_EQ(a.code, "E_INTERNAL");
+      EXPECT_NE(a.message.find(std::string("内核 root-action 返回 HTTP ") + status + ": "), std::string::npos)
+          << a.message;
+      EXPECT_EQ(diffTrees(before, storeTree(sb)), "");
+    }
+  }
+}

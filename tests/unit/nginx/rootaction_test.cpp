@@ -140,6 +140,12 @@ TEST_F(RootActionTest, SuccessBodies) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().text.rfind("解析 root-action 响应失败：", 0), 0u) << r.error().text;
       EXPECT_GT(r.error().text.size(), std::string("解析 root-action 响应失败：").size());
+      // An answer that cannot be read is the endpoint's fault, not nginx's verdict.
+      auto o = runViaRootAction([&](std::string_view a) { return client()->call(a); }, "nginx-dump");
+      auto e = needRootCommandErr(o, "nginx 配置校验");
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->code, "E_INTERNAL");
+      EXPECT_EQ(e->message, "nginx 配置校验未完成：内核 root-action 的应答无法读取（" + r.error().text + "）");
     }
     server->stop();
   }
@@ -173,6 +179,13 @@ TEST_F(RootActionTest, Refusals) {
        R"(内核 root-action 返回 HTTP 503: {"code":"","message":"x"})",
        false},
       {{404, "", "", "", ""}, "内核 root-action 返回 HTTP 404: ", false},
+      // A long body is cut as command output is, however it would be escaped.
+      {{500, "", "", "", std::string(5000, 'x')},
+       "内核 root-action 返回 HTTP 500: " + std::string(4096, 'x') + "…（输出截断）",
+       false},
+      {{403, "", "", "", " " + std::string(kRootActionBodyLimit - 1, '"')},
+       "内核 root-action 返回 HTTP 403: " + std::string(4096, '"') + "…（输出截断）",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
