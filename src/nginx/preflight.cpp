@@ -112,17 +112,25 @@ std::expected<std::vector<DockerMount>, Error> inspectContainerMounts(const std:
 std::optional<std::string> mountHostPath(const std::vector<DockerMount>& mounts, std::string_view containerPath) {
   const DockerMount* best = nullptr;
   std::string bestDest;
+  std::size_t deepestUnsourced = 0;  // length of the deepest covering mount without a host source, + 1
   for (const auto& m : mounts) {
     std::string dest = base::cleanPath(m.destination);
     bool covers = containerPath == dest || (containerPath.size() > dest.size() && containerPath.starts_with(dest) &&
                                             containerPath[dest.size()] == '/');
-    if (!covers || m.source.empty()) continue;
+    if (!covers) continue;
+    if (m.source.empty()) {
+      deepestUnsourced = std::max(deepestUnsourced, dest.size() + 1);
+      continue;
+    }
     if (best == nullptr || dest.size() > bestDest.size()) {
       best = &m;
       bestDest = std::move(dest);
     }
   }
-  if (best == nullptr) return std::nullopt;
+  // A mount with no host source (a tmpfs, a volume without a path) at or
+  // below the winner lies over it: the container does not read the host
+  // directory.
+  if (best == nullptr || deepestUnsourced > bestDest.size()) return std::nullopt;
   std::string_view rest = containerPath.substr(bestDest.size());
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   if (rest.empty()) return best->source;

@@ -68,8 +68,21 @@ TEST(MountHostPath, Cases) {
        "/etc/nginx/conf.d",
        "/first/conf.d"},
       {"sibling prefix does not cover", {{"bind", "/srv/conf", "/etc/nginx/conf"}}, "/etc/nginx/conf.d", std::nullopt},
-      {"empty source skipped",
-       {{"volume", "", "/etc/nginx/conf.d"}, {"bind", "/srv/nginx", "/etc/nginx"}},
+      // A mount without a host source over the path hides the host directory.
+      {"tmpfs over a parent bind mount",
+       {{"tmpfs", "", "/etc/nginx/conf.d"}, {"bind", "/srv/nginx", "/etc/nginx"}},
+       "/etc/nginx/conf.d",
+       std::nullopt},
+      {"parent bind mount under a tmpfs, in either order",
+       {{"bind", "/srv/nginx", "/etc/nginx"}, {"volume", "", "/etc/nginx/conf.d/"}},
+       "/etc/nginx/conf.d",
+       std::nullopt},
+      {"tmpfs above the bind mount",
+       {{"tmpfs", "", "/etc/nginx"}, {"bind", "/srv/confd", "/etc/nginx/conf.d"}},
+       "/etc/nginx/conf.d",
+       "/srv/confd"},
+      {"tmpfs below the path does not cover it",
+       {{"bind", "/srv/nginx", "/etc/nginx"}, {"tmpfs", "", "/etc/nginx/conf.d/cache"}},
        "/etc/nginx/conf.d",
        "/srv/nginx/conf.d"},
       {"deeper remainder cleaned", {{"bind", "/srv/root/", "/etc"}}, "/etc/nginx/conf.d", "/srv/root/nginx/conf.d"},
@@ -216,6 +229,11 @@ TEST_F(DockerPreflightTest, MountsDecideTheOutcome) {
   mounts("none", "null");
   mounts("sibling", R"([{"Type":"bind","Source":")" + src + R"(","Destination":"/etc/nginx/conf"}])");
   mounts("broken", "not json");
+  // conf.d a tmpfs over a bind-mounted /etc/nginx, as docker inspect reports it.
+  mounts("tmpfs", R"([{"Type":"bind","Source":")" + data.path() +
+                      R"(/nginx","Destination":"/etc/nginx","Mode":"","RW":true,"Propagation":"rprivate"},)" +
+                      R"({"Type":"tmpfs","Source":"","Destination":"/etc/nginx/conf.d","Mode":"","RW":true,)" +
+                      R"("Propagation":""}])");
 
   struct Tc {
     std::string container;
@@ -239,6 +257,10 @@ TEST_F(DockerPreflightTest, MountsDecideTheOutcome) {
        "host_conf_dir=" +
            hostDir + "）"},
       {"sibling", hostDir, "E_INVALID", "容器 sibling 没有把 /etc/nginx/conf.d 挂载到宿主目录"},
+      {"tmpfs", hostDir, "E_INVALID",
+       "容器 tmpfs 没有把 /etc/nginx/conf.d 挂载到宿主目录；请用 -v <宿主目录>:/etc/nginx/conf.d 启动容器（当前 "
+       "host_conf_dir=" +
+           hostDir + "）"},
       {"missing", hostDir, "E_UPSTREAM",
        "容器 missing 不存在或 docker 不可用（docker inspect 失败）：Error: No such container: missing"},
       {"broken", hostDir, "E_UPSTREAM", "解析容器挂载信息失败: "},
