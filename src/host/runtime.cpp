@@ -260,6 +260,29 @@ DispatchOutcome dispatch(const pluginapi::Request& req, const base::Logger& log,
   return out;
 }
 
+namespace {
+
+// The frame payload answering a request: its response, or, when that would
+// not fit in a frame (a result or an echoed id, method or value too large),
+// an E_INTERNAL error answer that does. Empty when even that cannot fit
+// because the ids alone are too large to echo: one error record is written
+// and the request goes unanswered.
+std::string fittedAnswer(const pluginapi::Request& req, pluginapi::Response resp, const base::Logger& log) {
+  std::string payload = pluginapi::encodeEnvelope(pluginapi::Envelope{std::move(resp)});
+  if (payload.size() <= pluginapi::kMaxFrame) return payload;
+  const std::string size = std::to_string(payload.size());
+  pluginapi::Response small;
+  small.id = req.id;
+  small.reqId = req.reqId;
+  small.error = Error::make("E_INTERNAL", "应答过大：" + size + " 字节超过 8 MiB 帧上限，无法发送");
+  payload = pluginapi::encodeEnvelope(pluginapi::Envelope{std::move(small)});
+  if (payload.size() <= pluginapi::kMaxFrame) return payload;
+  log.error("应答超过 8 MiB 帧上限且请求 id 过长，无法回复该请求", {{"bytes", size}});
+  return {};
+}
+
+}  // namespace
+
 Status serve(pluginapi::Stream& conn, const base::Logger& log, const RuntimeConfig& cfg) {
   for (;;) {
     auto frame = pluginapi::readFrame(conn, pluginapi::kMaxFrame);
@@ -275,7 +298,12 @@ Status serve(pluginapi::Stream& conn, const base::Logger& log, const RuntimeConf
       continue;
     }
     DispatchOutcome d = dispatch(*req, log, cfg);
-    if (auto w = pluginapi::writeJson(conn, pluginapi::Envelope{std::move(d.response)}); !w) {
+    const std::string payload = fittedAnswer(*req, std::move(d.response), log);
+    if (payload.empty()) {
+      if (d.stop) return {};
+      continue;
+    }
+    if (auto w = pluginapi::writeFrame(conn, payload); !w) {
       if (d.stop) return {};
       return fail(w.error().wrap("写响应失败: "));
     }

@@ -402,3 +402,72 @@ TEST(Serve, HostileBytesAnswerOrOneRecord) {
     }
   }
 }
+
+// Answers that would not fit in a frame: an E_INTERNAL answer that fits takes
+// their place; when not even that fits (an id too long to echo), one error
+// record and no answer. The loop goes on either way.
+TEST(Serve, AnswersTooLargeForAFrame) {
+  auto frameOf = [](const std::string& payload) {
+    const uint32_t n = static_cast<uint32_t>(payload.size());
+    std::string f{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+    return f + payload;
+  };
+  auto request = [](const std::string& id, const std::string& method) {
+    return R"({"type":"request","id":")" + id + R"(","req_id":"r-)" + id + R"(","method":")" + method + R"("})";
+  };
+  Started s = readyPlugin();
+  // A request near the frame limit whose answer echoes its method.
+  const std::string nearLimit(pa::kMaxFrame - 80, 'x');
+  ASSERT_LE(request("near", nearLimit).size(), pa::kMaxFrame);
+  const std::size_t nearAnswer =
+      std::string(
+          R"({"type":"response","id":"near","req_id":"r-near","error":{"code":"E_NOTFOUND","message":"未知方法：)")
+          .size() +
+      nearLimit.size() + 3;
+  // 3 MiB of invalid UTF-8: every byte is answered as three.
+  const std::string invalid(3u << 20, '\xff');
+  // An id that fills nearly the whole frame: not even an error answer fits.
+  const std::string longID(pa::kMaxFrame - 60, 'i');
+
+  ASSERT_TRUE(s.link->writeRaw(frameOf(request("near", nearLimit))));
+  ASSERT_TRUE(s.link->writeRaw(frameOf(request("bad", invalid))));
+  ASSERT_TRUE(s.link->writeRaw(frameOf(R"({"type":"request","id":")" + longID + R"(","method":"tarv.ping"})")));
+  ASSERT_TRUE(s.link->writeRaw(frameOf(request("after", "tarv.reload"))));
+
+  auto next = [&]() -> pa::Response {
+    auto e = s.link->read(60s);
+    EXPECT_TRUE(e) << e.error().text;
+    if (!e || !std::holds_alternative<pa::Response>(*e)) return {};
+    return std::get<pa::Response>(*e);
+  };
+  pa::Response near = next();
+  EXPECT_EQ(near.id, "near");
+  EXPECT_EQ(near.reqId, "r-near");
+  EXPECT_TRUE(near.result.empty());
+  ASSERT_TRUE(near.error);
+  EXPECT_EQ(near.error->code, "E_INTERNAL");
+  EXPECT_EQ(near.error->message, "应答过大：" + std::to_string(nearAnswer) + " 字节超过 8 MiB 帧上限，无法发送");
+  EXPECT_TRUE(near.error->detail.empty());
+
+  pa::Response bad = next();
+  EXPECT_EQ(bad.id, "bad");
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->code, "E_INTERNAL");
+  EXPECT_TRUE(RE2::FullMatch(bad.error->message, R"(应答过大：(\d+) 字节超过 8 MiB 帧上限，无法发送)"))
+      << bad.error->message.substr(0, 200);
+
+  pa::Response after = next();  // the long id got no answer
+  EXPECT_EQ(after.id, "after");
+  EXPECT_EQ(after.result, R"({"ok":true,"config_digest":""})");
+
+  s.link->closeConn();
+  auto code = s.link->waitExit(10s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  const std::string log = s.stderrText();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log.substr(0, 500);
+  const std::string record =
+      "level=ERROR msg=" + tarv::base::logValue("应答超过 8 MiB 帧上限且请求 id 过长，无法回复该请求") + " bytes=";
+  EXPECT_NE(log.find(record), std::string::npos) << log.substr(0, 500);
+}
