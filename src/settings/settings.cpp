@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -258,6 +263,37 @@ std::expected<ordered_json, Error> handleConfigGet() {
   return out;
 }
 
+namespace {
+
+// "<path>.bad.<UTC time to the nanosecond>Z", the name a settings file that
+// could not be read is kept under.
+std::string badCopyPath(const std::string& path) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  return fmt::format("{}.bad.{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}.{:09d}Z", path, tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(ns % 1000000000));
+}
+
+// Keeps the settings file that did not load beside it (0600) before it is
+// replaced: a hard link keeps it byte for byte even when it cannot be read;
+// where no link can be made, a copy of what can be read.
+pluginapi::Result<std::string> keepBadSettingsFile(const std::string& path) {
+  const std::string bad = badCopyPath(path);
+  if (::link(path.c_str(), bad.c_str()) == 0) {
+    ::chmod(bad.c_str(), 0600);
+    return bad;
+  }
+  auto data = base::readFile(path);
+  if (!data) return std::unexpected(data.error());
+  if (auto w = base::atomicWrite(bad, *data); !w) return std::unexpected(w.error());
+  return bad;
+}
+
+}  // namespace
+
 std::expected<ordered_json, Error> handleConfigSet(std::string_view raw) {
   if (raw.empty() || raw == "null") return std::unexpected(Error::make("E_INVALID", "缺少 values 对象"));
   auto j = parseJSON(raw);
@@ -273,8 +309,25 @@ std::expected<ordered_json, Error> handleConfigSet(std::string_view raw) {
   auto patch = decodeStrings(*it, anySet, present);
   if (!patch) return std::unexpected(Error::make("E_INVALID", "values 解析失败: " + patch.error()));
 
+  ordered_json warnings = ordered_json::array();
   PluginSettings cur;
-  if (auto loaded = loadPluginSettings()) cur = loaded->settings;
+  auto loaded = loadPluginSettings();
+  std::string keptAs;  // where a settings file that did not load is kept
+  if (loaded) {
+    cur = loaded->settings;
+  } else if (const std::string path = settingsFilePath(); !path.empty() && base::lstatPath(path)) {
+    auto kept = keepBadSettingsFile(path);
+    if (!kept)
+      return std::unexpected(Error::make("E_INTERNAL", fmt::format("原插件配置无法读取（{}），也无法保留副本: {}",
+                                                                   loaded.error().text, kept.error().text)));
+    keptAs = *kept;
+    warnings.push_back(fmt::format("原插件配置无法读取（{}），已保留为 {}；本次未提交的设置已恢复默认值",
+                                   loaded.error().text, keptAs));
+  }
+  for (const auto& [key, value] : it->items()) {
+    if (std::none_of(std::begin(kKeys), std::end(kKeys), [&](const KeyDef& k) { return key == k.key; }))
+      warnings.push_back(fmt::format("未知的配置项 {} 已忽略", quote(key)));
+  }
   for (std::size_t i = 0; i < 5; ++i) {
     if (!present[i]) continue;
     std::string v = (*patch).*(kKeys[i].field);
@@ -283,15 +336,23 @@ std::expected<ordered_json, Error> handleConfigSet(std::string_view raw) {
     }
     cur.*(kKeys[i].field) = std::move(v);
   }
-  if (auto p = validateSettings(cur)) return std::unexpected(Error::make("E_INVALID", *p));
+  // A refused or failed change leaves the old file alone: its copy goes again.
+  auto dropCopy = [&] {
+    if (!keptAs.empty()) (void)base::removeFile(keptAs);
+  };
+  if (auto p = validateSettings(cur)) {
+    dropCopy();
+    return std::unexpected(Error::make("E_INVALID", *p));
+  }
   if (auto r = saveSettings(cur); !r) {
+    dropCopy();
     return std::unexpected(Error::make("E_INTERNAL", "保存插件配置失败: " + r.error().text));
   }
   ordered_json out = ordered_json::object();
   out["saved"] = true;
   out["applied"] = true;
   out["restart_required"] = false;
-  out["warnings"] = ordered_json::array();
+  out["warnings"] = std::move(warnings);
   return out;
 }
 

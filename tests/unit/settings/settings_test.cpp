@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -169,6 +170,55 @@ TEST_F(Settings, ConfigSet) {
   ASSERT_FALSE(nodir);
   EXPECT_EQ(nodir.error().code, "E_INTERNAL");
   EXPECT_EQ(nodir.error().message, "保存插件配置失败: TARV_STATE_DIR 未设置，无法保存插件配置");
+}
+
+// A settings file that does not load is kept beside the new one and named
+// in a warning; keys the schema does not know are named too.
+TEST_F(Settings, ConfigSetKeepsAFileThatDoesNotLoad) {
+  struct Case {
+    std::string name, file, cause;
+  };
+  const std::string path = (dir_ / "config.json").string();
+  const Case cases[] = {
+      {"not JSON", "{\"host_conf_dir\":", "解析插件配置 " + path + ": "},
+      {"wrong type", R"({"host_conf_dir":7})", "解析插件配置 " + path + ": "},
+      {"hand-edited value", R"({"nginx_mode":"docker","docker_container":"web","host_conf_dir":"/srv/nginx/conf.d/"})",
+       "host_conf_dir 不能包含冗余路径分量（当前 \"/srv/nginx/conf.d/\"）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    writeFile(c.file);
+    auto r = st::handleConfigSet(R"({"values":{"php_fpm_socket":"/run/php/php8.3-fpm.sock"}})");
+    ASSERT_TRUE(r) << r.error().message;
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename().string().starts_with("config.json.bad.")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(RE2::FullMatch(kept[0].filename().string(), R"(config\.json\.bad\.\d{8}T\d{6}\.\d{9}Z)")) << kept[0];
+    std::ifstream in(kept[0]);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.file);
+    EXPECT_EQ(fs::status(kept[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ((*r)["warnings"].size(), 1u) << r->dump();
+    const std::string w = (*r)["warnings"][0];
+    EXPECT_TRUE(w.starts_with("原插件配置无法读取（" + c.cause)) << w;
+    EXPECT_TRUE(w.ends_with("），已保留为 " + kept[0].string() + "；本次未提交的设置已恢复默认值")) << w;
+    EXPECT_EQ(st::loadPluginSettings()->settings.phpFPMSocket, "/run/php/php8.3-fpm.sock");
+  }
+
+  // A change refused by validation keeps neither a copy nor a new file.
+  fs::remove_all(dir_);
+  writeFile("[");
+  ASSERT_FALSE(st::handleConfigSet(R"({"values":{"nginx_mode":"bogus"}})"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+  // A loadable file gives no warning; unknown keys are named and ignored.
+  fs::remove_all(dir_);
+  auto typo = st::handleConfigSet(R"({"values":{"nginx_mdoe":"off","host_conf_dir":"/srv/c","x\"y":"1"}})");
+  ASSERT_TRUE(typo);
+  EXPECT_EQ((*typo)["warnings"].dump(), R"(["未知的配置项 \"nginx_mdoe\" 已忽略","未知的配置项 \"x\\\"y\" 已忽略"])");
+  EXPECT_EQ(st::loadPluginSettings()->settings.nginxMode, "auto");
+  EXPECT_EQ(st::loadPluginSettings()->settings.hostConfDir, "/srv/c");
 }
 
 TEST_F(Settings, ConfigGet) {
