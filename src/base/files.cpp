@@ -88,6 +88,8 @@ Status atomicWrite(const std::string& path, std::string_view content) {
     ::unlink(tmp.c_str());
     return pluginapi::fail(Fault::os(e, "rename " + tmp + " " + path).wrap("原子替换 " + path + ": "));
   }
+  // The new name lasts only once the directory is on stable storage too.
+  (void)syncDir(dir);
   return {};
 }
 
@@ -119,7 +121,11 @@ Status mkdirAll(const std::string& dir, mode_t mode) {
 }
 
 Status removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return pluginapi::fail(Fault::os(errno, "remove " + path));
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return pluginapi::fail(Fault::os(errno, "remove " + path));
+  }
+  (void)syncDir(dirName(path));
   return {};
 }
 

@@ -14,9 +14,12 @@ namespace tarv::vhost {
 
 namespace {
 
+// Renames and flushes the directories involved, as every rename the store makes.
 Status renameFile(const std::string& from, const std::string& to) {
   forgetCurrentVHosts();
   if (std::rename(from.c_str(), to.c_str()) != 0) return pluginapi::fail(Fault::os(errno, "rename " + from + " " + to));
+  (void)base::syncDir(base::dirName(to));
+  if (base::dirName(from) != base::dirName(to)) (void)base::syncDir(base::dirName(from));
   return {};
 }
 
