@@ -388,6 +388,7 @@ TEST_F(SiteFailure, RefusalsBeforeAnythingIsTouched) {
        tx::kDefaultServerParam},
       {"port 70000", "site.create", j({{"domain", "n.test"}, {"port", 70000}}), "E_INVALID", tx::kPortRange},
       {"port -1", "site.create", j({{"domain", "n.test"}, {"port", -1}}), "E_INVALID", tx::kPortRange},
+      {"port 65536", "site.create", j({{"domain", "n.test"}, {"port", 65536}}), "E_INVALID", tx::kPortRange},
       {"port before root", "site.create", j({{"domain", "n.test"}, {"port", 70000}, {"root", "var/www"}}), "E_INVALID",
        tx::kPortRange},
       {"relative root", "site.create", j({{"domain", "n.test"}, {"root", "var/www"}}), "E_INVALID",
@@ -497,6 +498,19 @@ TEST_F(SiteFailure, ManifestTheStoreCannotAccountFor) {
     EXPECT_EQ(a.message, tx::kManifestVersion) << m;
     EXPECT_EQ(diffTrees(before, storeTree(sb)), "") << m;
   }
+  // A manifest that exists but cannot be read is never taken for "no
+  // manifest yet" (a create would then record one site and orphan the rest).
+  std::filesystem::remove(sb.manifestPath());
+  makeDirs(sb.manifestPath() + "/in-the-way", 0700);
+  before = storeTree(sb);
+  for (const auto& [m, p] : {std::pair{"site.create", Json{{"domain", "n.test"}}},
+                             std::pair{"site.delete", Json{{"domain", "a.test"}}}, std::pair{"site.list", Json{}},
+                             std::pair{"site.setIndex", Json{{"domain", "a.test"}, {"files", {"home.htm"}}}}}) {
+    Answer a = call(m, p);
+    EXPECT_EQ(a.code, "E_INTERNAL") << m << ": " << a.str();
+    EXPECT_EQ(diffTrees(before, storeTree(sb)), "") << m;
+  }
+  std::filesystem::remove_all(sb.manifestPath());
   writeText(sb.manifestPath(), good, 0600);
 
   // After conf.d moved, the store cannot account for the recorded path: a

@@ -124,6 +124,11 @@ TEST_F(RootActionTest, SuccessBodies) {
       {R"({"exit_code":1.5})", false, {}},
       {R"({"stdout":7})", false, {}},
       {"[1,2]", false, {}},
+      // Outside the 32-bit range: refused, never wrapped (to 0 or anything else).
+      {R"({"exit_code":4294967296})", false, {}},
+      {R"({"exit_code":2147483648})", false, {}},
+      {R"({"exit_code":-2147483649})", false, {}},
+      {R"({"exit_code":-2147483648})", true, {"", "", -2147483648}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

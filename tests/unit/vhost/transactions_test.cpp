@@ -115,6 +115,14 @@ TEST(Create, DefaultsAndTheRulesForPortAndRootInOrder) {
   const SiteState m = parseSiteState("d.example.com", slurp(r->vhostPath));
   EXPECT_EQ(m.port, 80);
   EXPECT_EQ(m.root, "/var/www/d.example.com");
+  // The ends of the range are written as given (no nginx -t stands behind
+  // the check when nginx is off).
+  for (int port : {1, 65535}) {
+    const std::string d = "p" + std::to_string(port) + ".example.com";
+    auto made = sb.s.create(d, "", port, std::nullopt);
+    ASSERT_TRUE(made.has_value()) << port << ": " << made.error().message;
+    EXPECT_EQ(parseSiteState(d, slurp(made->vhostPath)).port, port);
+  }
 
   struct BadCase {
     std::string root;
@@ -123,6 +131,7 @@ TEST(Create, DefaultsAndTheRulesForPortAndRootInOrder) {
   };
   const std::vector<BadCase> cases = {
       {"/srv/ok", 70000, "port 必须在 1..65535"},
+      {"/srv/ok", 65536, "port 必须在 1..65535"},
       {"/srv/ok", -1, "port 必须在 1..65535"},
       {"var/www", 0, "root 非法: 必须是绝对路径"},
       {"/var/www/", 0, "root 非法: 不能含冗余路径分量"},
