@@ -30,15 +30,13 @@ Result<FileInfo> lstatPath(const std::string& path);
 bool exists(const std::string& path);
 
 // Writes content to a temporary ".tarv-site-<random>.tmp" in the path's
-// directory with permission 0600, flushes it, renames it over the path and
-// flushes the directory (a failure of that last step is ignored).
+// directory with permission 0600, flushes it and renames it over the path.
 Status atomicWrite(const std::string& path, std::string_view content);
 // Flushes a directory to stable storage.
 Status syncDir(const std::string& dir);
 // mkdir -p with the given permission for created directories.
 Status mkdirAll(const std::string& dir, mode_t mode);
-// Removes a file and flushes its directory (ignoring a failure of that);
-// a missing file counts as success.
+// Removes a file; a missing file counts as success.
 Status removeFile(const std::string& path);
 
 }  // namespace tarv::base

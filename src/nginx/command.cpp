@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "base/process.h"
 #include "base/strings.h"
 #include "pluginapi/text.h"
@@ -112,7 +114,9 @@ bool CommandOutcome::needRoot() const {
 }
 
 std::optional<Error> needRootCommandErr(const CommandOutcome& outcome, std::string_view label) {
-  if (outcome.err && outcome.err->badAnswer)
+  // A success answer of the host's endpoint that could not be read (EBADMSG)
+  // is the endpoint's fault, not nginx's verdict.
+  if (outcome.err && outcome.err->errnum == EBADMSG)
     return Error::make("E_INTERNAL",
                        std::string(label) + "未完成：内核 root-action 的应答无法读取（" + outcome.err->text + "）");
   if (!outcome.needRoot()) return std::nullopt;

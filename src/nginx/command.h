@@ -63,10 +63,8 @@ CommandOutcome runCommand(const CommandSpec& spec, const std::vector<std::string
 std::string describeCommand(std::string_view output, const std::optional<Fault>& err);
 bool looksLikePermissionDenied(std::string_view text);
 
-// The failures a caller does not report as nginx's own verdict: "E_NEED_ROOT"
-// with the label and the command's output for a privilege failure, and
-// "E_INTERNAL" for a success answer of the host's endpoint that could not be
-// read; none otherwise.
+// "E_NEED_ROOT" with the label and the command's output, or none when the
+// failure is not a privilege failure.
 std::optional<Error> needRootCommandErr(const CommandOutcome& outcome, std::string_view label);
 Error needRootErr(std::string message, std::string_view hint);
 Error conflictErr(std::string message, std::string_view hint);

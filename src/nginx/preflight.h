@@ -37,8 +37,7 @@ std::optional<Error> checkWritableConfDir(const std::string& hostDir);
 std::expected<std::vector<DockerMount>, Error> inspectContainerMounts(const std::string& container);
 // The mounts decoded from "docker inspect --format {{json .Mounts}}" output.
 std::expected<std::vector<DockerMount>, std::string> decodeMounts(std::string_view text);
-// The host path behind a path inside the container, when a mount covers it
-// and no mount without a host source (a tmpfs) lies over that one.
+// The host path behind a path inside the container, when a mount covers it.
 std::optional<std::string> mountHostPath(const std::vector<DockerMount>& mounts, std::string_view containerPath);
 bool sameHostPath(std::string_view a, std::string_view b);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -209,8 +210,10 @@ Result<RootActionOutput> RootActionClient::call(std::string_view actionID) {
   if (a->status != 200) return std::unexpected(refusalOf(a->status, a->body));
   auto out = decodeSuccess(a->body);
   if (!out) {
+    // EBADMSG marks an answer of the endpoint that could not be read, so that
+    // callers do not take it for nginx refusing a configuration.
     Fault f = Fault::make("解析 root-action 响应失败：" + out.error());
-    f.badAnswer = true;
+    f.errnum = EBADMSG;
     return std::unexpected(f);
   }
   return *out;

@@ -53,9 +53,6 @@ struct Fault {
   bool eof = false;      // is, or wraps, a clean end of stream
   int errnum = 0;        // the operating-system error number, 0 when none
   bool timeout = false;  // is, or wraps, a time limit that passed
-  // is, or wraps, a success answer of the host's privileged endpoint that
-  // could not be read (not the expected JSON)
-  bool badAnswer = false;
   FrameErrorKind frame = FrameErrorKind::kNone;
   std::shared_ptr<const RootActionFailure> refusal;  // a host refusal, when wrapped
 
