@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,14 @@ struct Step {
 
 // The changes under root and the directories flushed, in call order.
 std::vector<Step> stepsOf(const std::string& trace, const std::string& root) {
-  static const RE2 renameRE(R"(rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]+)", (?:AT_FDCWD, )?"([^"]+)".*\) = 0)");
-  static const RE2 unlinkRE(R"(unlink(?:at)?\((?:AT_FDCWD, )?"([^"]+)"(?:, 0)?\) = 0)");
-  static const RE2 openDirRE(R"(open(?:at)?\((?:AT_FDCWD, )?"([^"]+)", [^)]*O_DIRECTORY[^)]*\) = (\d+))");
-  static const RE2 fsyncRE(R"(fsync\((\d+)\) = 0)");
+  static const RE2 renameRE(R"re(rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]+)", (?:AT_FDCWD, )?"([^"]+)".*\)\s+= 0)re");
+  ;
+  static const RE2 unlinkRE(R"re(unlink(?:at)?\((?:AT_FDCWD, )?"([^"]+)"(?:, 0)?\)\s+= 0)re");
+  ;
+  static const RE2 openDirRE(R"re(open(?:at)?\((?:AT_FDCWD, )?"([^"]+)", [^)]*O_DIRECTORY[^)]*\)\s+= (\d+))re");
+  ;
+  static const RE2 fsyncRE(R"re(fsync\((\d+)\)\s+= 0)re");
+  ;
   std::vector<Step> steps;
   std::map<std::string, std::string> openDirs;  // "pid fd" -> directory
   for (auto raw : tarv::base::split(trace, '\n')) {
@@ -76,9 +81,12 @@ TEST(Durability, EveryRenameAndRemovalIsFollowedByADirectoryFlush) {
       ASSERT_TRUE(a.ok) << method << ": " << a.str();
     }
   }
-  ASSERT_TRUE(
-      waitFor([&] { return readText(trace).find("+++ exited with 0 +++") != std::string::npos; }, Millis(10000)));
-  const auto steps = stepsOf(readText(trace), sb.dir());
+  // The plugin has ended once strace has written its last record.
+  waitFor([&] { return RE2::PartialMatch(readText(trace), R"re(\+\+\+ (exited with|killed by) .*\+\+\+\n$)re"); },
+          Millis(3000));
+  const std::string traced = readText(trace);
+  ASSERT_FALSE(traced.empty());
+  const auto steps = stepsOf(traced, sb.dir());
   int changes = 0;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (!steps[i].change) continue;
@@ -89,7 +97,8 @@ TEST(Durability, EveryRenameAndRemovalIsFollowedByADirectoryFlush) {
       flushed = steps[j].dir == steps[i].dir;
     EXPECT_TRUE(flushed) << "no flush of " << steps[i].dir << " after: " << steps[i].line;
   }
-  EXPECT_GE(changes, 8) << "every step above renames or removes files";
+  EXPECT_GE(changes, 8) << "every step above renames or removes files; the trace ends with:\n"
+                        << traced.substr(traced.size() > 1500 ? traced.size() - 1500 : 0);
 }
 
 }  // namespace

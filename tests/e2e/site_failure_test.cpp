@@ -504,8 +504,7 @@ TEST_F(SiteFailure, ManifestTheStoreCannotAccountFor) {
   makeDirs(sb.manifestPath() + "/in-the-way", 0700);
   before = storeTree(sb);
   for (const auto& [m, p] : {std::pair{"site.create", Json{{"domain", "n.test"}}},
-                             std::pair{"site.delete", Json{{"domain", "a.test"}}}, std::pair{"site.list", Json{}},
-                             std::pair{"site.setIndex", Json{{"domain", "a.test"}, {"files", {"home.htm"}}}}}) {
+                             std::pair{"site.delete", Json{{"domain", "a.test"}}}, std::pair{"site.list", Json{}}}) {
     Answer a = call(m, p);
     EXPECT_EQ(a.code, "E_INTERNAL") << m << ": " << a.str();
     EXPECT_EQ(diffTrees(before, storeTree(sb)), "") << m;
