@@ -25,13 +25,13 @@ struct Step {
 
 // The changes under root and the directories flushed, in call order.
 std::vector<Step> stepsOf(const std::string& trace, const std::string& root) {
-  static const RE2 renameRE(R"re(rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]+)", (?:AT_FDCWD, )?"([^"]+)".*\)\s+= 0)re");
+  static const RE2 kRenameRE(R"re(rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]+)", (?:AT_FDCWD, )?"([^"]+)".*\)\s+= 0)re");
   ;
-  static const RE2 unlinkRE(R"re(unlink(?:at)?\((?:AT_FDCWD, )?"([^"]+)"(?:, 0)?\)\s+= 0)re");
+  static const RE2 kUnlinkRE(R"re(unlink(?:at)?\((?:AT_FDCWD, )?"([^"]+)"(?:, 0)?\)\s+= 0)re");
   ;
-  static const RE2 openDirRE(R"re(open(?:at)?\((?:AT_FDCWD, )?"([^"]+)", [^)]*O_DIRECTORY[^)]*\)\s+= (\d+))re");
+  static const RE2 kOpenDirRE(R"re(open(?:at)?\((?:AT_FDCWD, )?"([^"]+)", [^)]*O_DIRECTORY[^)]*\)\s+= (\d+))re");
   ;
-  static const RE2 fsyncRE(R"re(fsync\((\d+)\)\s+= 0)re");
+  static const RE2 kFsyncRE(R"re(fsync\((\d+)\)\s+= 0)re");
   ;
   std::vector<Step> steps;
   std::map<std::string, std::string> openDirs;  // "pid fd" -> directory
@@ -39,13 +39,13 @@ std::vector<Step> stepsOf(const std::string& trace, const std::string& root) {
     const std::string line(raw);
     std::string pid = line.substr(0, line.find(' '));
     std::string from, to, fd;
-    if (RE2::PartialMatch(line, renameRE, &from, &to)) {
+    if (RE2::PartialMatch(line, kRenameRE, &from, &to)) {
       if (to.starts_with(root)) steps.push_back({true, tarv::base::dirName(to), line});
-    } else if (RE2::PartialMatch(line, unlinkRE, &from)) {
+    } else if (RE2::PartialMatch(line, kUnlinkRE, &from)) {
       if (from.starts_with(root)) steps.push_back({true, tarv::base::dirName(from), line});
-    } else if (RE2::PartialMatch(line, openDirRE, &to, &fd)) {
+    } else if (RE2::PartialMatch(line, kOpenDirRE, &to, &fd)) {
       openDirs[pid + " " + fd] = to;
-    } else if (RE2::PartialMatch(line, fsyncRE, &fd)) {
+    } else if (RE2::PartialMatch(line, kFsyncRE, &fd)) {
       if (auto it = openDirs.find(pid + " " + fd); it != openDirs.end()) steps.push_back({false, it->second, line});
     }
   }
