@@ -5,6 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "support/harness.h"
 #include "support/texts.h"
@@ -19,6 +24,18 @@ using Keys = std::vector<std::string>;
 // What a failed nginx action through the channel reads as in messages.
 std::string channelFailure(const std::string& action, const std::string& output) {
   return "命令退出码 1（内核 root-action " + action + "）: " + output;
+}
+
+// Whether something accepts connections on the Unix socket at path.
+bool accepting(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
 }
 
 class SiteChannel : public ::testing::Test {
@@ -253,6 +270,8 @@ TEST_F(SiteChannel, UnreadableTestAnswerIsTheEndpointsFault) {
            .extraArgs = {"--refuse", "nginx-test", "--refuse-status", "200", "--refuse-body", "<html>gateway</html>"}});
   ASSERT_TRUE(r) << r.error().text;
   ra = std::move(*r);
+  // The log of the endpoint before already says "listening": wait for this one.
+  ASSERT_TRUE(waitFor([&] { return accepting(ra->socketPath()); }, Millis(10000)));
   Answer e = call("site.setIndex", {{"domain", "a.test"}, {"files", {"home.htm"}}});
   ASSERT_FALSE(e.ok);
   EXPECT_EQ(e.code, "E_INTERNAL");
@@ -281,6 +300,7 @@ TEST_F(SiteChannel, VHostActionsAnsweredWithoutTwoHundredFail) {
                                  .extraArgs = {"--refuse", action, "--refuse-status", status, "--refuse-body", ""}});
       ASSERT_TRUE(r) << r.error().text;
       ra = std::move(*r);
+      ASSERT_TRUE(waitFor([&] { return accepting(ra->socketPath()); }, Millis(10000)));
       Answer a = std::string(action) == "vhost-write"
                      ? call("site.create", {{"domain", "n.test"}, {"root", sb.makeSiteRoot("n.test", {})}})
                      : call("site.delete", {{"domain", "a.test"}});
