@@ -6,7 +6,10 @@
 
 #include "features/customrewrite.h"
 #include "features/index.h"
+#include "features/password.h"
 #include "features/php.h"
+#include "features/proxy.h"
+#include "features/redirect.h"
 #include "features/rewrite.h"
 #include "features/ssl.h"
 #include "pluginapi/frame.h"
@@ -58,16 +61,16 @@ const std::array<VerbEntry, 26>& table() {
       {"unbindSSL", features::unbindSSLHandler},
       {"setRewrite", features::setRewriteHandler},
       {"getRewrite", features::getRewriteHandler},
-      {"setProxy", nullptr},
-      {"unsetProxy", nullptr},
-      {"setRedirect", nullptr},
-      {"unsetRedirect", nullptr},
+      {"setProxy", features::setProxyHandler},
+      {"unsetProxy", features::unsetProxyHandler},
+      {"setRedirect", features::setRedirectHandler},
+      {"unsetRedirect", features::unsetRedirectHandler},
       {"disable", site::disableHandler},
       {"enable", site::enableHandler},
       {"setIndex", features::setIndexHandler},
       {"clone", site::cloneHandler},
-      {"setPassword", nullptr},
-      {"clearPassword", nullptr},
+      {"setPassword", features::setPasswordHandler},
+      {"clearPassword", features::clearPasswordHandler},
       {"traffic", nullptr},
       {"setPHP", features::setPHPHandler},
       {"unsetPHP", features::unsetPHPHandler},

@@ -1,0 +1,341 @@
+#include "features/password.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include "base/files.h"
+#include "base/params.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "nginx/command.h"
+#include "pluginapi/frame.h"
+
+namespace tarv::features {
+
+using pluginapi::Fault;
+using pluginapi::Status;
+
+namespace {
+
+constexpr std::string_view kMagic = "$apr1$";
+constexpr std::string_view kCryptAlphabet = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view kHashScheme = "apr1";
+
+constexpr std::string_view kUnchangedHint = "用户名与密码未变化，vhost 无需改写（未触发 reload）。";
+constexpr std::string_view kNotProtectedHint = "该站点本来就没有开启密码访问。";
+constexpr std::string_view kClearedHint = "已移除密码访问；之前设置的密码文件已删除。";
+// The root-action channel writes vhost files only: with it, a root-owned
+// conf.d cannot take a password file, whoever runs the host.
+constexpr std::string_view kChannelHint =
+    "内核受控写通道只写 vhost 文件（vhost-write），没有写密码文件的动作；密码文件须由插件进程直接写在 vhost "
+    "旁，以 root 重启 Tarv 也不能代写。当前部署下无法开启密码访问，vhost 与密码文件均未改动。";
+
+using Digest = std::array<unsigned char, 16>;
+
+// MD5 through OpenSSL's EVP interface. The context is made once per hash.
+class Md5 {
+ public:
+  Md5() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { reset(); }
+  void reset() { EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr); }
+  Md5& add(std::string_view s) {
+    EVP_DigestUpdate(ctx_.get(), s.data(), s.size());
+    return *this;
+  }
+  Md5& add(const Digest& d, std::size_t n = 16) {
+    EVP_DigestUpdate(ctx_.get(), d.data(), n);
+    return *this;
+  }
+  Digest finish() {
+    Digest d{};
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_.get(), d.data(), &n);
+    return d;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
+
+void to64(std::string& out, unsigned long v, int n) {
+  while (n-- > 0) {
+    out.push_back(kCryptAlphabet[v & 0x3f]);
+    v >>= 6;
+  }
+}
+
+const RE2& userRE() {
+  static const RE2 kRe(R"(^[A-Za-z0-9][A-Za-z0-9._-]{0,31}$)");
+  return kRe;
+}
+
+Error invalid(std::string_view m) { return Error::make("E_INVALID", std::string(m)); }
+
+// The password must be a string; a value of another type is refused without
+// being shown (the decoder's own message would print a number).
+std::optional<Error> decodePassword(base::ParamsDecoder& d, std::string& out) {
+  if (d.error()) return d.error();
+  const nlohmann::json* v = d.value("password");
+  if (!v) return std::nullopt;
+  if (!v->is_string()) {
+    d.failWith(std::string("json: cannot unmarshal ") + v->type_name() + " into field password of type string");
+    return d.error();
+  }
+  out = v->get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<Error> checkPassword(std::string_view pw) {
+  if (pw.size() < kMinPasswordBytes)
+    return invalid("密码至少 " + std::to_string(kMinPasswordBytes) +
+                   " 个字符（basic auth 会以明文经过网络，建议配合 HTTPS）");
+  if (pw.size() > kMaxPasswordBytes) return invalid("密码最长 " + std::to_string(kMaxPasswordBytes) + " 个字符");
+  if (pw.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos)
+    return invalid("密码不能包含换行或 NUL 字符");
+  return std::nullopt;
+}
+
+// Whether the stored entry already holds these credentials.
+bool sameCredentials(const std::optional<AuthEntry>& e, std::string_view user, std::string_view password) {
+  if (!e || e->user != user || !e->hash.starts_with(kMagic)) return false;
+  const auto parts = base::split(e->hash, '$');
+  if (parts.size() <= 3) return false;
+  return apr1Crypt(password, parts[2]) == e->hash;
+}
+
+// The answer to a password file that could not be written.
+Error authWriteErr(const site::SiteService& svc, const Fault& err) {
+  if (auto e = nginx::needRootForConfDir(svc.store.dir, err)) {
+    if (svc.store.usesChannel()) return Error::withHint(e->code, e->message, kChannelHint);
+    return *e;
+  }
+  return Error::make("E_INTERNAL", "写入密码文件失败: " + err.text);
+}
+
+// The keys every password answer starts with.
+site::ordered_json passwordResult(const site::SiteService& svc, std::string_view domain) {
+  site::ordered_json j = site::ordered_json::object();
+  svc.runner.status().appendTo(j);
+  j["domain"] = domain;
+  return j;
+}
+
+void appendFlags(site::ordered_json& j, bool applied, bool testPassed, bool reloaded, bool testSkipped,
+                 bool reloadSkipped, std::string_view hint) {
+  j["applied"] = applied;
+  j["test_passed"] = testPassed;
+  j["reloaded"] = reloaded;
+  if (testSkipped) j["test_skipped"] = true;
+  if (reloadSkipped) j["reload_skipped"] = true;
+  if (!hint.empty()) j["hint"] = hint;
+}
+
+}  // namespace
+
+std::string apr1Crypt(std::string_view password, std::string_view salt) {
+  if (salt.starts_with(kMagic)) salt.remove_prefix(kMagic.size());
+  if (auto cut = salt.find('$'); cut != std::string_view::npos) salt = salt.substr(0, cut);
+  if (salt.size() > 8) salt = salt.substr(0, 8);
+  if (salt.empty()) salt = kFallbackSalt;
+
+  Md5 md;
+  const Digest alt = md.add(password).add(salt).add(password).finish();
+  md.reset();
+  md.add(password).add(kMagic).add(salt);
+  for (std::size_t left = password.size(); left > 0; left -= std::min<std::size_t>(left, 16))
+    md.add(alt, std::min<std::size_t>(left, 16));
+  for (std::size_t i = password.size(); i != 0; i >>= 1)
+    md.add((i & 1) != 0 ? std::string_view("\0", 1) : password.substr(0, 1));
+  Digest fin = md.finish();
+
+  for (int i = 0; i < 1000; ++i) {
+    md.reset();
+    if ((i & 1) != 0)
+      md.add(password);
+    else
+      md.add(fin);
+    if (i % 3 != 0) md.add(salt);
+    if (i % 7 != 0) md.add(password);
+    if ((i & 1) != 0)
+      md.add(fin);
+    else
+      md.add(password);
+    fin = md.finish();
+  }
+
+  std::string out;
+  out.reserve(kMagic.size() + salt.size() + 1 + 22);
+  out.append(kMagic).append(salt).push_back('$');
+  auto b = [&](int i) { return static_cast<unsigned long>(fin[static_cast<std::size_t>(i)]); };
+  to64(out, (b(0) << 16) | (b(6) << 8) | b(12), 4);
+  to64(out, (b(1) << 16) | (b(7) << 8) | b(13), 4);
+  to64(out, (b(2) << 16) | (b(8) << 8) | b(14), 4);
+  to64(out, (b(3) << 16) | (b(9) << 8) | b(15), 4);
+  to64(out, (b(4) << 16) | (b(10) << 8) | b(5), 4);
+  to64(out, b(11), 2);
+  return out;
+}
+
+std::string randomSalt() {
+  auto r = base::randomBytes(8);
+  if (!r) return std::string(kFallbackSalt);
+  std::string s;
+  for (unsigned char c : *r) s.push_back(kCryptAlphabet[c & 0x3f]);
+  return s;
+}
+
+std::string authFilePath(const vhost::vhostStore& store, std::string_view domain) {
+  return base::joinPath(base::dirName(store.vhostPath(domain)), "tarv-site-" + std::string(domain) + ".htpasswd");
+}
+
+std::optional<AuthEntry> readAuthEntry(std::string_view content) {
+  for (auto raw : base::split(content, '\n')) {
+    const auto line = base::trimSpace(raw);
+    if (line.empty() || line.front() == '#') continue;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    return AuthEntry{std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))};
+  }
+  return std::nullopt;
+}
+
+Status writeAuthFile(const std::string& path, std::string_view content, mode_t mode) {
+  auto rnd = base::randomBytes(8);
+  if (!rnd) return pluginapi::fail(rnd.error().wrap("创建临时文件: "));
+  const std::string tmp = base::joinPath(base::dirName(path), ".tarv-auth-" + base::hexEncode(*rnd) + ".tmp");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return pluginapi::fail(Fault::os(errno, "open " + tmp).wrap("创建临时文件: "));
+  auto abandon = [&](int e, const char* what, std::string_view ctx) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return pluginapi::fail(Fault::os(e, std::string(ctx) + " " + tmp).wrap(what));
+  };
+  std::size_t off = 0;
+  while (off < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno, "写临时文件: ", "write");
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, mode & 07777) != 0) return abandon(errno, "设置临时文件权限: ", "chmod");
+  if (::fsync(fd) != 0) return abandon(errno, "同步临时文件: ", "sync");
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return pluginapi::fail(Fault::os(e, "close " + tmp).wrap("关闭临时文件: "));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return pluginapi::fail(Fault::os(e, "rename " + tmp + " " + path).wrap("原子替换 " + path + ": "));
+  }
+  return {};
+}
+
+std::expected<std::string, Error> setPasswordHandler(site::SiteService& svc, std::string_view params) {
+  auto d = base::ParamsDecoder::open(params);
+  if (!d) return std::unexpected(d.error());
+  std::string domainRaw, userRaw, password;
+  d->str("domain", domainRaw).str("username", userRaw);
+  if (auto e = decodePassword(*d, password)) return std::unexpected(*e);
+  const std::string domain(base::trimSpace(domainRaw));
+  if (auto e = site::validateDomain(domain)) return std::unexpected(*e);
+  const std::string user(base::trimSpace(userRaw));
+  if (!RE2::FullMatch(user, userRE()))
+    return std::unexpected(invalid("用户名只允许字母、数字、点、下划线、连字符，长度 1..32，且以字母或数字开头"));
+  if (auto e = checkPassword(password)) return std::unexpected(*e);
+
+  if (auto e = svc.preflightWrite()) return std::unexpected(*e);
+  if (auto s = svc.readSiteState(domain); !s) return std::unexpected(s.error());
+
+  // What is there now, to tell a change and to put back on failure. A file
+  // that exists but cannot be read is not replaced: it could not be restored.
+  const std::string path = authFilePath(svc.store, domain);
+  std::optional<std::string> before;
+  mode_t beforeMode = 0644;
+  if (auto cur = base::readFile(path)) {
+    before = std::move(*cur);
+    if (auto st = base::statPath(path)) beforeMode = st->mode & 07777;
+  } else if (!cur.error().notExist()) {
+    return std::unexpected(Error::make("E_INTERNAL", "读取密码文件失败: " + cur.error().text));
+  }
+  const bool changed = !sameCredentials(before ? readAuthEntry(*before) : std::nullopt, user, password);
+
+  const std::string line = user + ":" + apr1Crypt(password, randomSalt()) + "\n";
+  if (auto w = writeAuthFile(path, line); !w) return std::unexpected(authWriteErr(svc, w.error()));
+
+  auto done = svc.applyEditWith(domain,
+                                [&](vhost::SiteState& m) -> std::optional<Error> {
+                                  m.auth = vhost::AuthState{path};
+                                  return std::nullopt;
+                                },
+                                nullptr, {});
+  if (!done) {
+    // The transaction's error answers; the file goes back to what it was.
+    if (before)
+      (void)writeAuthFile(path, *before, beforeMode);
+    else
+      (void)base::removeFile(path);
+    return std::unexpected(done.error());
+  }
+  const site::ApplyResult& r = done->result;
+  auto j = passwordResult(svc, domain);
+  j["username"] = user;
+  j["enabled"] = true;
+  j["changed"] = changed;
+  j["auth_file"] = path;
+  j["hash_scheme"] = kHashScheme;
+  appendFlags(j, r.applied, r.testPassed, r.reloaded, r.testSkipped, r.reloadSkipped,
+              changed ? std::string_view() : kUnchangedHint);
+  return pluginapi::dumpJSON(j);
+}
+
+std::expected<std::string, Error> clearPasswordHandler(site::SiteService& svc, std::string_view params) {
+  auto d = base::ParamsDecoder::open(params);
+  if (!d) return std::unexpected(d.error());
+  std::string domainRaw;
+  d->str("domain", domainRaw);
+  if (auto e = d->error()) return std::unexpected(*e);
+  const std::string domain(base::trimSpace(domainRaw));
+  if (auto e = site::validateDomain(domain)) return std::unexpected(*e);
+  if (auto e = svc.preflightWrite()) return std::unexpected(*e);
+  auto s = svc.readSiteState(domain);
+  if (!s) return std::unexpected(s.error());
+
+  if (!s->state.auth || s->state.auth->hashFile.empty()) {
+    auto j = passwordResult(svc, domain);
+    j["enabled"] = false;
+    j["changed"] = false;
+    j["hash_scheme"] = kHashScheme;
+    appendFlags(j, true, false, false, true, true, kNotProtectedHint);
+    return pluginapi::dumpJSON(j);
+  }
+  const std::string hashFile = s->state.auth->hashFile;
+  auto done = svc.applyEditWith(domain,
+                                [](vhost::SiteState& m) -> std::optional<Error> {
+                                  m.auth.reset();
+                                  return std::nullopt;
+                                },
+                                nullptr, {});
+  if (!done) return std::unexpected(done.error());
+  if (auto rm = base::removeFile(hashFile); !rm)
+    return std::unexpected(Error::make("E_INTERNAL", "vhost 已关闭密码访问，但删除密码文件失败: " + rm.error().text));
+  const site::ApplyResult& r = done->result;
+  auto j = passwordResult(svc, domain);
+  j["enabled"] = false;
+  j["changed"] = true;
+  j["auth_file"] = hashFile;
+  j["hash_scheme"] = kHashScheme;
+  appendFlags(j, r.applied, r.testPassed, r.reloaded, r.testSkipped, r.reloadSkipped, kClearedHint);
+  return pluginapi::dumpJSON(j);
+}
+
+}  // namespace tarv::features

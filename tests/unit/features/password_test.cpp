@@ -1,0 +1,344 @@
+// Password protection: the APR1 hash against Apache's and OpenSSL's tools,
+// the password file, and both verbs through the edit transaction.
+#include "features/password.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "../site/sitetest.h"
+#include "base/process.h"
+
+namespace tarv::features {
+namespace {
+
+using namespace sitetest;
+using Json = nlohmann::ordered_json;
+using Keys = std::vector<std::string>;
+
+// Passwords of the hash table: ASCII, UTF-8, the shortest and the longest
+// accepted, 255 bytes, and the characters the file format and the hash form use.
+const std::vector<std::string>& passwordTable() {
+  static const std::vector<std::string> kT = {
+      "password",          "Tr0ub4dor&3 with blanks ", "пароль-密码-🔑",
+      std::string(8, 'a'), std::string(128, 'x'),      std::string(255, 'z'),
+      "user:pass:word",    "$apr1$dollars$",           "16 bytes exactly",
+      "17 bytes exactly!",
+  };
+  return kT;
+}
+
+bool haveTool(const char* name) { return base::lookPath(name).has_value(); }
+
+TEST(Apr1Crypt, MatchesOpenSSLForFixedSalts) {
+  if (!haveTool("openssl")) GTEST_SKIP() << "openssl is not installed";
+  for (const std::string salt : {"jutmipow", "abc", "./AZaz09"}) {
+    for (const auto& pw : passwordTable()) {
+      SCOPED_TRACE(salt + " / " + pw);
+      auto r = base::runProcess({"openssl", "passwd", "-apr1", "-salt", salt, pw});
+      ASSERT_FALSE(r.err) << r.output;
+      EXPECT_EQ(apr1Crypt(pw, salt) + "\n", r.output);
+    }
+  }
+}
+
+TEST(Apr1Crypt, VerifiedByHtpasswd) {
+  if (!haveTool("htpasswd")) GTEST_SKIP() << "htpasswd (apache2-utils) is not installed";
+  TempDir tmp;
+  const std::string file = tmp / "pw";
+  for (const auto& pw : passwordTable()) {
+    SCOPED_TRACE(pw);
+    const std::string salt = randomSalt();
+    spit(file, "alice:" + apr1Crypt(pw, salt) + "\n");
+    auto ok = base::runProcess({"htpasswd", "-vb", file, "alice", pw});
+    EXPECT_FALSE(ok.err) << ok.output;
+    auto wrong = base::runProcess({"htpasswd", "-vb", file, "alice", pw + "x"});
+    EXPECT_TRUE(wrong.err) << "a wrong password verifies";
+  }
+}
+
+TEST(Apr1Crypt, SaltForms) {
+  const std::string h = apr1Crypt("password", "abcdefgh");
+  EXPECT_TRUE(RE2::FullMatch(h, R"(\$apr1\$abcdefgh\$[./0-9A-Za-z]{22})")) << h;
+  // A stored hash in place of the salt, a longer salt, an empty one.
+  EXPECT_EQ(apr1Crypt("password", h), h);
+  EXPECT_EQ(apr1Crypt("password", "abcdefghijk"), h);
+  EXPECT_EQ(apr1Crypt("password", "abcdefgh$rest"), h);
+  EXPECT_EQ(apr1Crypt("password", ""), apr1Crypt("password", "jutmipow"));
+  EXPECT_EQ(apr1Crypt("password", "$apr1$"), apr1Crypt("password", "jutmipow"));
+  EXPECT_NE(apr1Crypt("password", "abcdefgi"), h);
+
+  std::set<std::string> salts;
+  for (int i = 0; i < 32; ++i) {
+    const std::string s = randomSalt();
+    EXPECT_TRUE(RE2::FullMatch(s, R"([./0-9A-Za-z]{8})")) << s;
+    salts.insert(s);
+  }
+  EXPECT_GT(salts.size(), 30u) << "salts repeat";
+}
+
+TEST(ReadAuthEntry, FirstEntryOfLenientLines) {
+  struct Case {
+    std::string content;
+    std::optional<AuthEntry> want;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {"\n# comment\n   \n", std::nullopt},
+      {"bob:$apr1$x$y\n", AuthEntry{"bob", "$apr1$x$y"}},
+      {"# alice:no\n  bob:hash  \r\ncarol:other\n", AuthEntry{"bob", "hash"}},
+      {":nouser\nno colon\ndave:a:b", AuthEntry{"dave", "a:b"}},
+      {"eve:", AuthEntry{"eve", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readAuthEntry(c.content), c.want) << c.content;
+}
+
+TEST(WriteAuthFile, ReplacesAtomicallyAndLeavesNoTemporaryFile) {
+  TempDir tmp;
+  const std::string path = tmp / "tarv-site-a.test.htpasswd";
+  ASSERT_TRUE(writeAuthFile(path, "a:1\n").has_value());
+  EXPECT_EQ(slurp(path), "a:1\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_TRUE(writeAuthFile(path, "b:2\n", 0640).has_value());
+  EXPECT_EQ(slurp(path), "b:2\n");
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // A target that cannot be replaced (a directory): the error, no temporary file.
+  const std::string dir = tmp / "taken";
+  std::filesystem::create_directories(dir + "/x");
+  auto r = writeAuthFile(dir, "c:3\n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text.starts_with("原子替换 " + dir + ": ")) << r.error().text;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (Keys{"taken", "tarv-site-a.test.htpasswd"}));
+}
+
+class PasswordVerbs : public ::testing::Test {
+ protected:
+  Sandbox sb;
+  site::SiteService svc = sb.service();
+  const std::string d = "p.example.com";
+  std::string authFile() const { return sb.conf + "/tarv-site-" + d + ".htpasswd"; }
+
+  void SetUp() override {
+    ASSERT_TRUE(svc.create(d, false, "/srv/p", 80, "").has_value());
+    sb.clearCalls();
+  }
+  std::expected<Json, pluginapi::Error> set(const std::string& user, const std::string& pw) {
+    auto r = setPasswordHandler(svc, Json{{"domain", d}, {"username", user}, {"password", pw}}.dump());
+    if (!r) return std::unexpected(r.error());
+    return Json::parse(*r);
+  }
+  std::expected<Json, pluginapi::Error> clear() {
+    auto r = clearPasswordHandler(svc, Json{{"domain", d}}.dump());
+    if (!r) return std::unexpected(r.error());
+    return Json::parse(*r);
+  }
+  bool verifies(const std::string& user, const std::string& pw) const {
+    auto e = readAuthEntry(slurp(authFile()));
+    return e && e->user == user && apr1Crypt(pw, e->hash) == e->hash;
+  }
+};
+
+TEST_F(PasswordVerbs, SetSameAgainNewPasswordClear) {
+  auto a = set("  admin  ", "secret-one");
+  ASSERT_TRUE(a.has_value()) << a.error().message;
+  EXPECT_EQ(keysOf(*a), (Keys{"nginx_mode", "domain", "username", "enabled", "changed", "auth_file", "hash_scheme",
+                              "applied", "test_passed", "reloaded"}));
+  EXPECT_EQ(*a, Json::parse(R"({"nginx_mode":"host","domain":"p.example.com","username":"admin","enabled":true,
+      "changed":true,"auth_file":")" +
+                            authFile() + R"(","hash_scheme":"apr1","applied":true,"test_passed":true,
+      "reloaded":true})"));
+  EXPECT_EQ(sb.calls(), "-t\n-s reload\n");
+  const std::string vhost = slurp(sb.vhost(d));
+  EXPECT_NE(vhost.find("    # >>> tarv-site:auth >>>\n    auth_basic \"tarv site p.example.com\";\n"
+                       "    auth_basic_user_file " +
+                       authFile() + ";\n    # <<< tarv-site:auth <<<\n"),
+            std::string::npos)
+      << vhost;
+  EXPECT_TRUE(verifies("admin", "secret-one"));
+  const std::string first = slurp(authFile());
+  EXPECT_TRUE(RE2::FullMatch(first, R"(admin:\$apr1\$[./0-9A-Za-z]{8}\$[./0-9A-Za-z]{22}\n)")) << first;
+  struct stat st {};
+  ASSERT_EQ(::stat(authFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // The same credentials: unchanged, no test, no reload, a new salt that verifies.
+  sb.clearCalls();
+  auto same = set("admin", "secret-one");
+  ASSERT_TRUE(same.has_value()) << same.error().message;
+  EXPECT_EQ(keysOf(*same), (Keys{"nginx_mode", "domain", "username", "enabled", "changed", "auth_file", "hash_scheme",
+                                 "applied", "test_passed", "reloaded", "test_skipped", "reload_skipped", "hint"}));
+  EXPECT_EQ((*same)["changed"], false);
+  EXPECT_EQ((*same)["applied"], true);
+  EXPECT_EQ((*same)["hint"], "用户名与密码未变化，vhost 无需改写（未触发 reload）。");
+  EXPECT_EQ(sb.calls(), "");
+  EXPECT_EQ(slurp(sb.vhost(d)), vhost);
+  EXPECT_NE(slurp(authFile()), first) << "the salt is new";
+  EXPECT_TRUE(verifies("admin", "secret-one"));
+
+  // A new password, another user: changed, yet the vhost stays as it is.
+  for (const auto& [user, pw] : {std::pair{"admin", "secret-two"}, std::pair{"root2", "secret-two"}}) {
+    auto n = set(user, pw);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ((*n)["changed"], true);
+    EXPECT_EQ((*n)["test_skipped"], true);
+    EXPECT_FALSE(n->contains("hint"));
+    EXPECT_TRUE(verifies(user, pw));
+  }
+  EXPECT_EQ(sb.calls(), "");
+
+  // Clear: the vhost without auth, the file gone.
+  auto c = clear();
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(*c, Json::parse(R"({"nginx_mode":"host","domain":"p.example.com","enabled":false,"changed":true,
+      "auth_file":")" + authFile() +
+                            R"(","hash_scheme":"apr1","applied":true,"test_passed":true,"reloaded":true,
+      "hint":"已移除密码访问；之前设置的密码文件已删除。"})"));
+  EXPECT_FALSE(std::filesystem::exists(authFile()));
+  EXPECT_EQ(slurp(sb.vhost(d)).find("auth_basic"), std::string::npos);
+
+  // Clear again: nothing to do, nothing written, nothing run.
+  sb.clearCalls();
+  const auto files = sb.files(true);
+  auto again = clear();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, Json::parse(R"({"nginx_mode":"host","domain":"p.example.com","enabled":false,"changed":false,
+      "hash_scheme":"apr1","applied":true,"test_passed":false,"reloaded":false,"test_skipped":true,
+      "reload_skipped":true,"hint":"该站点本来就没有开启密码访问。"})"));
+  EXPECT_EQ(sb.files(true), files);
+  EXPECT_EQ(sb.calls(), "");
+}
+
+TEST_F(PasswordVerbs, ForeignOrNonApr1EntryCountsAsChanged) {
+  auto a = set("admin", "secret-one");
+  ASSERT_TRUE(a.has_value());
+  const std::string good = readAuthEntry(slurp(authFile()))->hash;
+  const std::vector<std::string> files = {
+      "other:" + good + "\n",                       // another user first
+      "admin:{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g=\n",  // not APR1
+      "admin:$apr1$x\n",                            // too few parts
+      "# only a comment\n",
+  };
+  for (const auto& f : files) {
+    spit(authFile(), f);
+    auto r = set("admin", "secret-one");
+    ASSERT_TRUE(r.has_value()) << f;
+    EXPECT_EQ((*r)["changed"], true) << f;
+    EXPECT_TRUE(verifies("admin", "secret-one"));
+    const std::string now = slurp(authFile());
+    EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 1) << "one entry only: " << now;
+  }
+}
+
+// A transaction that fails leaves the password file exactly as it was.
+TEST_F(PasswordVerbs, FailingTransactionRestoresTheFile) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // nullopt: no file
+    mode_t mode;
+    bool onReload;
+  };
+  const Case cases[] = {
+      {"no file, test", std::nullopt, 0, false},
+      {"no file, reload", std::nullopt, 0, true},
+      {"old file, test", "old:$apr1$oldsalt1$AAAAAAAAAAAAAAAAAAAAAA\n# kept\n", 0640, false},
+      {"old file, reload", "junk without entry", 0600, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(authFile());
+    if (c.before) {
+      spit(authFile(), *c.before);
+      ::chmod(authFile().c_str(), c.mode);
+    }
+    sb.fakeNginx(c.onReload ? "exit 0" : "echo test refused; exit 1", c.onReload ? "echo no; exit 1" : "exit 0");
+    const auto vhostBefore = slurp(sb.vhost(d));
+    auto r = set("admin", "secret-pass");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, c.onReload ? "E_UPSTREAM" : "E_INVALID");
+    EXPECT_EQ(r.error().message.find("secret-pass"), std::string::npos);
+    EXPECT_EQ(slurp(sb.vhost(d)), vhostBefore);
+    if (c.before) {
+      EXPECT_EQ(slurp(authFile()), *c.before);
+      struct stat st {};
+      ASSERT_EQ(::stat(authFile().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(authFile()));
+    }
+    for (const auto& e : std::filesystem::directory_iterator(sb.conf))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".tarv-")) << e.path();
+  }
+}
+
+TEST_F(PasswordVerbs, RefusalsInOrderTouchNothing) {
+  const auto before = sb.files(true);
+  struct Case {
+    Json params;
+    std::string code, message;
+  };
+  const std::string userMsg = "用户名只允许字母、数字、点、下划线、连字符，长度 1..32，且以字母或数字开头";
+  const std::string shortMsg = "密码至少 8 个字符（basic auth 会以明文经过网络，建议配合 HTTPS）";
+  const std::string longMsg = "密码最长 128 个字符";
+  const std::string nlMsg = "密码不能包含换行或 NUL 字符";
+  const std::string ok = "good-password";
+  const std::vector<Case> cases = {
+      {{{"domain", ""}, {"username", "a:b"}, {"password", "x"}}, "E_INVALID", "缺少必填字段 domain"},
+      {{{"domain", "BAD.test"}, {"username", "ok"}, {"password", ok}}, "E_INVALID", "domain 必须为小写"},
+      {{{"domain", d}, {"username", "a:b"}, {"password", "x"}}, "E_INVALID", userMsg},
+      {{{"domain", d}, {"username", "a\nb"}, {"password", ok}}, "E_INVALID", userMsg},
+      {{{"domain", d}, {"username", ""}, {"password", ok}}, "E_INVALID", userMsg},
+      {{{"domain", d}, {"username", "-admin"}, {"password", ok}}, "E_INVALID", userMsg},
+      {{{"domain", d}, {"username", "ad min"}, {"password", ok}}, "E_INVALID", userMsg},
+      {{{"domain", d}, {"username", std::string(33, 'a')}, {"password", ok}}, "E_INVALID", userMsg},
+      {{{"domain", d}, {"username", "ädmin"}, {"password", ok}}, "E_INVALID", userMsg},
+      {{{"domain", d}, {"username", "admin"}}, "E_INVALID", shortMsg},
+      {{{"domain", d}, {"username", "admin"}, {"password", "1234567"}}, "E_INVALID", shortMsg},
+      {{{"domain", d}, {"username", "admin"}, {"password", "a\nb"}}, "E_INVALID", shortMsg},
+      {{{"domain", d}, {"username", "admin"}, {"password", std::string(129, 'p')}}, "E_INVALID", longMsg},
+      {{{"domain", d}, {"username", "admin"}, {"password", std::string(129, '\n')}}, "E_INVALID", longMsg},
+      {{{"domain", d}, {"username", "admin"}, {"password", "12345678\n"}}, "E_INVALID", nlMsg},
+      {{{"domain", d}, {"username", "admin"}, {"password", "12345678\r"}}, "E_INVALID", nlMsg},
+      {{{"domain", d},
+        {"username", "admin"},
+        {"password", std::string("1234\0"
+                                 "5678",
+                                 9)}},
+       "E_INVALID",
+       nlMsg},
+      {{{"domain", d}, {"username", "admin"}, {"password", 123456789}},
+       "E_INVALID",
+       "params 解析失败: json: cannot unmarshal number into field password of type string"},
+      {{{"domain", "none.example.com"}, {"username", "admin"}, {"password", ok}},
+       "E_NOTFOUND",
+       "站点不存在：none.example.com"},
+  };
+  for (const auto& c : cases) {
+    auto r = setPasswordHandler(svc, c.params.dump());
+    ASSERT_FALSE(r.has_value()) << c.params.dump();
+    EXPECT_EQ(r.error().code, c.code) << c.params.dump();
+    EXPECT_EQ(r.error().message, c.message) << c.params.dump();
+  }
+  auto r = clearPasswordHandler(svc, R"({"domain":"none.example.com"})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "站点不存在：none.example.com");
+  EXPECT_EQ(sb.files(true), before);
+  EXPECT_EQ(sb.calls(), "");
+
+  // Blanks around a password are part of it.
+  auto s = set("admin", "  spaced  ");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(verifies("admin", "  spaced  "));
+  EXPECT_FALSE(verifies("admin", "spaced"));
+}
+
+}  // namespace
+}  // namespace tarv::features
