@@ -3,6 +3,7 @@
 //
 //   tarv-site call METHOD [PARAMS_JSON] [METHOD [PARAMS_JSON]]...
 //   tarv-site call --raw site.list
+//   tarv-site upstream --port N --body TEXT   (a loopback HTTP application)
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "link/link.h"
+#include "upstream/upstream.h"
 
 #ifdef TARV_HAVE_ROOTACTION_SERVER
 #include "rootaction/command.h"
@@ -119,6 +121,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   call->callback([&] { rc = runCall(plugin, raw, callArgs); });
 
+  tarvsite::registerUpstream(app);
 #ifdef TARV_HAVE_ROOTACTION_SERVER
   tarvsite::registerRootAction(app);
 #endif

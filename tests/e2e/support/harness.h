@@ -269,6 +269,9 @@ struct HttpReply {
 };
 // GET http://127.0.0.1:port/path with the given Host header (HTTP/1.0).
 Result<HttpReply> httpGet(int port, const std::string& host, const std::string& path, Millis timeout = Millis(3000));
+// The same with extra header lines ("Name: value").
+Result<HttpReply> httpGet(int port, const std::string& host, const std::string& path,
+                          const std::vector<std::string>& headers, Millis timeout = Millis(3000));
 // Polls until the GET answers with the status (and body, when given).
 bool waitServed(int port, const std::string& host, const std::string& path, int status,
                 std::optional<std::string> body = std::nullopt, Millis timeout = Millis(10000));

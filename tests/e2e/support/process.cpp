@@ -381,6 +381,11 @@ std::vector<std::string> fakeNginxEnv(const FakeCommand& f) {
 // ---------------------------------------------------------------- http
 
 Result<HttpReply> httpGet(int port, const std::string& host, const std::string& path, Millis timeout) {
+  return httpGet(port, host, path, {}, timeout);
+}
+
+Result<HttpReply> httpGet(int port, const std::string& host, const std::string& path,
+                          const std::vector<std::string>& headers, Millis timeout) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(Fault::os(errno, "socket"));
   struct Closer {
@@ -405,7 +410,9 @@ Result<HttpReply> httpGet(int port, const std::string& host, const std::string& 
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) return fail(Fault::os(err, "connect"));
   }
-  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  std::string req = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\nConnection: close\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
+  req += "\r\n";
   std::size_t sent = 0;
   while (sent < req.size()) {
     ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
