@@ -4,6 +4,7 @@
 
 #include "base/params.h"
 #include "base/strings.h"
+#include "features/rootlocation.h"
 #include "pluginapi/frame.h"
 
 namespace tarv::features {
@@ -53,7 +54,8 @@ std::expected<std::string, Error> setProxyHandler(site::SiteService& svc, std::s
                                     rewriteCleared = true;
                                   }
                                   m.proxy = vhost::ProxyState{*upstream, withWS};
-                                  return std::nullopt;
+                                  // Hand-written rules may hold "/" already.
+                                  return secondRootLocationErr(m, svc.runner);
                                 },
                                 nullptr, {});
   if (!done) return std::unexpected(done.error());

@@ -174,6 +174,35 @@ TEST_F(ProxyVerbs, ClearsTheTemplateKeepsPHP) {
   EXPECT_EQ(model().php, php);
 }
 
+// Hand-written rules that take "/": with a configuration test the test
+// refuses the second root location and the edit is undone; without one the
+// edit is refused before anything is written.
+TEST_F(ProxyVerbs, SecondRootLocation) {
+  reshape([](vhost::SiteState& m) { m.rewriteCustom = {"location / {", "    try_files $uri /index.html;", "}"}; });
+  const auto before = sb.files();
+  const std::string params = R"({"domain":"x.example.com","upstream":"http://127.0.0.1:3000"})";
+
+  sb.fakeNginx("echo duplicate location /; exit 1", "exit 0");
+  auto tested = setProxyHandler(svc, params);
+  ASSERT_FALSE(tested.has_value());
+  EXPECT_EQ(tested.error().code, "E_INVALID");
+  EXPECT_TRUE(tested.error().message.starts_with("nginx 配置校验失败，已回滚: ")) << tested.error().message;
+  EXPECT_NE(tested.error().message.find("duplicate location /"), std::string::npos) << tested.error().message;
+  EXPECT_EQ(sb.files(), before);
+
+  sb.env.set("TARV_NGINX_TEST_CMD", "off");
+  sb.clearCalls();
+  auto untested = sb.service();
+  auto r = setProxyHandler(untested, params);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "E_CONFLICT");
+  EXPECT_EQ(r.error().message,
+            "location / 被两处占用：自定义伪静态（site.rewrite.set）与反向代理（site.setProxy）。nginx "
+            "配置校验未启用，这样的 vhost 会在 nginx 下次加载时被拒绝，已拒绝保存：请先移除其中一处");
+  EXPECT_EQ(sb.calls(), "");
+  EXPECT_EQ(sb.files(), before);
+}
+
 TEST_F(ProxyVerbs, RefusalsTouchNothing) {
   const auto before = sb.files(true);
   struct Case {
