@@ -89,6 +89,20 @@ Result<WsReply> webSocketExchange(int port, const std::string& host, const std::
   return r;
 }
 
+// Repeats the exchange until the answer's head starts as given (after a
+// reload the old worker may still answer for a moment).
+Result<WsReply> webSocketUntil(int port, const std::string& host, const std::string& path, const std::string& start) {
+  Result<WsReply> last = tarv::pluginapi::fail("no exchange");
+  waitFor(
+      [&] {
+        last = webSocketExchange(port, host, path);
+        return last && last->head.starts_with(start);
+      },
+      Millis(10000), Millis(25));
+  if (last && !last->head.starts_with(start)) return tarv::pluginapi::fail("the last answer was " + last->head);
+  return last;
+}
+
 class SiteProxy : public ::testing::Test {
  protected:
   Sandbox sb{"proxy"};
@@ -137,9 +151,8 @@ TEST_F(SiteProxy, ServesReplacesWebSocketAndUnsets) {
   EXPECT_NE(head.find("\r\nX-Forwarded-For: 127.0.0.1\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nX-Forwarded-Proto: http\r\n"), std::string::npos) << head;
   // Without ws the upgrade headers do not pass: no handshake.
-  auto plain = webSocketExchange(port, d, "/chat");
+  auto plain = webSocketUntil(port, d, "/chat", "HTTP/1.1 200");
   ASSERT_TRUE(plain) << plain.error().text;
-  EXPECT_TRUE(plain->head.starts_with("HTTP/1.1 200")) << plain->head;
   EXPECT_EQ((*a)->recorded().find("Upgrade"), std::string::npos) << (*a)->recorded();
 
   // Replaced by b with ws: b answers, and the handshake reaches it.
@@ -147,9 +160,8 @@ TEST_F(SiteProxy, ServesReplacesWebSocketAndUnsets) {
   ASSERT_TRUE(s.ok) << s.str();
   EXPECT_EQ(s.result["ws"], true);
   ASSERT_TRUE(waitServed(port, d, "/", 200, "from upstream b\n")) << ngx->errorLog();
-  auto ws = webSocketExchange(port, d, "/chat");
+  auto ws = webSocketUntil(port, d, "/chat", "HTTP/1.1 101 Switching Protocols\r\n");
   ASSERT_TRUE(ws) << ws.error().text;
-  EXPECT_TRUE(ws->head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << ws->head;
   EXPECT_NE(ws->head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << ws->head;
   EXPECT_EQ(ws->echoed, "tunnel-bytes");
   const std::string wsHead = (*b)->recorded();
@@ -163,12 +175,17 @@ TEST_F(SiteProxy, ServesReplacesWebSocketAndUnsets) {
   EXPECT_EQ(u.keys(), (Keys{"nginx_mode", "domain", "vhost_path", "changed", "applied", "test_passed", "reloaded",
                             "backup_path", "proxy"}));
   EXPECT_EQ(u.result["proxy"], false);
-  ASSERT_TRUE(waitServed(port, d, "/", 200, "static\n"));
-  std::remove((*b)->recordPath.c_str());
-  auto r = httpGet(port, d, "/");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "static\n");
-  EXPECT_EQ((*b)->recorded(), "");
+  // Once only the new worker answers, the upstream is asked no more.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::remove((*b)->recordPath.c_str());
+        for (int i = 0; i < 5; ++i) {
+          auto r = httpGet(port, d, "/");
+          if (!r || r->body != "static\n") return false;
+        }
+        return (*b)->recorded().empty();
+      },
+      Millis(10000)));
 
   // Unset again: a success that runs nothing.
   u = call("site.unsetProxy", {{"domain", d}});
