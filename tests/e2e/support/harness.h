@@ -321,6 +321,11 @@ std::string channelUnavailableReason();
 // With stateTmpfsKB > 0 the state directory is, inside the namespace, a
 // fresh tmpfs of that size (see fillUp).
 tarvsite::SpawnOptions channelSpawnOptions(const Sandbox& sb, int stateTmpfsKB = 0);
+// Channel mode with the plugin as the unprivileged user (nobody): conf.d is
+// bind-mounted writable, so what stops the plugin there is the directory's
+// owner (root) as with a real root-owned conf.d; the state directory is
+// given to nobody.
+tarvsite::SpawnOptions channelUnprivilegedSpawnOptions(const Sandbox& sb);
 // A vhost's path as the plugin in channel mode names it.
 std::string channelVhostPath(const Sandbox& sb, std::string_view domain);
 // Fills the file system of dir as process pid sees it (through

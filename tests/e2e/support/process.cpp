@@ -542,6 +542,18 @@ tarvsite::SpawnOptions channelSpawnOptions(const Sandbox& sb, int stateTmpfsKB) 
   return o;
 }
 
+tarvsite::SpawnOptions channelUnprivilegedSpawnOptions(const Sandbox& sb) {
+  tarvsite::SpawnOptions o = channelSpawnOptions(sb);
+  auto setpriv = tarv::base::lookPath("setpriv");
+  const std::string script =
+      std::string("mount --bind \"$1\" ") + kChannelConfDir + " || exit 97; shift 2; exec \"$@\"";
+  o.args = {"--mount",       "--propagation", "private",        "/bin/sh",      "-c",
+            script,          "tarv-ns",       sb.confDir(),     sb.stateDir(),  setpriv ? *setpriv : "setpriv",
+            "--reuid=65534", "--regid=65534", "--clear-groups", TARV_PLUGIN_BIN};
+  ::chown(sb.stateDir().c_str(), kNobody, kNobody);
+  return o;
+}
+
 bool fillUp(pid_t pid, const std::string& dir) {
   const std::string path = fmt::format("/proc/{}/root{}/filler", pid, dir);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
