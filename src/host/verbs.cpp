@@ -12,6 +12,7 @@
 #include "features/redirect.h"
 #include "features/rewrite.h"
 #include "features/ssl.h"
+#include "features/traffic.h"
 #include "pluginapi/frame.h"
 #include "site/clone.h"
 #include "site/list.h"
@@ -71,7 +72,7 @@ const std::array<VerbEntry, 26>& table() {
       {"clone", site::cloneHandler},
       {"setPassword", features::setPasswordHandler},
       {"clearPassword", features::clearPasswordHandler},
-      {"traffic", nullptr},
+      {"traffic", features::trafficHandler},
       {"setPHP", features::setPHPHandler},
       {"unsetPHP", features::unsetPHPHandler},
       {"getPHP", features::getPHPHandler},

@@ -54,7 +54,8 @@ std::expected<SiteStateRead, Error> SiteService::readSiteState(std::string_view 
     if (!data && data.error().notExist()) return std::unexpected(siteNotFound(domain));
   }
   if (!data) return std::unexpected(Error::make("E_INTERNAL", "读取 vhost 失败: " + data.error().text));
-  return SiteStateRead{vhost::parseSiteState(domain, *data), enabled};
+  vhost::SiteState state = vhost::parseSiteState(domain, *data);
+  return SiteStateRead{std::move(state), enabled, std::move(*data)};
 }
 
 std::expected<std::string, Error> SiteService::writeBackup(std::string_view domain, std::string_view old) const {

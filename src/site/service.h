@@ -65,6 +65,7 @@ struct EditOutcome {
 struct SiteStateRead {
   vhost::SiteState state;
   bool enabled = false;  // the active file was read (not the disabled copy)
+  std::string content;   // the bytes of the file that was read
 };
 
 struct SiteService {

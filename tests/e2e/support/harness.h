@@ -188,8 +188,10 @@ class PrivateNginx {
  public:
   // Prefix dir (created), nginx.conf including confDir/*.conf, pid,
   // error_log and temp paths inside the prefix, a control server on a free
-  // loopback port; "user root;" when running as root.
-  PrivateNginx(std::string prefix, std::string confDir);
+  // loopback port; "user root;" when running as root. With an accessLog path
+  // the sites' requests are logged there in the default combined format
+  // (the control server's are not); without one nothing is logged.
+  PrivateNginx(std::string prefix, std::string confDir, std::string accessLog = "");
   ~PrivateNginx();
   PrivateNginx(const PrivateNginx&) = delete;
 
@@ -214,6 +216,7 @@ class PrivateNginx {
   void writeConf();  // with a freshly chosen control port
   std::string prefix_;
   std::string confDir_;
+  std::string accessLog_;
   int controlPort_ = 0;
   Child child_;
 };

@@ -222,8 +222,8 @@ std::string nginxBinary() {
   return p ? *p : std::string("/usr/sbin/nginx");
 }
 
-PrivateNginx::PrivateNginx(std::string prefix, std::string confDir)
-    : prefix_(std::move(prefix)), confDir_(std::move(confDir)) {
+PrivateNginx::PrivateNginx(std::string prefix, std::string confDir, std::string accessLog)
+    : prefix_(std::move(prefix)), confDir_(std::move(confDir)), accessLog_(std::move(accessLog)) {
   makeDirs(prefix_, 0755);
   makeDirs(prefix_ + "/logs", 0755);
   makeDirs(prefix_ + "/temp", 0755);
@@ -241,16 +241,18 @@ void PrivateNginx::writeConf() {
       "error_log {p}/logs/error.log;\n"
       "events {{\n    worker_connections 256;\n}}\n"
       "http {{\n"
-      "    access_log off;\n"
+      "    access_log {a};\n"
       "    client_body_temp_path {p}/temp/body;\n"
       "    proxy_temp_path {p}/temp/proxy;\n"
       "    fastcgi_temp_path {p}/temp/fastcgi;\n"
       "    uwsgi_temp_path {p}/temp/uwsgi;\n"
       "    scgi_temp_path {p}/temp/scgi;\n"
-      "    server {{\n        listen 127.0.0.1:{c};\n        location / {{ return 204; }}\n    }}\n"
+      "    server {{\n        listen 127.0.0.1:{c};\n        access_log off;\n        location / {{ return 204; }}\n   "
+      " }}\n"
       "    include {d}/*.conf;\n"
       "}}\n",
-      fmt::arg("p", prefix_), fmt::arg("c", controlPort_), fmt::arg("d", confDir_));
+      fmt::arg("p", prefix_), fmt::arg("c", controlPort_), fmt::arg("d", confDir_),
+      fmt::arg("a", accessLog_.empty() ? std::string("off") : accessLog_));
   writeText(confPath(), conf, 0644);
 }
 
