@@ -41,10 +41,10 @@ ask site.traffic "{\"domain\":\"demo.test\",\"log_path\":\"$log\",\"lines\":$mad
   bytes=$(printf '%s\n' "$mine" | awk '$10 != "-" { s += $10 } END { print s + 0 }')
   ips=$(printf '%s\n' "$mine" | awk '{ print $1 }' | sort -u | wc -l)
   status=$(printf '%s\n' "$mine" | awk '{ print substr($9, 1, 1) "xx" }' | LC_ALL=C sort | uniq -c |
-    awk '{ printf "%s{\"class\":\"%s\",\"count\":%d}", NR > 1 ? "," : "", $2, $1 }')
+    awk '{ printf "%s{\"class\":\"%s\",\"count\":%d}", (NR > 1 ? "," : ""), $2, $1 }')
   ranked() {  # field -> the top-10 list as the report orders it
     LC_ALL=C sort | uniq -c | awk '{ print $1, $2 }' | LC_ALL=C sort -k1,1nr -k2,2 | head -n 10 |
-      awk -v k="$1" '{ printf "%s{\"%s\":\"%s\",\"count\":%d}", NR > 1 ? "," : "", k, $2, $1 }'
+      awk -v k="$1" '{ printf "%s{\"%s\":\"%s\",\"count\":%d}", (NR > 1 ? "," : ""), k, $2, $1 }'
   }
   paths=$(printf '%s\n' "$mine" | awk '{ sub(/\?.*/, "", $7); print $7 }' | ranked path)
   top_ips=$(printf '%s\n' "$mine" | awk '{ print $1 }' | ranked ip)
