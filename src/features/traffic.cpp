@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <limits>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "base/params.h"
 #include "base/strings.h"
@@ -100,18 +100,53 @@ Fault notRegular(const std::string& path, mode_t mode) {
   return Fault::make(path + ": 不是普通文件（" + std::string(kind) + "），不读取");
 }
 
-std::vector<TrafficCount> topOf(const std::unordered_map<std::string_view, std::int64_t>& counts) {
-  std::vector<std::pair<std::string_view, std::int64_t>> all(counts.begin(), counts.end());
-  auto before = [](const auto& a, const auto& b) {
-    return a.second != b.second ? a.second > b.second : a.first < b.first;
+// Counts keys that are views into the log: an open-addressing table sized
+// once for the number of lines, so counting allocates nothing per key.
+class KeyCounter {
+ public:
+  explicit KeyCounter(std::size_t expected) : slots_(std::bit_ceil(std::max<std::size_t>(16, expected * 2))) {}
+
+  void add(std::string_view key) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(key)&mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.count == 0) {
+        s = {key, 1};
+        ++distinct_;
+        return;
+      }
+      if (s.key == key) {
+        ++s.count;
+        return;
+      }
+    }
+  }
+  std::int64_t distinct() const { return distinct_; }
+
+  // Greatest count first, equal counts in ascending byte order; the top entries.
+  std::vector<TrafficCount> top() const {
+    std::vector<Slot> used;
+    used.reserve(static_cast<std::size_t>(distinct_));
+    for (const Slot& s : slots_)
+      if (s.count > 0) used.push_back(s);
+    const std::size_t n = std::min(used.size(), kTrafficTopEntries);
+    std::partial_sort(
+        used.begin(), used.begin() + static_cast<std::ptrdiff_t>(n), used.end(),
+        [](const Slot& a, const Slot& b) { return a.count != b.count ? a.count > b.count : a.key < b.key; });
+    std::vector<TrafficCount> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back({std::string(used[i].key), used[i].count});
+    return out;
+  }
+
+ private:
+  struct Slot {
+    std::string_view key;
+    std::int64_t count = 0;
   };
-  const std::size_t n = std::min(all.size(), kTrafficTopEntries);
-  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(), before);
-  std::vector<TrafficCount> out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) out.push_back({std::string(all[i].first), all[i].second});
-  return out;
-}
+  std::vector<Slot> slots_;
+  std::int64_t distinct_ = 0;
+};
 
 ordered_json countsJSON(const std::vector<TrafficCount>& counts, const char* key) {
   ordered_json arr = ordered_json::array();
@@ -237,9 +272,7 @@ std::optional<CombinedLine> matchCombinedLine(std::string_view line) {
 
 TrafficSummary analyseTrafficLines(const std::vector<std::string_view>& lines) {
   TrafficSummary s;
-  std::unordered_map<std::string_view, std::int64_t> ips, paths;
-  ips.reserve(lines.size());
-  paths.reserve(lines.size());
+  KeyCounter ips(lines.size()), paths(lines.size());
   std::array<std::int64_t, 10> classes{};
   std::string_view first, last;
   for (const auto line : lines) {
@@ -249,9 +282,9 @@ TrafficSummary analyseTrafficLines(const std::vector<std::string_view>& lines) {
       continue;
     }
     ++s.parsed;
-    ++ips[m->ip];
+    ips.add(m->ip);
     const std::string_view path = m->target.substr(0, m->target.find('?'));
-    if (!path.empty()) ++paths[path];
+    if (!path.empty()) paths.add(path);
     ++classes[static_cast<std::size_t>(m->status.front() - '0')];
     std::int64_t size = 0;
     const auto* end = m->bodySize.data() + m->bodySize.size();
@@ -263,13 +296,13 @@ TrafficSummary analyseTrafficLines(const std::vector<std::string_view>& lines) {
     if (s.parsed == 1) first = m->time;
     last = m->time;
   }
-  s.uniqueIps = static_cast<std::int64_t>(ips.size());
   s.windowStart = std::string(first);
   s.windowEnd = std::string(last);
   for (std::size_t d = 0; d < classes.size(); ++d)
     if (classes[d] > 0) s.status.push_back({std::string(1, static_cast<char>('0' + d)) + "xx", classes[d]});
-  s.topPaths = topOf(paths);
-  s.topIps = topOf(ips);
+  s.uniqueIps = ips.distinct();
+  s.topPaths = paths.top();
+  s.topIps = ips.top();
   return s;
 }
 
