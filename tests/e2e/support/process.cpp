@@ -476,14 +476,14 @@ Result<std::unique_ptr<RootAction>> RootAction::start(const Sandbox& sb, RootAct
   ra->sock_ = sb.path("ra.sock");
   ra->logPath_ = sb.path("root-action.log");
   ra->cfg_ = cfg;
-  std::vector<std::string> argv{TARV_SITE_BIN, "root-action", "--socket", ra->sock_, "--dir",
-                                cfg.dir,       "--token",     cfg.token,  "--nginx", cfg.nginx};
+  std::vector<std::string> argv{TARV_SITE_BIN, "root-action", "--socket", ra->sock_,
+                                "--dir",       cfg.dir,       "--nginx",  cfg.nginx};
   if (!cfg.pluginID.empty()) {
     argv.push_back("--plugin-id");
     argv.push_back(cfg.pluginID);
   }
   for (const auto& a : cfg.extraArgs) argv.push_back(a);
-  auto c = Child::spawn(argv, {}, ra->logPath_);
+  auto c = Child::spawn(argv, {"TARV_PLUGIN_TOKEN=" + cfg.token}, ra->logPath_);
   if (!c) return std::unexpected(c.error());
   ra->child_ = std::move(*c);
   bool up =

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,7 @@ class StandIn {
     }
   }
   const std::string& readyLine() const { return ready_; }
+  pid_t pid() const { return pid_; }
   // SIGTERM; the exit status.
   int terminate() {
     kill(pid_, SIGTERM);
@@ -69,6 +71,71 @@ class StandIn {
   bool stopped_ = false;
   std::string ready_;
 };
+
+// Resident memory of a process in KiB (VmRSS), or -1.
+long residentKB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// The token comes from a file (or the environment) rather than the command
+// line, the socket is for its owner and group only, nothing of a request is
+// kept after its answer, and a file in the socket's place is left alone.
+TEST(StandInCommand, TokenSocketModeAndNothingKept) {
+  if (access(kTarvSite.c_str(), X_OK) != 0) GTEST_SKIP() << "tarv-site is not built";
+  TempDir d;
+  const std::string sock = d / "k.sock";
+  std::filesystem::create_directories(d / "conf.d");
+  std::ofstream(d / "token") << "file-token\n";
+  StandIn s(sock, d / "conf.d", {"--token-file", d / "token"});
+  ASSERT_EQ(s.readyLine(), "root-action: listening on " + sock + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_TRUE(newRootActionClient(RootActionConfig{sock, "site", "file-token", 5s})->writeVHost("a.com", "x"));
+  auto wrong = newRootActionClient(RootActionConfig{sock, "site", "tok", 5s});
+  auto refused = wrong->writeVHost("a.com", "y");
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(refused.error().refusal) << refused.error().text;
+  EXPECT_EQ(refused.error().refusal->code, "E_UNAUTHORIZED");
+
+  EXPECT_EQ(s.terminate(), 0);
+
+  // 64 wrong-token posts of 4 MiB: the memory of the stand-in stays where it
+  // was (with freed memory handed back at once, as it is without ASan).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string savedAsan = asan ? asan : "";
+  ::setenv("ASAN_OPTIONS", (savedAsan + ":quarantine_size_mb=0").c_str(), 1);
+  StandIn lean(sock, d / "conf.d", {"--token-file", d / "token"});
+  ::setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
+  ASSERT_EQ(lean.readyLine(), "root-action: listening on " + sock + "\n");
+  auto poster = newRootActionClient(RootActionConfig{sock, "site", "tok", 5s});
+  const std::string big(4u << 20, 'b');
+  (void)poster->call(big);
+  const long before = residentKB(lean.pid());
+  for (int i = 0; i < 64; ++i) (void)poster->call(big);
+  const long after = residentKB(lean.pid());
+  EXPECT_GT(before, 0);
+  EXPECT_LT(after - before, 32 * 1024) << before << " KiB before, " << after << " KiB after 64 posts";
+  EXPECT_EQ(lean.terminate(), 0);
+
+  StandIn owned(sock, d / "conf.d", {"--token-file", d / "token", "--owner", "nobody"});
+  ASSERT_EQ(owned.readyLine(), "root-action: listening on " + sock + "\n");
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(owned.terminate(), 0);
+
+  std::ofstream(d / "plain") << "keep me";
+  StandIn onFile(d / "plain", d / "conf.d", {});
+  EXPECT_EQ(onFile.readyLine(), "");
+  EXPECT_NE(onFile.terminate(), 0);
+  std::ifstream in(d / "plain");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+}
 
 TEST(StandInCommand, ServesRefusesAndStopsCleanly) {
   if (access(kTarvSite.c_str(), X_OK) != 0) GTEST_SKIP() << "tarv-site is not built";

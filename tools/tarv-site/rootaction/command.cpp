@@ -1,12 +1,14 @@
 #include "rootaction/command.h"
 
 #include <fmt/format.h>
+#include <pwd.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "rootaction/server.h"
 
@@ -22,6 +24,9 @@ struct CliState {
   std::optional<std::string> refuseBody;
   int delayMs = 0;
   std::size_t oversize = 0;
+  std::string token;      // --token (visible to every local user in the process list)
+  std::string tokenFile;  // --token-file
+  std::string owner;      // --owner
 };
 
 [[noreturn]] void failAndExit(const std::string& text) {
@@ -29,8 +34,34 @@ struct CliState {
   std::exit(1);
 }
 
+// The token from --token-file, else TARV_PLUGIN_TOKEN, else --token (with a warning).
+std::string tokenOf(const CliState& st) {
+  if (!st.tokenFile.empty()) {
+    auto data = tarv::base::readFile(st.tokenFile);
+    if (!data) failAndExit("读取 --token-file 失败: " + data.error().text);
+    std::string t(tarv::base::trimSpace(*data));
+    if (t.empty()) failAndExit("--token-file " + st.tokenFile + " 是空的");
+    return t;
+  }
+  if (const char* env = std::getenv("TARV_PLUGIN_TOKEN"); env && *env) return env;
+  if (!st.token.empty()) {
+    std::fprintf(stderr,
+                 "tarv-site root-action: 警告：--token 会让本机任何用户从进程列表读到令牌，请改用 --token-file 或 "
+                 "TARV_PLUGIN_TOKEN\n");
+    return st.token;
+  }
+  failAndExit("缺少令牌：请用 --token-file 或环境变量 TARV_PLUGIN_TOKEN 提供");
+}
+
 void serve(CliState& st) {
   RootActionOptions o = st.opts;
+  o.token = tokenOf(st);
+  o.record = false;  // nothing of a request is kept once it is answered
+  if (!st.owner.empty()) {
+    const passwd* pw = ::getpwnam(st.owner.c_str());
+    if (pw == nullptr) failAndExit("--owner 指定的用户不存在: " + st.owner);
+    o.owner = pw->pw_uid;
+  }
   o.nginx.clear();
   for (auto f : tarv::base::fields(st.nginx)) o.nginx.emplace_back(f);
   for (const auto& action : st.refuse) {
@@ -67,7 +98,11 @@ void registerRootAction(CLI::App& app) {
   auto* sub = app.add_subcommand("root-action", "stand in for the host's privileged root-action endpoint");
   sub->add_option("--socket", st->opts.socketPath, "Unix socket to serve on")->required();
   sub->add_option("--dir", st->opts.dir, "directory vhost-write writes into and vhost-delete removes from")->required();
-  sub->add_option("--token", st->opts.token, "bearer token every request must carry")->required();
+  sub->add_option("--token-file", st->tokenFile, "file holding the bearer token every request must carry");
+  sub->add_option("--token", st->token,
+                  "the token on the command line (readable by every local user; prefer --token-file or "
+                  "TARV_PLUGIN_TOKEN)");
+  sub->add_option("--owner", st->owner, "user that alone may connect (socket mode 0600; default 0660)");
   sub->add_option("--nginx", st->nginx, "nginx command for nginx-test/-reload/-dump, split at blanks")
       ->capture_default_str();
   sub->add_option("--plugin-id", st->opts.pluginID, "accept only this plugin id in the path");

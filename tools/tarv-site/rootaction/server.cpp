@@ -206,8 +206,8 @@ struct RootActionServer::impl {
       const char* v = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, name);
       return v ? std::string(v) : std::string();
     };
-    RecordedRequest rec{method, url, header("Authorization"), header("Content-Type"), st->body};
-    {
+    RecordedRequest rec{method, url, header("Authorization"), header("Content-Type"), std::move(st->body)};
+    if (self->opts.record) {
       std::lock_guard lk(self->mu);
       self->recorded.push_back(rec);
     }
@@ -259,7 +259,14 @@ Status RootActionServer::start(RootActionOptions opts) {
 
   // A socket file left by an earlier run is replaced; a socket something
   // still listens on, or any other file, is not.
-  if (auto st = tarv::base::lstatPath(opts.socketPath); st && S_ISSOCK(st->mode)) {
+  auto existing = tarv::base::lstatPath(opts.socketPath);
+  if (existing && !S_ISSOCK(existing->mode))
+    return tarv::pluginapi::fail("--socket " + opts.socketPath + " 已存在且不是 socket（" +
+                                 (S_ISREG(existing->mode)   ? "普通文件"
+                                  : S_ISDIR(existing->mode) ? "目录"
+                                                            : "其他文件") +
+                                 "），不会覆盖");
+  if (auto st = existing; st && S_ISSOCK(st->mode)) {
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     if (probe >= 0) ::close(probe);
@@ -274,8 +281,19 @@ Status RootActionServer::start(RootActionOptions opts) {
     ::close(fd);
     return tarv::pluginapi::fail(Fault::os(e, "bind " + opts.socketPath));
   }
-  // Reachable by an unprivileged plugin too; the bearer token is the guard.
-  ::chmod(opts.socketPath.c_str(), 0666);
+  // Only its owner and group (or only the given user) may connect: the
+  // endpoint writes vhosts as whoever runs it.
+  if (opts.owner) {
+    if (::chown(opts.socketPath.c_str(), *opts.owner, static_cast<gid_t>(-1)) != 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(opts.socketPath.c_str());
+      return tarv::pluginapi::fail(Fault::os(e, "chown " + opts.socketPath));
+    }
+    ::chmod(opts.socketPath.c_str(), 0600);
+  } else {
+    ::chmod(opts.socketPath.c_str(), 0660);
+  }
   if (::listen(fd, 64) != 0) {
     int e = errno;
     ::close(fd);

@@ -31,7 +31,7 @@ struct RootActionAnswer {
 };
 
 struct RootActionOptions {
-  std::string socketPath;                            // created (a stale socket file is replaced), mode 0666
+  std::string socketPath;                            // created (a stale socket file is replaced), mode 0660
   std::string dir;                                   // where vhost-write puts files and vhost-delete removes them
   std::string token;                                 // the bearer token every request must carry
   std::vector<std::string> nginx = {"nginx"};        // program and leading arguments of the nginx actions
@@ -41,6 +41,8 @@ struct RootActionOptions {
   bool neverAnswer = false;                          // accept and read requests, never answer
   std::size_t oversizeBytes = 0;                     // answer every request with a 200 body this long
   std::chrono::milliseconds nginxTimeout{20000};
+  std::optional<uid_t> owner;  // when set, the socket belongs to this user with mode 0600
+  bool record = true;          // keep every request for requests(); the command keeps none
 };
 
 // One request as it arrived.
