@@ -9,6 +9,11 @@ namespace tarv::base {
 
 using nlohmann::json;
 
+std::optional<std::string> paramTooLong(std::string_view name, std::string_view value) {
+  if (value.size() <= kMaxParamBytes) return std::nullopt;
+  return std::string(name) + " 超过 " + std::to_string(kMaxParamBytes) + " 字节（nginx 单个参数的上限）";
+}
+
 std::expected<json, std::string> parseJSONText(std::string_view text) {
   try {
     if (pluginapi::validUTF8(text)) return json::parse(text);

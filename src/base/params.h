@@ -60,6 +60,14 @@ class ParamsDecoder {
   std::string prefix_ = "params 解析失败: ";
 };
 
+// The longest value nginx takes as one parameter of a directive: a longer one
+// is refused by nginx itself ("too long parameter"). Every free-text value
+// that reaches a vhost is held to it.
+inline constexpr std::size_t kMaxParamBytes = 4095;
+// "%s 超过 4095 字节（nginx 单个参数的上限）" with the name, when the value is
+// longer than kMaxParamBytes.
+std::optional<std::string> paramTooLong(std::string_view name, std::string_view value);
+
 // Parses JSON text; invalid UTF-8 inside strings is replaced first.
 std::expected<nlohmann::json, std::string> parseJSONText(std::string_view text);
 

@@ -24,7 +24,12 @@ std::expected<std::vector<std::string>, Error> normalizeIndexFiles(const std::ve
   if (files.size() > kMaxIndexFiles) return std::unexpected(Error::make("E_INVALID", "index 文件数超过上限 16"));
   std::vector<std::string> out;
   for (const auto& f : files) {
+    if (auto why = base::paramTooLong("index 文件名", f)) return std::unexpected(Error::make("E_INVALID", *why));
     const std::string e(base::trimSpace(f));
+    // "index index;" reads back as a line without names: the file name of
+    // the directive itself would not survive the next request.
+    if (e == "index")
+      return std::unexpected(Error::make("E_INVALID", "index 文件名非法: index（不得与指令名 index 相同）"));
     if (e.empty() || e == "." || e == ".." || !RE2::FullMatch(e, indexNameRE())) {
       return std::unexpected(
           Error::make("E_INVALID", "index 文件名非法: " + e + "（只允许字母数字与 ._-，且不得为 . / ..）"));

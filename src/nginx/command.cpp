@@ -95,7 +95,9 @@ std::string describeCommand(std::string_view output, const std::optional<Fault>&
   shown.assign(text.substr(0, i));
   if (i < text.size()) shown += kOutputCutMark;
   if (!err) return shown;
-  if (shown.empty()) return err->text;
+  // A failed channel call carries the refusal both as its output and as its
+  // error: show it once.
+  if (shown.empty() || shown == err->text) return err->text;
   return err->text + ": " + shown;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/params.h"
 #include "base/strings.h"
 
 namespace tarv::site {
@@ -138,6 +139,7 @@ std::string phpNoFPMMessage() {
 
 std::expected<PhpChoice, Error> resolvePHPState(std::string_view versionIn, std::string_view socketIn,
                                                 const settings::PluginSettings& s) {
+  if (auto why = base::paramTooLong("php_version", versionIn)) return std::unexpected(Error::make("E_INVALID", *why));
   const std::string v(base::trimSpace(versionIn));
   const std::string sock(base::trimSpace(socketIn));
   const bool wantsVersion = !v.empty() && v != "auto";

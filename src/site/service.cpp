@@ -28,7 +28,15 @@ const RE2& domainRE() {
   return kRe;
 }
 
+// A DNS label.
+constexpr std::size_t kMaxLabelBytes = 63;
+
 }  // namespace
+
+// The longest name derived from a domain is its backup's,
+// "tarv-site-<domain>.conf.bak.<26-byte time stamp>": 46 bytes besides the
+// domain, and a file name holds at most 255.
+const std::size_t kMaxDomainBytes = 255 - 46;
 
 // ---------------------------------------------------------------------------
 // Service
@@ -59,6 +67,9 @@ std::optional<Error> validateDomain(std::string_view d) {
   if (d.size() > 253) return invalid("domain 超过 253 字符");
   if (base::toLower(d) != d) return invalid("domain 必须为小写");
   if (!RE2::FullMatch(d, domainRE())) return invalid("domain 非法：仅允许小写字母数字、连字符与点，且至少两个标签");
+  for (auto label : base::split(d, '.'))
+    if (label.size() > kMaxLabelBytes) return invalid("domain 非法：每个标签不能超过 63 字符");
+  if (d.size() > kMaxDomainBytes) return invalid("domain 超过 209 字符（由它派生的文件名不能超过 255 字节）");
   return std::nullopt;
 }
 

@@ -93,6 +93,8 @@ std::expected<SiteService, Error> newSiteService();
 // The same from settings the caller loaded.
 std::expected<SiteService, Error> newSiteService(const settings::PluginSettings& loaded);
 
+// The longest domain whose derived file names all fit in 255 bytes.
+extern const std::size_t kMaxDomainBytes;
 std::optional<Error> validateDomain(std::string_view domain);
 std::expected<SiteParams, Error> parseSiteParams(std::string_view raw);
 

@@ -194,11 +194,18 @@ std::optional<Error> vhostStore::withManifestLock(const std::function<std::optio
     return Error::make("E_INTERNAL", "创建插件状态目录失败: " + r.error().text);
   }
   const std::string lockPath = manifestLockPath();
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // The lock is never reached through a link (which could make the plugin
+  // create a file wherever it points) and is a regular file.
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     Fault f = Fault::os(errno, "open " + lockPath);
     if (auto e = nginx::needRootForConfDir(dir, f)) return e;
     return Error::make("E_INTERNAL", "打开站点清单锁失败: " + f.text);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::make("E_INTERNAL", "打开站点清单锁失败: " + lockPath + " 不是普通文件");
   }
   if (auto r = lockExclusive(fd); !r) {
     ::close(fd);

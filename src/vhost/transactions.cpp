@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/files.h"
+#include "base/params.h"
 #include "base/strings.h"
 #include "nginx/command.h"
 #include "settings/siteroot.h"
@@ -39,6 +40,8 @@ bool containsDefaultServer(std::string_view content) {
 }  // namespace
 
 Status validateRootPath(std::string_view root) {
+  if (root.size() > base::kMaxParamBytes)
+    return pluginapi::fail("超过 " + std::to_string(base::kMaxParamBytes) + " 字节（nginx 单个参数的上限）");
   if (root.empty() || root.front() != '/') return pluginapi::fail("必须是绝对路径");
   if (base::cleanPath(root) != root) return pluginapi::fail("不能含冗余路径分量");
   for (char c : root.substr(1)) {
@@ -73,16 +76,25 @@ std::expected<CreateResult, Error> vhostStore::create(std::string_view domain, s
     const bool managed = entry != manifest->sites.end();
     const bool ownsPath = managed && entry->second == vp;
 
-    // The file at the vhost path, read once: it is both the model to keep
-    // and the content to back up.
+    // Whether anything is at the vhost path, a link included (a dangling
+    // link is a file of someone else's, not room for a new one); only "does
+    // not exist" means nothing is there.
+    bool fileThere = true;
+    if (auto there = base::lstatPath(vp); !there) {
+      if (!there.error().notExist()) return Error::make("E_INTERNAL", "读取 vhost 失败: " + there.error().text);
+      fileThere = false;
+    }
+    // The file, read once: it is both the model to keep and the content to
+    // back up.
     std::optional<std::string> old;
     std::optional<Fault> oldErr;
-    if (auto data = base::readFile(vp)) {
-      old = std::move(*data);
-    } else if (!data.error().notExist()) {
-      oldErr = data.error();
+    if (fileThere && ownsPath) {
+      if (auto data = base::readFile(vp)) {
+        old = std::move(*data);
+      } else {
+        oldErr = data.error();
+      }
     }
-    const bool fileThere = old.has_value() || oldErr.has_value();
 
     SiteState model = newSiteState();
     model.domain = std::string(domain);

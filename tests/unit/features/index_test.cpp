@@ -36,6 +36,11 @@ TEST(NormalizeIndexFiles, Rules) {
       {{"   "}, {}, "index 文件名非法: " + bad},
       {{"a;b", "c d"}, {}, "index 文件名非法: a;b" + bad},
       {{"índex.html"}, {}, "index 文件名非法: índex.html" + bad},
+      // The directive's own name reads back as no names at all.
+      {{"a.html", " index "}, {}, "index 文件名非法: index（不得与指令名 index 相同）"},
+      {{"index.index", "index-"}, {"index.index", "index-"}, ""},
+      {{std::string(4095, 'a')}, {std::string(4095, 'a')}, ""},
+      {{std::string(4096, 'a')}, {}, "index 文件名 超过 4095 字节（nginx 单个参数的上限）"},
   };
   for (const auto& c : cases) {
     auto r = normalizeIndexFiles(c.in);

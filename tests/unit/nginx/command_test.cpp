@@ -159,6 +159,18 @@ TEST(DescribeCommand, Cases) {
   EXPECT_EQ(describeCommand(repeat("中", 4097), none), repeat("中", 4096) + "…（输出截断）");
 }
 
+// A refused channel call: its output is the refusal's text, shown once.
+TEST(DescribeCommand, ChannelRefusalShownOnce) {
+  auto refused = runViaRootAction(
+      [](std::string_view) -> tarv::pluginapi::Result<RootActionOutput> {
+        return std::unexpected(Fault::fromRefusal({"E_UPSTREAM", "reload refused", ""}));
+      },
+      "nginx-reload");
+  EXPECT_EQ(describeCommand(refused.output, refused.err), "E_UPSTREAM: reload refused");
+  const std::optional<Fault> err = Fault::make("exit status 1");
+  EXPECT_EQ(describeCommand("exit status 1 and more", err), "exit status 1: exit status 1 and more");
+}
+
 TEST(NeedRoot, MarkersAndRefusals) {
   struct Tc {
     std::string output;

@@ -68,6 +68,7 @@ TEST(PHPResolve, ExplicitAndConfiguredSockets) {
   const std::vector<ResolveCase> cases = {
       {"8", "", "", "php_version 非法：只允许 X.Y（如 8.3）或 auto，当前 8"},
       {"8.3.1", "", "", "php_version 非法：只允许 X.Y（如 8.3）或 auto，当前 8.3.1"},
+      {std::string(4096, '8'), "", "", "php_version 超过 4095 字节（nginx 单个参数的上限）"},
       {"8.3", "/run/php/php8.2-fpm.sock", "",
        "请求 php_version=8.3，但 socket /run/php/php8.2-fpm.sock 对应的是 PHP 8.2；请改用一致的版本，或修改 "
        "php_fpm_socket"},

@@ -46,7 +46,33 @@ TEST(ValidateDomain, Rules) {
       EXPECT_EQ(e->message, c.error) << c.domain;
     }
   }
-  EXPECT_FALSE(validateDomain(std::string(249, 'a') + ".com").has_value());  // 253 bytes
+}
+
+// Every name derived from a domain fits in a file name (255 bytes), and a
+// label holds at most 63 bytes.
+TEST(ValidateDomain, LengthsThatFitTheDerivedFileNames) {
+  const std::string l63(63, 'a');
+  const std::string longest = l63 + "." + l63 + "." + l63 + "." + std::string(17, 'b');  // 209 bytes
+  ASSERT_EQ(longest.size(), kMaxDomainBytes);
+  EXPECT_FALSE(validateDomain(longest).has_value());
+  EXPECT_EQ(vhost::backupName(longest, std::chrono::system_clock::now()).size(), 255u);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {longest + "b", "domain 超过 209 字符（由它派生的文件名不能超过 255 字节）"},
+      {l63 + "." + l63 + "." + l63 + "." + std::string(61, 'c'),
+       "domain 超过 209 字符（由它派生的文件名不能超过 255 字节）"},
+      {std::string(64, 'a') + ".com", "domain 非法：每个标签不能超过 63 字符"},
+      {"www." + std::string(64, 'a'), "domain 非法：每个标签不能超过 63 字符"},
+  };
+  for (const auto& [d, msg] : refused) {
+    auto e = validateDomain(d);
+    ASSERT_TRUE(e.has_value()) << d.size();
+    EXPECT_EQ(e->code, "E_INVALID");
+    EXPECT_EQ(e->message, msg) << d.size();
+  }
+  // The lifecycle params are checked by the same rule.
+  auto p = parseSiteParams(R"({"domain":")" + std::string(64, 'a') + R"(.com"})");
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message, "domain 非法：每个标签不能超过 63 字符");
 }
 
 TEST(ParseSiteParams, DecodingAndChecksInOrder) {

@@ -341,6 +341,45 @@ TEST(StoreLock, ExcludesOtherProcesses) {
   EXPECT_EQ(slurp(log), expect);
 }
 
+// The lock is never reached through a link and must be a regular file.
+TEST(StoreLock, RefusesLinksAndOtherFileKinds) {
+  Sandbox sb;
+  vhostStore s = sb.store();
+  std::filesystem::create_directories(sb.state);
+  const std::string lock = s.manifestLockPath();
+  const std::string target = sb.tmp / "planted";
+  ASSERT_EQ(::symlink(target.c_str(), lock.c_str()), 0);
+  bool ran = false;
+  auto e = s.withManifestLock([&] {
+    ran = true;
+    return std::optional<Error>();
+  });
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->code, "E_INTERNAL");
+  EXPECT_TRUE(e->message.starts_with("打开站点清单锁失败: ")) << e->message;
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+  e = s.withManifestLock([&] {
+    ran = true;
+    return std::optional<Error>();
+  });
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->message, "打开站点清单锁失败: " + lock + " 不是普通文件");
+  EXPECT_FALSE(ran);
+
+  // A regular lock file works as before.
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  e = s.withManifestLock([&] {
+    ran = true;
+    return std::optional<Error>();
+  });
+  EXPECT_FALSE(e.has_value());
+  EXPECT_TRUE(ran);
+}
+
 TEST(StoreList, EntriesWithTheirFileStates) {
   Sandbox sb;
   vhostStore s = sb.store();

@@ -174,6 +174,29 @@ TEST(Create, RefusesToOverwriteAFileTheManifestDoesNotRecord) {
   EXPECT_EQ(slurp(p), "# the host's own file\n");
 }
 
+// Anything at the vhost path blocks a create, a dangling link too; a status
+// error other than "does not exist" is reported, never taken for a file.
+TEST(Create, LinksAndUnreadablePathsAreNotRoomForANewSite) {
+  Sandbox sb;
+  const std::string p = sb.conf + "/tarv-site-link.example.com.conf";
+  const std::string target = sb.tmp / "elsewhere.conf";
+  ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0);
+  auto r = sb.s.create("link.example.com", "/srv/l", 0, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "E_CONFLICT");
+  EXPECT_EQ(r.error().message, "目标 vhost 已存在但不在本插件清单中，拒绝覆盖: " + p);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_TRUE(std::filesystem::is_symlink(p));
+
+  // A name too long for the file system (the store does not check domains).
+  const std::string longName = std::string(250, 'a') + ".com";
+  r = sb.s.create(longName, "/srv/l", 0, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "E_INTERNAL");
+  EXPECT_TRUE(r.error().message.starts_with("读取 vhost 失败: ")) << r.error().message;
+  EXPECT_NE(r.error().message.find("File name too long"), std::string::npos) << r.error().message;
+}
+
 TEST(Create, ReCreateKeepsFeaturesAndBacksUpLocally) {
   Sandbox sb;
   ASSERT_TRUE(sb.s.create("f.example.com", "/srv/feat", 80, std::nullopt).has_value());
@@ -501,6 +524,9 @@ TEST(ValidateRootPath, Rules) {
       {"/var/www\n", "仅允许字母数字与 ._/@+-，禁止空白、分号、花括号与换行"},
       {"/var/{www}", "仅允许字母数字与 ._/@+-，禁止空白、分号、花括号与换行"},
       {"/var/wwé", "仅允许字母数字与 ._/@+-，禁止空白、分号、花括号与换行"},
+      {"/" + std::string(4094, 'a'), ""},
+      {"/" + std::string(4095, 'a'), "超过 4095 字节（nginx 单个参数的上限）"},
+      {"/" + std::string(8u << 20, 'a'), "超过 4095 字节（nginx 单个参数的上限）"},
   };
   for (const auto& c : cases) {
     auto r = validateRootPath(c.root);
