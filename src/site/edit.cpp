@@ -60,10 +60,9 @@ std::expected<SiteStateRead, Error> SiteService::readSiteState(std::string_view 
 
 std::expected<std::string, Error> SiteService::writeBackup(std::string_view domain, std::string_view old) const {
   if (store.usesChannel()) return std::string();
-  const std::string path = store.backupPath(domain);
-  if (auto r = vhost::atomicWrite(path, old); !r)
-    return std::unexpected(Error::make("E_INTERNAL", "备份 vhost 失败: " + r.error().text));
-  return path;
+  auto path = store.writeBackupFile(domain, old);
+  if (!path) return std::unexpected(Error::make("E_INTERNAL", "备份 vhost 失败: " + path.error().text));
+  return *path;
 }
 
 std::expected<EditOutcome, Error> SiteService::applyEditWith(std::string_view domain, const EditFunc& edit,

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -98,8 +99,16 @@ std::string vhostStore::disabledVHostPath(std::string_view domain) const {
   const std::string base = stateDirEnv.empty() ? vhostDir() : stateDirEnv;
   return base::joinPath(base, vhostFileName(domain) + ".disabled");
 }
+std::string vhostStore::backupDir() const { return base::joinPath(stateDir(), "backups"); }
 std::string vhostStore::backupPath(std::string_view domain) const {
-  return base::joinPath(dir, backupName(domain, std::chrono::system_clock::now()));
+  return base::joinPath(backupDir(), backupName(domain, std::chrono::system_clock::now()));
+}
+
+Result<std::string> vhostStore::writeBackupFile(std::string_view domain, std::string_view content) const {
+  if (auto r = base::mkdirAll(backupDir(), 0700); !r) return std::unexpected(r.error());
+  std::string path = backupPath(domain);
+  if (auto r = atomicWrite(path, content); !r) return std::unexpected(r.error());
+  return path;
 }
 
 // ---------------------------------------------------------------------------
@@ -167,6 +176,22 @@ Status atomicWrite(const std::string& path, std::string_view content) {
 Status removeFile(const std::string& path) {
   forgetCurrentVHosts();
   return base::removeFile(path);
+}
+
+Status restoreBackup(const std::string& backup, const std::string& target) {
+  forgetCurrentVHosts();
+  if (::rename(backup.c_str(), target.c_str()) == 0) {
+    // Flushed like every rename the store makes.
+    (void)base::syncDir(base::dirName(target));
+    if (base::dirName(backup) != base::dirName(target)) (void)base::syncDir(base::dirName(backup));
+    return {};
+  }
+  if (errno != EXDEV) return pluginapi::fail(Fault::os(errno, "rename " + backup + " " + target));
+  auto data = base::readFile(backup);
+  if (!data) return std::unexpected(data.error());
+  if (auto r = atomicWrite(target, *data); !r) return r;
+  (void)base::removeFile(backup);
+  return {};
 }
 
 // ---------------------------------------------------------------------------

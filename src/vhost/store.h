@@ -93,6 +93,9 @@ struct DeleteResult {
   // The content that was removed, when there was a file: what a channel undo
   // writes back.
   std::optional<std::string> previous;
+  // The store's disabled copy that was removed, when there was one: what an
+  // undo writes back.
+  std::optional<std::string> disabledPrevious;
 };
 
 // What the migration check saw of one managed site when the store was built:
@@ -139,7 +142,15 @@ struct vhostStore {
   std::string disabledPath(std::string_view domain) const;
   // The disabled copy enable and disable use: TARV_STATE_DIR when set, else vhostDir.
   std::string disabledVHostPath(std::string_view domain) const;
+  // Where every backup lies: "backups" in the state directory, a place
+  // nginx never reads (a vhost directory included with "*" would load any
+  // file beside the vhosts).
+  std::string backupDir() const;
+  // backupDir joined with backupName of the domain and now.
   std::string backupPath(std::string_view domain) const;
+  // Writes content atomically to a fresh backupPath (making backupDir,
+  // 0700); the backup's path.
+  Result<std::string> writeBackupFile(std::string_view domain, std::string_view content) const;
 
   Status writeVHost(std::string_view domain, std::string_view content) const;
   Status writeVHostRaw(std::string_view domain, std::string_view content) const;
@@ -193,6 +204,10 @@ std::string vhostFileName(std::string_view domain);
 Status atomicWrite(const std::string& path, std::string_view content);
 // Removes a file; a missing one counts as success.
 Status removeFile(const std::string& path);
+// Puts a backup back at target: a rename where it can be made, else (the
+// backup on another file system) an atomic write beside the target, after
+// which the backup is removed.
+Status restoreBackup(const std::string& backup, const std::string& target);
 Result<FileSnapshot> snapshotFile(const std::string& path);
 // The exclusive, blocking advisory whole-file lock (interrupted waits retried) and its release.
 Status lockExclusive(int fd);

@@ -15,15 +15,6 @@ namespace tarv::vhost {
 
 namespace {
 
-// Renames and flushes the directories involved, as every rename the store makes.
-Status renameFile(const std::string& from, const std::string& to) {
-  forgetCurrentVHosts();
-  if (std::rename(from.c_str(), to.c_str()) != 0) return pluginapi::fail(Fault::os(errno, "rename " + from + " " + to));
-  (void)base::syncDir(base::dirName(to));
-  if (base::dirName(from) != base::dirName(to)) (void)base::syncDir(base::dirName(from));
-  return {};
-}
-
 std::string joinProblems(const std::vector<std::string>& problems) {
   std::string out;
   for (const auto& p : problems) {
@@ -119,15 +110,14 @@ std::expected<CreateResult, Error> vhostStore::create(std::string_view domain, s
       if (oldErr) return Error::make("E_INTERNAL", "读取原 vhost 以备份失败: " + oldErr->text);
       out.previous = *old;
       if (!usesChannel()) {
-        const std::string bp = base::joinPath(dir, backupName(domain, std::chrono::system_clock::now()));
-        if (auto r = atomicWrite(bp, *old); !r)
-          return Error::make("E_INTERNAL", "备份原 vhost 失败: " + r.error().text);
-        out.backupPath = bp;
+        auto bp = writeBackupFile(domain, *old);
+        if (!bp) return Error::make("E_INTERNAL", "备份原 vhost 失败: " + bp.error().text);
+        out.backupPath = *bp;
       }
     }
 
     if (auto r = writeVHost(domain, content); !r) {
-      if (!out.backupPath.empty()) (void)renameFile(out.backupPath, vp);
+      if (!out.backupPath.empty()) (void)restoreBackup(out.backupPath, vp);
       return nginx::vhostWriteErr(dir, r.error());
     }
 
@@ -142,7 +132,7 @@ std::expected<CreateResult, Error> vhostStore::create(std::string_view domain, s
           (void)deleteVHost(domain);
         }
       } else if (!out.backupPath.empty()) {
-        (void)renameFile(out.backupPath, vp);
+        (void)restoreBackup(out.backupPath, vp);
       } else {
         (void)removeFile(vp);
       }
@@ -183,11 +173,12 @@ std::expected<DeleteResult, Error> vhostStore::deleteWithBackup(std::string_view
       return Error::make("E_INTERNAL", "读取待删除 vhost 以备份失败: " + data.error().text);
     }
     if (!usesDeleteChannel() && out.previous) {
-      const std::string bp = base::joinPath(stateDir(), backupName(domain, std::chrono::system_clock::now()));
-      if (auto r = atomicWrite(bp, *out.previous); !r)
-        return Error::make("E_INTERNAL", "备份待删除 vhost 失败: " + r.error().text);
-      out.backupPath = bp;
+      auto bp = writeBackupFile(domain, *out.previous);
+      if (!bp) return Error::make("E_INTERNAL", "备份待删除 vhost 失败: " + bp.error().text);
+      out.backupPath = *bp;
     }
+    // The disabled copy goes too; an undo writes it back.
+    if (auto copy = base::readFile(disabledPath(domain))) out.disabledPrevious = std::move(*copy);
 
     // The entry goes first, then the file (see the ordering rule).
     SiteManifest next = *manifest;
@@ -235,7 +226,7 @@ Status vhostStore::rollbackCreate(std::string_view domain, const CreateResult& r
     if (r.created) {
       if (auto e = removeFile(vp); !e) fileProblems.push_back("删除新建 vhost: " + e.error().text);
     } else if (!r.backupPath.empty()) {
-      if (auto e = renameFile(r.backupPath, vp); !e) fileProblems.push_back("恢复 vhost 备份: " + e.error().text);
+      if (auto e = restoreBackup(r.backupPath, vp); !e) fileProblems.push_back("恢复 vhost 备份: " + e.error().text);
     } else {
       if (auto e = removeFile(vp); !e) fileProblems.push_back("删除 vhost: " + e.error().text);
     }
@@ -283,7 +274,21 @@ Status vhostStore::rollbackDelete(std::string_view domain, const DeleteResult& r
         if (auto e = writeVHostRaw(domain, *r.previous); !e) problems.push_back("恢复删除备份: " + e.error().text);
       }
     } else if (!r.backupPath.empty()) {
-      if (auto e = renameFile(r.backupPath, r.vhostPath); !e) problems.push_back("恢复删除备份: " + e.error().text);
+      if (auto e = restoreBackup(r.backupPath, r.vhostPath); !e) problems.push_back("恢复删除备份: " + e.error().text);
+    }
+    if (r.disabledPrevious) {
+      if (auto e = atomicWrite(disabledPath(domain), *r.disabledPrevious); !e)
+        problems.push_back("恢复停用备份: " + e.error().text);
+    }
+    // An entry is only given back to a site that has a file again: an entry
+    // naming neither a vhost nor a disabled copy would close every request.
+    auto missing = [](const std::string& path) {
+      auto st = base::lstatPath(path);
+      return !st && st.error().notExist();
+    };
+    if (missing(r.vhostPath) && missing(disabledPath(domain))) {
+      problems.push_back("站点清单未恢复：" + r.vhostPath + " 与停用备份都不存在");
+      return std::nullopt;
     }
     auto m = loadManifest();
     if (!m) {

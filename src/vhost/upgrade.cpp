@@ -349,15 +349,37 @@ V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteMan
   }
   const nginx::NginxRunner& runner = *built;
 
+  // The files are rendered whole, so whatever was edited by hand in them is
+  // lost by the rewrite: the old bytes of every file to rewrite are kept
+  // first, as an edit keeps them, and the operator is told where. Without a
+  // backup nothing is written.
+  // A run that is rolled back has put the old bytes back in place: its
+  // backups go again, so that a run retried by every request does not pile
+  // them up.
+  std::vector<std::string> backups;
+  backups.reserve(plan.size());
+  auto rollback = [&](const std::vector<const V2UpgradeItem*>& written, std::string code, std::string message) {
+    V2UpgradeOutcome out = rollbackV2Upgrade(store, result, written, runner, std::move(code), std::move(message));
+    if (out.result.reverted)
+      for (const auto& b : backups) (void)base::removeFile(b);
+    return out;
+  };
+  for (const V2UpgradeItem& item : plan) {
+    auto backup = store.writeBackupFile(item.domain, item.old);
+    if (!backup)
+      return rollback({}, "E_INTERNAL",
+                      "备份 vhost 失败（" + (item.disabled ? store.disabledPath(item.domain) : item.path) +
+                          "）: " + backup.error().text);
+    backups.push_back(std::move(*backup));
+  }
+
   // Write, in planning order.
   std::vector<const V2UpgradeItem*> written;
   written.reserve(plan.size());
   for (const V2UpgradeItem& item : plan) {
     Status w = item.disabled ? atomicWrite(store.disabledPath(item.domain), item.next)
                              : store.writeVHostRaw(item.domain, item.next);
-    if (!w)
-      return rollbackV2Upgrade(store, result, written, runner, "E_INTERNAL",
-                               "写入 vhost 失败（" + item.path + "）: " + w.error().text);
+    if (!w) return rollback(written, "E_INTERNAL", "写入 vhost 失败（" + item.path + "）: " + w.error().text);
     written.push_back(&item);
   }
 
@@ -384,10 +406,22 @@ V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteMan
   };
   prove.reloadOnlyAfterTest = true;
   auto applied = nginx::testAndReload(runner, prove);
-  if (!applied)
-    return finishRollback(result, restored, written.size(), runner, applied.error().code, applied.error().message);
+  if (!applied) {
+    V2UpgradeOutcome out =
+        finishRollback(result, restored, written.size(), runner, applied.error().code, applied.error().message);
+    if (out.result.reverted)
+      for (const auto& b : backups) (void)base::removeFile(b);
+    return out;
+  }
   const auto& test = applied->test;
   result.reloaded = applied->reload.passed();
+  // The rewrite stays: tell the operator where each file's old bytes are.
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const V2UpgradeItem& item = plan[i];
+    upgradeLogger().warn(
+        "site vhost 已整体重渲染，原内容（可能含手工改动）已备份",
+        {{"path", item.disabled ? store.disabledPath(item.domain) : item.path}, {"backup", backups[i]}});
+  }
   result.configValid = result.verified = result.testPassed;
   if (!test.ran) result.note = "nginx 校验/重载被显式跳过（mode=off 或无可用 nginx）：配置已重渲染但未验证";
   V2UpgradeOutcome out{result, std::nullopt};

@@ -59,7 +59,7 @@ TEST(Edit, ChangeIsWrittenTestedAndReloaded) {
   EXPECT_TRUE(r->result.changed && r->result.applied && r->result.testPassed && r->result.reloaded);
   EXPECT_EQ(r->state.index, (std::vector<std::string>{"home.html"}));
   EXPECT_EQ(slurp(r->result.backupPath), old);
-  EXPECT_EQ(std::filesystem::path(r->result.backupPath).parent_path().string(), sb.conf);
+  EXPECT_EQ(std::filesystem::path(r->result.backupPath).parent_path().string(), sb.state + "/backups");
   EXPECT_EQ(slurp(sb.path), vhost::renderVHost(r->state));
   EXPECT_EQ(sb.calls(), "-t\n-s reload\n");
 }

@@ -233,7 +233,7 @@ TEST(Create, UndoFailureIsReported) {
   auto svc = sb.service();
   ASSERT_TRUE(svc.create("u.example.com", false, "", 0, "").has_value());
   // The test removes the backup the undo needs.
-  sb.fakeNginx("rm -f '" + sb.conf + "'/*.bak.* ; echo bad ; exit 1", "exit 0");
+  sb.fakeNginx("rm -f '" + sb.state + "'/backups/*.bak.* ; echo bad ; exit 1", "exit 0");
   auto r = svc.create("u.example.com", false, "", 8080, "");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "E_INTERNAL");
@@ -353,7 +353,7 @@ TEST(Delete, UndoFailureIsReported) {
   Sandbox sb;
   auto svc = sb.service();
   ASSERT_TRUE(svc.create("d.example.com", false, "", 0, "").has_value());
-  sb.fakeNginx("rm -f '" + sb.state + "'/*.bak.* ; exit 1", "exit 0");
+  sb.fakeNginx("rm -f '" + sb.state + "'/backups/*.bak.* ; exit 1", "exit 0");
   auto r = svc.deleteSite("d.example.com");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "E_INTERNAL");

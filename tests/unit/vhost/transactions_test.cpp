@@ -208,7 +208,7 @@ TEST(Create, ReCreateKeepsFeaturesAndBacksUpLocally) {
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->created);
   ASSERT_FALSE(r->backupPath.empty());
-  EXPECT_EQ(std::filesystem::path(r->backupPath).parent_path().string(), sb.conf);
+  EXPECT_EQ(std::filesystem::path(r->backupPath).parent_path().string(), sb.state + "/backups");
   EXPECT_TRUE(
       std::filesystem::path(r->backupPath).filename().string().starts_with("tarv-site-f.example.com.conf.bak."));
   EXPECT_EQ(slurp(r->backupPath), before);
@@ -261,7 +261,7 @@ TEST(Delete, NotManagedTouchesNothing) {
   EXPECT_EQ(slurp(p), "host file");
 }
 
-TEST(Delete, RemovesFileAndEntryWithABackupInTheStateDir) {
+TEST(Delete, RemovesFileAndEntryWithABackupInTheStateDirsBackups) {
   Sandbox sb;
   ASSERT_TRUE(sb.s.create("a.example.com", "", 0, std::nullopt).has_value());
   ASSERT_TRUE(sb.s.create("b.example.com", "", 0, std::nullopt).has_value());
@@ -273,13 +273,45 @@ TEST(Delete, RemovesFileAndEntryWithABackupInTheStateDir) {
   EXPECT_TRUE(r->deleted);
   EXPECT_FALSE(std::filesystem::exists(p));
   EXPECT_FALSE(std::filesystem::exists(sb.s.disabledPath("a.example.com")));
-  EXPECT_EQ(std::filesystem::path(r->backupPath).parent_path().string(), sb.state);
+  EXPECT_EQ(std::filesystem::path(r->backupPath).parent_path().string(), sb.state + "/backups");
   EXPECT_EQ(slurp(r->backupPath), before);
   EXPECT_EQ(sb.manifest(), R"({"version":1,"sites":{"b.example.com":")" + sb.s.vhostPath("b.example.com") + R"("}})");
 
   ASSERT_TRUE(sb.s.rollbackDelete("a.example.com", *r));
   EXPECT_EQ(slurp(p), before);
   EXPECT_NE(sb.manifest().find("a.example.com"), std::string::npos);
+}
+
+// An undo that cannot give a site its file back does not give it its entry
+// back either: an entry without a vhost or disabled copy closes every request.
+TEST(Rollback, DeleteNeverLeavesAnEntryWithoutItsFile) {
+  Sandbox sb;
+  ASSERT_TRUE(sb.s.create("a.example.com", "", 0, std::nullopt).has_value());
+  auto r = sb.s.deleteWithBackup("a.example.com");
+  ASSERT_TRUE(r.has_value() && r->deleted);
+  std::filesystem::remove(r->backupPath);  // the backup is lost meanwhile
+  auto e = sb.s.rollbackDelete("a.example.com", *r);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_TRUE(e.error().text.starts_with("恢复删除备份: ")) << e.error().text;
+  EXPECT_NE(e.error().text.find("; 站点清单未恢复：" + r->vhostPath + " 与停用备份都不存在"), std::string::npos)
+      << e.error().text;
+  EXPECT_EQ(sb.manifest(), R"({"version":1,"sites":{}})");
+  EXPECT_TRUE(sb.s.list().has_value());
+
+  // A disabled site (no vhost, its copy in the state directory): the undo
+  // writes the copy back, so the entry has a file again.
+  ASSERT_TRUE(sb.s.create("d.example.com", "", 0, std::nullopt).has_value());
+  const std::string vp = sb.s.vhostPath("d.example.com");
+  const std::string copy = slurp(vp);
+  spit(sb.s.disabledPath("d.example.com"), copy);
+  std::filesystem::remove(vp);
+  r = sb.s.deleteWithBackup("d.example.com");
+  ASSERT_TRUE(r.has_value() && r->deleted);
+  EXPECT_FALSE(std::filesystem::exists(sb.s.disabledPath("d.example.com")));
+  ASSERT_TRUE(sb.s.rollbackDelete("d.example.com", *r));
+  EXPECT_EQ(slurp(sb.s.disabledPath("d.example.com")), copy);
+  EXPECT_FALSE(std::filesystem::exists(vp));
+  EXPECT_EQ(sb.manifest(), R"({"version":1,"sites":{"d.example.com":")" + vp + R"("}})");
 }
 
 TEST(Delete, RecordedPathElsewhereIsAConflict) {

@@ -199,6 +199,48 @@ TEST_F(Upgrade, OneOldFileIsRewrittenAndProvenOnce) {
   EXPECT_TRUE(calls().empty());
 }
 
+// A managed file edited by hand is rendered whole again, so the hand edit
+// goes: its old bytes are kept as a backup first and a warning names both.
+// A run that is rolled back leaves no backup (the old bytes are in place).
+TEST_F(Upgrade, RewrittenFilesAreBackedUpAndNamedInAWarning) {
+  manifest({"a.example.com", "off.example.com"});
+  std::string edited = current("a.example.com");
+  edited.insert(edited.find("server {\n") + 9, "    client_max_body_size 64m;\n");
+  spit(vhost("a.example.com"), edited);
+  const std::string offEdited = oldFormat("off.example.com");
+  spit(disabledCopy("off.example.com"), offEdited);
+  const std::string backups = state_ + "/backups";
+
+  nginxFails("test", 1, "refused");
+  vhostStore failed = newVHostStore(settingsFor("host"));
+  ASSERT_TRUE(failed.upgradeErr);
+  EXPECT_EQ(slurp(vhost("a.example.com")), edited);
+  EXPECT_TRUE(!fs::exists(backups) || fs::is_empty(backups));
+  EXPECT_EQ(log().find("level=WARN"), std::string::npos) << log();
+
+  nginxFails("test", 0, "");
+  vhostStore s = newVHostStore(settingsFor("host"));
+  ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
+  EXPECT_EQ(s.upgradeResult.rewritten, 2);
+  EXPECT_EQ(slurp(vhost("a.example.com")), current("a.example.com"));
+  std::map<std::string, std::string> kept;  // backup path -> content
+  for (const auto& e : fs::directory_iterator(backups)) kept[e.path().string()] = slurp(e.path().string());
+  ASSERT_EQ(kept.size(), 2u);
+  const std::string l = log();
+  for (const auto& [path, body] : kept) {
+    const bool live = fs::path(path).filename().string().starts_with("tarv-site-a.example.com.conf.bak.");
+    EXPECT_EQ(body, live ? edited : offEdited) << path;
+    const std::string named = live ? vhost("a.example.com") : disabledCopy("off.example.com");
+    EXPECT_NE(l.find("level=WARN msg=\"site vhost 已整体重渲染，原内容（可能含手工改动）已备份\" path=" + named +
+                     " backup=" + path),
+              std::string::npos)
+        << l;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(backups.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST_F(Upgrade, DisabledCopyIsRerenderedInPlaceAndNotCounted) {
   manifest({"a.example.com", "off.example.com"});
   spit(vhost("a.example.com"), current("a.example.com"));
