@@ -71,7 +71,28 @@ std::expected<EditOutcome, Error> SiteService::applyEditWith(std::string_view do
   std::lock_guard lock(editLock());
   if (store.upgradeErr) return std::unexpected(*store.upgradeErr);
 
+  // The whole transaction holds the manifest lock, and the site must still be
+  // managed under it: a delete in another process then runs before or after
+  // the edit, never between its read and its write (which would bring the
+  // deleted vhost back without its entry).
+  std::expected<EditOutcome, Error> answer = std::unexpected(Error{});
+  auto lockErr = store.withManifestLock([&]() -> std::optional<Error> {
+    answer = editManaged(domain, edit, check, hints);
+    return std::nullopt;
+  });
+  if (lockErr) return std::unexpected(*lockErr);
+  return answer;
+}
+
+std::expected<EditOutcome, Error> SiteService::editManaged(std::string_view domain, const EditFunc& edit,
+                                                           const PostTestCheck& check,
+                                                           const std::vector<FailureHint>& hints) {
   const std::string vp = store.vhostPath(domain);
+  auto manifest = store.loadManifestUnlocked();
+  if (!manifest) return std::unexpected(manifest.error());
+  if (auto e = manifest->sites.find(std::string(domain)); e == manifest->sites.end() || e->second != vp)
+    return std::unexpected(siteNotFound(domain));
+
   auto snap = vhost::snapshotFile(vp);
   if (!snap) return std::unexpected(Error::make("E_INTERNAL", "读取 vhost 失败: " + snap.error().text));
   if (!snap->existed) return std::unexpected(siteNotFound(domain));
@@ -101,7 +122,12 @@ std::expected<EditOutcome, Error> SiteService::applyEditWith(std::string_view do
   if (auto e = preflightWrite()) return std::unexpected(*e);
   auto backup = writeBackup(domain, snap->data);
   if (!backup) return std::unexpected(backup.error());
-  if (auto w = store.writeVHost(domain, next); !w) return std::unexpected(nginx::vhostWriteErr(store.dir, w.error()));
+  if (auto w = store.writeVHost(domain, next); !w) {
+    Error e = nginx::vhostWriteErr(store.dir, w.error());
+    if (store.usesChannel() && vhost::outcomeUnknown(w.error()))
+      e.message += store.undoUnknownOutcome(domain, snap->data).note;
+    return std::unexpected(e);
+  }
 
   nginx::ApplyPlan plan;
   plan.texts = {"nginx 配置校验失败，已回滚: ", nginx::kTestUndoFailed, nginx::kCheckUndoFailed,

@@ -82,6 +82,9 @@ struct SiteService {
 
   std::expected<EditOutcome, Error> applyEditWith(std::string_view domain, const EditFunc& edit,
                                                   const PostTestCheck& check, const std::vector<FailureHint>& hints);
+  // applyEditWith's work once the manifest lock is held.
+  std::expected<EditOutcome, Error> editManaged(std::string_view domain, const EditFunc& edit,
+                                                const PostTestCheck& check, const std::vector<FailureHint>& hints);
   // The local backup of an old vhost ("" in channel mode).
   std::expected<std::string, Error> writeBackup(std::string_view domain, std::string_view old) const;
   Error siteNotFound(std::string_view domain) const;

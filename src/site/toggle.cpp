@@ -7,7 +7,9 @@
 #include "base/params.h"
 #include "nginx/apply.h"
 #include "pluginapi/frame.h"
+#include "vhost/parse.h"
 #include "vhost/store.h"
+#include "vhost/upgrade.h"
 
 namespace tarv::site {
 
@@ -22,6 +24,9 @@ std::expected<std::optional<std::string>, pluginapi::Fault> readOptional(const s
   if (data.error().notExist()) return std::optional<std::string>();
   return std::unexpected(data.error());
 }
+
+// toggle's work once the manifest lock is held.
+std::expected<ordered_json, Error> toggleManaged(SiteService& svc, std::string_view domain, bool enable);
 
 std::expected<std::string, Error> toggleHandler(SiteService& svc, std::string_view params, bool enable) {
   auto d = base::ParamsDecoder::open(params);
@@ -43,11 +48,25 @@ std::string disabledVHostPath(const SiteService& svc, std::string_view domain) {
 
 std::expected<ordered_json, Error> toggle(SiteService& svc, std::string_view domain, bool enable) {
   std::lock_guard lock(editLock());
+  // Under the manifest lock, as an edit: a delete in another process never
+  // falls between the manifest read and the move.
+  std::expected<ordered_json, Error> answer = std::unexpected(Error{});
+  auto lockErr = svc.store.withManifestLock([&]() -> std::optional<Error> {
+    answer = toggleManaged(svc, domain, enable);
+    return std::nullopt;
+  });
+  if (lockErr) return std::unexpected(*lockErr);
+  return answer;
+}
+
+namespace {
+
+std::expected<ordered_json, Error> toggleManaged(SiteService& svc, std::string_view domain, bool enable) {
   const vhost::vhostStore& store = svc.store;
   const std::string vp = store.vhostPath(domain);
   const std::string dp = store.disabledPath(domain);
 
-  auto manifest = store.loadManifest();
+  auto manifest = store.loadManifestUnlocked();
   if (!manifest) return std::unexpected(manifest.error());
   const auto entry = manifest->sites.find(std::string(domain));
   if (entry == manifest->sites.end() || entry->second != vp)
@@ -77,23 +96,39 @@ std::expected<ordered_json, Error> toggle(SiteService& svc, std::string_view dom
     return j;
   }
   const std::string& content = enable ? **copy : **live;
+  // The copy goes live as it is: it meets what every other write is held to,
+  // the managed header and no default_server outside comments.
+  if (enable) {
+    if (!vhost::isManagedVHostContent(domain, content))
+      return std::unexpected(Error::make("E_CONFLICT", "无法确认停用备份由本插件生成，拒绝启用：" + dp));
+    if (vhost::stripComments(content).find("default_server") != std::string::npos)
+      return std::unexpected(Error::make("E_CONFLICT", "停用备份含 default_server，拒绝启用：" + dp));
+  }
 
   if (auto e = svc.preflightWrite()) return std::unexpected(*e);
 
   // Move. A file that the move replaces (left by an interrupted move) is
   // remembered so that an undo puts it back as it was.
   if (enable) {
-    if (auto w = store.writeVHost(domain, content); !w)
-      return std::unexpected(nginx::vhostWriteErr(store.dir, w.error()));
+    if (auto w = store.writeVHost(domain, content); !w) {
+      Error e = nginx::vhostWriteErr(store.dir, w.error());
+      if (store.usesChannel() && vhost::outcomeUnknown(w.error()))
+        e.message += store.undoUnknownOutcome(domain, *live).note;
+      return std::unexpected(e);
+    }
   } else {
     if (auto w = vhost::atomicWrite(dp, content); !w)
       return std::unexpected(Error::make("E_INTERNAL", "备份停用站点配置失败: " + w.error().text));
     if (auto del = store.deleteVHost(domain); !del) {
+      Error e = nginx::vhostDeleteErr(store.dir, del.error());
+      // A delete that timed out may have happened: the vhost is written back.
+      if (store.usesDeleteChannel() && vhost::outcomeUnknown(del.error()))
+        e.message += store.undoUnknownOutcome(domain, content).note;
       if (*copy)
         (void)vhost::atomicWrite(dp, **copy);
       else
         (void)vhost::removeFile(dp);
-      return std::unexpected(nginx::vhostDeleteErr(store.dir, del.error()));
+      return std::unexpected(e);
     }
   }
 
@@ -128,6 +163,8 @@ std::expected<ordered_json, Error> toggle(SiteService& svc, std::string_view dom
   if (reload.skipped()) j["reload_skipped"] = true;
   return j;
 }
+
+}  // namespace
 
 std::expected<std::string, Error> enableHandler(SiteService& svc, std::string_view params) {
   return toggleHandler(svc, params, true);

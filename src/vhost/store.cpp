@@ -194,6 +194,20 @@ Status restoreBackup(const std::string& backup, const std::string& target) {
   return {};
 }
 
+bool outcomeUnknown(const Fault& f) { return f.timeout; }
+
+vhostStore::UnknownOutcomeUndo vhostStore::undoUnknownOutcome(std::string_view domain,
+                                                              const std::optional<std::string>& previous) const {
+  if (previous) {
+    if (auto r = writeVHostRaw(domain, *previous); !r)
+      return {false, "；通道超时，结果未知：经通道写回原内容失败: " + r.error().text};
+    return {true, "；通道超时，结果未知：已经通道写回原内容"};
+  }
+  if (auto r = deleteVHost(domain); !r)
+    return {false, "；通道超时，结果未知：经通道删除可能写入的 vhost 失败: " + r.error().text};
+  return {true, "；通道超时，结果未知：已经通道删除可能写入的 vhost"};
+}
+
 // ---------------------------------------------------------------------------
 // Lock
 

@@ -157,6 +157,16 @@ struct vhostStore {
   Status restoreVHost(std::string_view domain, std::string_view content) const;
   Status deleteVHost(std::string_view domain) const;
 
+  // After a channel write or delete that timed out, which the host may have
+  // carried out or not: puts the old state back through the channel (the
+  // previous content written back, or the file deleted when there was none)
+  // and gives the note that follows the failure's message.
+  struct UnknownOutcomeUndo {
+    bool undone = false;
+    std::string note;
+  };
+  UnknownOutcomeUndo undoUnknownOutcome(std::string_view domain, const std::optional<std::string>& previous) const;
+
   // Runs the action under the exclusive manifest lock (which also excludes
   // other processes). The action's Error, or the store's own.
   std::optional<Error> withManifestLock(const std::function<std::optional<Error>()>& action) const;
@@ -208,6 +218,8 @@ Status removeFile(const std::string& path);
 // backup on another file system) an atomic write beside the target, after
 // which the backup is removed.
 Status restoreBackup(const std::string& backup, const std::string& target);
+// A channel call that timed out: the host may have carried it out or not.
+bool outcomeUnknown(const Fault& f);
 Result<FileSnapshot> snapshotFile(const std::string& path);
 // The exclusive, blocking advisory whole-file lock (interrupted waits retried) and its release.
 Status lockExclusive(int fd);

@@ -118,7 +118,9 @@ std::expected<CreateResult, Error> vhostStore::create(std::string_view domain, s
 
     if (auto r = writeVHost(domain, content); !r) {
       if (!out.backupPath.empty()) (void)restoreBackup(out.backupPath, vp);
-      return nginx::vhostWriteErr(dir, r.error());
+      Error e = nginx::vhostWriteErr(dir, r.error());
+      if (usesChannel() && outcomeUnknown(r.error())) e.message += undoUnknownOutcome(domain, out.previous).note;
+      return e;
     }
 
     SiteManifest next = *manifest;
@@ -191,6 +193,13 @@ std::expected<DeleteResult, Error> vhostStore::deleteWithBackup(std::string_view
     }
     if (auto r = deleteVHost(domain); !r) {
       Error e = nginx::vhostDeleteErr(dir, r.error());
+      if (usesDeleteChannel() && outcomeUnknown(r.error()) && out.previous) {
+        // The host may have removed the file: it is written back before the
+        // entry returns, and without it the entry stays away.
+        auto undo = undoUnknownOutcome(domain, out.previous);
+        e.message += undo.note;
+        if (!undo.undone) return e;
+      }
       if (auto back = writeManifest(*manifest); !back) e.message += "；恢复站点清单失败: " + back.error().text;
       return e;
     }

@@ -379,7 +379,16 @@ V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteMan
   for (const V2UpgradeItem& item : plan) {
     Status w = item.disabled ? atomicWrite(store.disabledPath(item.domain), item.next)
                              : store.writeVHostRaw(item.domain, item.next);
-    if (!w) return rollback(written, "E_INTERNAL", "写入 vhost 失败（" + item.path + "）: " + w.error().text);
+    if (!w) {
+      // A channel write that timed out may have been carried out: it is put
+      // back with the others.
+      std::string message = "写入 vhost 失败（" + item.path + "）: " + w.error().text;
+      if (!item.disabled && store.usesChannel() && outcomeUnknown(w.error())) {
+        written.push_back(&item);
+        message += "；通道超时，结果未知：已一并写回原内容";
+      }
+      return rollback(written, "E_INTERNAL", std::move(message));
+    }
     written.push_back(&item);
   }
 

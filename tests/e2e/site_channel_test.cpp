@@ -204,9 +204,9 @@ TEST_F(SiteChannel, RefusedByTheHost) {
   Answer e = call("site.setIndex", {{"domain", "a.test"}, {"files", {"home.htm"}}});
   ASSERT_FALSE(e.ok);
   EXPECT_EQ(e.code, "E_NEED_ROOT");
-  // The refusal is both the error and the output of the failed action.
+  // The refusal is both the error and the output of the failed action: shown once.
   const std::string refusal = "E_NEED_ROOT: 内核未以 root 运行";
-  EXPECT_EQ(e.message, std::string(tx::kLabelTest) + tx::kNeedRootSep + refusal + ": " + refusal);
+  EXPECT_EQ(e.message, std::string(tx::kLabelTest) + tx::kNeedRootSep + refusal);
   EXPECT_EQ(e.detail, Json({{"hint", tx::kNeedRootCommandHint}}));
   Answer d = call("site.delete", {{"domain", "a.test"}});
   ASSERT_FALSE(d.ok);

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "support/harness.h"
@@ -99,4 +101,51 @@ TEST(SiteConcurrency, EightProcessesDeleteTogether) {
   for (const auto& name : listDir(sb.confDir()))
     if (name.ends_with(".conf")) ++left;
   EXPECT_EQ(left, 0);
+}
+
+// An edit in one process and a delete of the same site in another, released
+// together fifty times: they run one after the other, so the site is either
+// gone with its entry or still there with it, never a vhost without an entry.
+TEST(SiteConcurrency, EditRacingADeleteNeverBringsTheVhostBack) {
+  Sandbox sb("race");
+  FakeCommand ngx(sb.binDir() + "/nginx");
+  // A test that takes a moment widens the window between an edit's read and its reload.
+  ngx.set({FakeRule{.match = "*-t", .sleepMs = 5}});
+  sb.setEnv(fakeNginxEnv(ngx));
+  const std::string d = "race.test";
+  auto editor = startPlugin(sb);
+  auto deleter = startPlugin(sb);
+  ASSERT_TRUE(editor && deleter);
+  int editsWon = 0, deletesWon = 0;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    Answer c = (*editor)->call("site.create", {{"domain", d}, {"port", 8080}});
+    ASSERT_TRUE(c.ok) << c.str();
+    Answer e, del;
+    std::barrier go(2);
+    std::thread a([&] {
+      go.arrive_and_wait();
+      e = (*editor)->call("site.setIndex", {{"domain", d}, {"files", {round % 2 ? "a.html" : "b.html"}}});
+    });
+    std::thread b([&] {
+      go.arrive_and_wait();
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 97 % 3000));
+      del = (*deleter)->call("site.delete", {{"domain", d}});
+    });
+    a.join();
+    b.join();
+    ASSERT_TRUE(del.ok) << del.str();
+    ASSERT_EQ(del.result["deleted"], true) << del.str();
+    // The edit either ran first (and the delete removed its result) or found
+    // the site gone.
+    if (e.ok)
+      ++editsWon;
+    else {
+      ++deletesWon;
+      EXPECT_EQ(e.code, "E_NOTFOUND") << e.str();
+    }
+    ASSERT_FALSE(pathExists(sb.vhostPath(d))) << "a vhost without its entry after " << e.str();
+    ASSERT_TRUE(sb.manifestSites().empty());
+  }
+  std::cout << fmt::format("edit first {} times, delete first {} times\n", editsWon, deletesWon);
 }

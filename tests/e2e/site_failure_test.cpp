@@ -114,8 +114,8 @@ TEST_F(SiteFailure, FailingTestUndoesEveryChange) {
       EXPECT_EQ(diffTrees(before, after), "");
     }
     // Leave no backup behind for the next case's comparison.
-    for (const auto& name : listDir(sb.confDir()))
-      if (name.find(".conf.bak.") != std::string::npos) ::unlink((sb.confDir() + "/" + name).c_str());
+    for (const auto& name : listDir(sb.stateDir() + "/backups"))
+      if (name.find(".conf.bak.") != std::string::npos) ::unlink((sb.stateDir() + "/backups/" + name).c_str());
   }
 }
 
@@ -338,7 +338,7 @@ TEST_F(SiteFailure, NginxOffSavesWithoutApplying) {
   EXPECT_EQ(d.result["message"], tx::kDeleteNotApplied);
   EXPECT_EQ(d.result["deleted"], true);
   EXPECT_FALSE(pathExists(conf + "/tarv-site-a.test.conf"));
-  EXPECT_TRUE(d.result.value("backup_path", "").starts_with(state + "/tarv-site-a.test.conf.bak."));
+  EXPECT_TRUE(d.result.value("backup_path", "").starts_with(state + "/backups/tarv-site-a.test.conf.bak."));
   EXPECT_EQ(fileMode(d.result.value("backup_path", "")), 0600);
 }
 
@@ -538,6 +538,8 @@ TEST(SiteUnprivileged, RootOwnedConfDirNeedsRoot) {
   ASSERT_TRUE(made.ok) << made.str();
   ::chmod(sb.vhostPath("a.test").c_str(), 0644);
   ::chmod(sb.manifestPath().c_str(), 0644);
+  // The state directory and its lock belong to the plugin's own user.
+  ::chown((sb.manifestPath() + ".lock").c_str(), kNobody, kNobody);
   const Tree before = snapshotTree(sb.confDir());
   const std::string manifestBefore = readText(sb.manifestPath());
 
@@ -552,12 +554,13 @@ TEST(SiteUnprivileged, RootOwnedConfDirNeedsRoot) {
   const Case cases[] = {
       {"create", "site.create", {{"domain", "n.test"}}, "E_NEED_ROOT", confRe, tx::kConfDirRootHint},
       {"delete", "site.delete", {{"domain", "a.test"}}, "E_NEED_ROOT", confRe, tx::kConfDirRootHint},
+      // The backup lies in the state directory: the write into conf.d is refused.
       {"edit",
        "site.setIndex",
        {{"domain", "a.test"}, {"files", {"x.html"}}},
-       "E_INTERNAL",
-       RE2::QuoteMeta(tx::kEditBackupFailed) + ".+",
-       "-"},
+       "E_NEED_ROOT",
+       confRe,
+       tx::kConfDirRootHint},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

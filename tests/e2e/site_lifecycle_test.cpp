@@ -81,7 +81,7 @@ TEST(SiteLifecycle, RealNginxCreateServeSetIndexRecreateDelete) {
   EXPECT_EQ(s.result["reloaded"], true);
   EXPECT_EQ(s.result["index"], Json::parse(R"(["home.htm","index.html"])"));
   const std::string bak1 = s.result.value("backup_path", "");
-  EXPECT_TRUE(isBackupOf(bak1, sb.confDir(), sb.vhostName(d))) << bak1;
+  EXPECT_TRUE(isBackupOf(bak1, sb.stateDir() + "/backups", sb.vhostName(d))) << bak1;
   EXPECT_EQ(readText(bak1), v1) << "the backup holds the file as it was before the edit";
   EXPECT_TRUE(waitServed(port1, d, "/", 200, "home page\n"));
   const std::string v2 = readText(vhost);
@@ -112,7 +112,7 @@ TEST(SiteLifecycle, RealNginxCreateServeSetIndexRecreateDelete) {
   EXPECT_EQ(r.result["status"], "applied");
   EXPECT_EQ(r.result["root"], root) << "the root read back from the file";
   const std::string bak2 = r.result.value("backup_path", "");
-  EXPECT_TRUE(isBackupOf(bak2, sb.confDir(), sb.vhostName(d))) << bak2;
+  EXPECT_TRUE(isBackupOf(bak2, sb.stateDir() + "/backups", sb.vhostName(d))) << bak2;
   EXPECT_EQ(readText(bak2), v2);
   const std::string v3 = readText(vhost);
   EXPECT_NE(v3.find("    listen " + std::to_string(port2) + ";\n"), std::string::npos) << v3;
@@ -135,7 +135,7 @@ TEST(SiteLifecycle, RealNginxCreateServeSetIndexRecreateDelete) {
   EXPECT_EQ(del.result["test_passed"], true);
   EXPECT_EQ(del.result["reloaded"], true);
   const std::string bak3 = del.result.value("backup_path", "");
-  EXPECT_TRUE(isBackupOf(bak3, sb.stateDir(), sb.vhostName(d))) << bak3;
+  EXPECT_TRUE(isBackupOf(bak3, sb.stateDir() + "/backups", sb.vhostName(d))) << bak3;
   EXPECT_EQ(readText(bak3), v3);
   EXPECT_FALSE(pathExists(vhost));
   EXPECT_EQ(readText(sb.manifestPath()), manifestOf({}));

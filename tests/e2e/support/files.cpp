@@ -98,7 +98,7 @@ Tree storeTree(const Sandbox& sb) {
   Tree t;
   for (auto& [k, v] : snapshotTree(sb.confDir())) t["conf.d/" + k] = v;
   for (auto& [k, v] : snapshotTree(sb.stateDir()))
-    if (k != "tarv-site-manifest.json.lock") t["state/" + k] = v;
+    if (k != "tarv-site-manifest.json.lock" && k != "backups") t["state/" + k] = v;
   return t;
 }
 

@@ -113,7 +113,8 @@ class Sandbox {
 };
 
 // conf.d ("conf.d/…") and the state directory ("state/…") of a sandbox,
-// without the manifest lock (made on first use, never removed).
+// without the manifest lock and the backups directory itself (both made on
+// first use, never removed; the backups in it are listed).
 Tree storeTree(const Sandbox& sb);
 
 // ---------------------------------------------------------------- plugin

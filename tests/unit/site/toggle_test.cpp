@@ -28,6 +28,7 @@ namespace tarv::site {
 namespace {
 
 namespace fs = std::filesystem;
+using pluginapi::Fault;
 
 std::optional<std::string> slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -196,6 +197,77 @@ TEST_F(Toggle, BothFilesPresentResolveInEachDirection) {
     EXPECT_EQ((*r)["changed"], true);
     const Files want = enable ? Files{content_, std::nullopt} : Files{std::nullopt, otherContent_};
     EXPECT_EQ(now(), want) << (enable ? "the copy replaces the vhost" : "the vhost replaces the copy");
+  }
+}
+
+// With both files present, enable publishes the copy only when it meets what
+// every write is held to: the managed header, default_server in comments only.
+TEST_F(Toggle, EnableChecksTheCopyLikeEveryWrite) {
+  std::string withDefault = content_;
+  withDefault.replace(withDefault.find("    listen 8080;"), 16, "    listen 8080 default_server;");
+  std::string commented = content_;
+  commented.insert(commented.find("    listen 8080;"), "    # default_server was here\n");
+  struct Case {
+    std::string copy;
+    std::string error;  // empty: enabled
+  };
+  const std::vector<Case> cases = {
+      {withDefault, "停用备份含 default_server，拒绝启用：" + copy()},
+      {"# hand-written\nserver {\n    listen 80 default_server;\n}\n",
+       "无法确认停用备份由本插件生成，拒绝启用：" + copy()},
+      {commented, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    resetNginx();
+    put({otherContent_, c.copy});
+    auto svc = service();
+    auto r = toggle(svc, kDomain, true);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(now(), (Files{c.copy, std::nullopt}));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "E_CONFLICT");
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(now(), (Files{otherContent_, c.copy})) << "nothing moved";
+    EXPECT_TRUE(calls().empty());
+  }
+}
+
+// A channel write that times out may have been carried out: enable writes
+// the old vhost back (or deletes the new one) and says so.
+TEST_F(Toggle, TimedOutChannelWriteIsUndone) {
+  for (bool vhostBefore : {false, true}) {
+    SCOPED_TRACE(vhostBefore ? "vhost present" : "disabled");
+    resetNginx();
+    put({vhostBefore ? std::optional<std::string>(otherContent_) : std::nullopt, content_});
+    auto svc = service();
+    std::vector<std::string> calls;
+    const std::string path = vhost();
+    svc.store.writer = [&](std::string_view, std::string_view c) -> pluginapi::Status {
+      calls.push_back("write");
+      spit(path, std::string(c));  // carried out, but answered too late
+      if (calls.size() == 1) {
+        Fault f = Fault::make("调用内核 root-action 失败：Operation timed out");
+        f.timeout = true;
+        return pluginapi::fail(f);
+      }
+      return {};
+    };
+    svc.store.deleter = [&](std::string_view) -> pluginapi::Status {
+      calls.push_back("delete");
+      ::unlink(path.c_str());
+      return {};
+    };
+    auto r = toggle(svc, kDomain, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "写入 vhost 失败: 调用内核 root-action 失败：Operation timed out" +
+                                     std::string(vhostBefore ? "；通道超时，结果未知：已经通道写回原内容"
+                                                             : "；通道超时，结果未知：已经通道删除可能写入的 vhost"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"write", vhostBefore ? "write" : "delete"}));
+    EXPECT_EQ(now(), (Files{vhostBefore ? std::optional<std::string>(otherContent_) : std::nullopt, content_}));
   }
 }
 
