@@ -1,6 +1,7 @@
-# PHP-FPM tour (sourced by scripts/demo): a private FPM pool, site.setPHP with
-# its socket, a page only PHP can compute; site.unsetPHP leaves the demo site
-# as it was.
+# PHP-FPM and clone tour (sourced by scripts/demo): a private FPM pool,
+# site.setPHP with its socket, a page only PHP can compute; site.clone of the
+# demo site with copy_root inside the state directory, the clone served with
+# the same features, then deleted; site.unsetPHP leaves the demo site as it was.
 echo
 echo "=== PHP-FPM: a private pool, site.setPHP, site.getPHP, site.unsetPHP ==="
 
@@ -91,10 +92,57 @@ PHP
   fetch_at demo.test /sum.php "computed 1+2+...+100 = 5050" || failed=1
   fetch_at demo.test / "This is hello.html" || failed=1
 
+  clone_tour
+
   ask site.unsetPHP '{"domain":"demo.test"}' && { has php_enabled false && has changed true || failed=1; }
   fetch_at demo.test /sum.php "array_sum" && echo "   (no longer executed: nginx serves the file itself)" || failed=1
   rm -f "$root/sum.php"
   fetch_at demo.test / "This is hello.html" || failed=1
+}
+
+clone_tour() {
+  echo
+  echo "=== site.clone of demo.test with copy_root ==="
+  local state_root="$TARV_STATE_DIR/www/demo.test" clone_root="$TARV_STATE_DIR/www/clone.test" out
+  # The rule first: only a root inside the state directory is copied.
+  echo
+  echo "→ site.clone with copy_root while demo.test's root $root lies outside TARV_STATE_DIR (refused)"
+  if out=$("$site" call --plugin "$plugin" site.clone \
+    "{\"source_domain\":\"demo.test\",\"new_domain\":\"clone.test\",\"root\":\"$clone_root\",\"copy_root\":true}" 2>&1); then
+    echo "$out"
+    echo "   expected a refusal"
+    failed=1
+  else
+    printf '%s\n' "$out" | sed 's/^/   /'
+  fi
+
+  # The demo site's files move into the state directory; re-creating the
+  # site with the new root keeps every feature.
+  mkdir -p "$TARV_STATE_DIR/www"
+  cp -a "$root" "$state_root"
+  cat >"$state_root/index.php" <<'PHP'
+<?php
+echo "front controller saw ", $_SERVER['REQUEST_URI'], " on ", $_SERVER['SERVER_NAME'], "\n";
+PHP
+  chmod -R a+rX "$TARV_STATE_DIR/www"
+  ask site.create "{\"domain\":\"demo.test\",\"root\":\"$state_root\",\"port\":$site_port}" &&
+    { has php_enabled true || failed=1; }
+  ask site.setRewrite '{"domain":"demo.test","template":"wordpress"}' && { has php_enabled true || failed=1; }
+  fetch_at demo.test /blog/hello-world "front controller saw /blog/hello-world on demo.test" || failed=1
+
+  ask site.clone "{\"source_domain\":\"demo.test\",\"new_domain\":\"clone.test\",\"root\":\"$clone_root\",\"copy_root\":true}" &&
+    { has root_copied true && has copied_files 4 && has rewrite_copied true && has index_copied true &&
+      has applied true || failed=1; }
+  echo "   the clone's root: $(cd "$clone_root" && ls | tr '\n' ' ')"
+  fetch_at clone.test / "This is hello.html" || failed=1
+  fetch_at clone.test /sum.php "computed 1+2+...+100 = 5050" || failed=1
+  fetch_at clone.test /blog/hello-world "front controller saw /blog/hello-world on clone.test" || failed=1
+  ask site.getPHP '{"domain":"clone.test"}' && { has php_enabled true || failed=1; }
+
+  ask site.delete '{"domain":"clone.test"}' && { has deleted true || failed=1; }
+  ask site.setRewrite '{"domain":"demo.test","template":"none"}'
+  ask site.create "{\"domain\":\"demo.test\",\"root\":\"$root\",\"port\":$site_port}"
+  rm -rf "$state_root" "$clone_root"
 }
 
 php_tour
