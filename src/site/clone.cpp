@@ -117,7 +117,8 @@ Result<Fd> openTargetRoot(const std::string& stateDir, const std::string& target
   Fd fd(::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return pluginapi::fail(Fault::os(errno, "open " + stateDir));
   std::string path = stateDir;
-  const std::string rel = target.size() > stateDir.size() ? target.substr(stateDir.size() + 1) : std::string();
+  const std::size_t skip = stateDir == "/" ? 1 : stateDir.size() + 1;
+  const std::string rel = target.size() > stateDir.size() ? target.substr(skip) : std::string();
   for (auto part : base::split(rel, '/')) {
     if (part.empty()) continue;
     const std::string name(part);
@@ -210,9 +211,12 @@ class TreeCopier {
   CopyCounts counts_;
 };
 
-Status copyBytes(int in, int out) {
-  bool inKernel = true;
-  std::vector<char> buf;
+// Small files go through one buffer: cheaper than an in-kernel copy's set-up.
+constexpr off_t kSmallFile = 256 * 1024;
+
+Status copyBytes(int in, int out, off_t size) {
+  bool inKernel = size > kSmallFile;
+  static thread_local std::vector<char> buf;
   for (;;) {
     if (inKernel) {
       const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
@@ -225,7 +229,7 @@ Status copyBytes(int in, int out) {
       }
       return pluginapi::fail(Fault::os(errno, "copy_file_range"));
     }
-    if (buf.empty()) buf.resize(std::size_t{1} << 20);
+    if (buf.empty()) buf.resize(static_cast<std::size_t>(kSmallFile));
     const ssize_t n = ::read(in, buf.data(), buf.size());
     if (n == 0) return {};
     if (n < 0) {
@@ -329,8 +333,9 @@ Status copyFile(int sourceDir, const std::string& sourceName, int targetDir, con
   if (!S_ISREG(dst.st_mode)) return pluginapi::fail("目标 " + targetName + " 不是普通文件，拒绝写入");
   if (dst.st_dev == sst.st_dev && dst.st_ino == sst.st_ino)
     return pluginapi::fail("目标 " + targetName + " 与源文件是同一个文件，拒绝覆盖");
-  if (::ftruncate(out.get(), 0) != 0) return pluginapi::fail(Fault::os(errno, "truncate " + targetName));
-  if (auto r = copyBytes(in.get(), out.get()); !r) return r;
+  if (dst.st_size != 0 && ::ftruncate(out.get(), 0) != 0)
+    return pluginapi::fail(Fault::os(errno, "truncate " + targetName));
+  if (auto r = copyBytes(in.get(), out.get(), sst.st_size); !r) return r;
   if (auto r = out.close(targetName); !r) return r;
   return {};
 }
