@@ -240,9 +240,9 @@ DispatchOutcome dispatch(const pluginapi::Request& req, const base::Logger& log,
     log.info("收到 tarv.shutdown，优雅退出");
     out.stop = true;
   } else if (m == prefix + "config.get" || m == "config.get") {
-    answer(out.response, settings::handleConfigGet());
+    answer(out.response, settings::handleConfigGet(settings::readEnvironment()));
   } else if (m == prefix + "config.set" || m == "config.set") {
-    answer(out.response, settings::handleConfigSet(req.params));
+    answer(out.response, settings::handleConfigSet(settings::readEnvironment(), req.params));
   } else {
     std::string_view verb = m;
     if (verb.starts_with(prefix)) verb.remove_prefix(prefix.size());

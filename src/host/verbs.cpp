@@ -14,6 +14,7 @@
 #include "features/ssl.h"
 #include "features/traffic.h"
 #include "pluginapi/frame.h"
+#include "settings/environment.h"
 #include "site/clone.h"
 #include "site/list.h"
 #include "site/service.h"
@@ -108,7 +109,7 @@ std::expected<std::string, pluginapi::Error> handleSiteVerb(std::string_view ver
   if (!e) return std::unexpected(pluginapi::Error::make("E_NOTFOUND", "未知方法：" + std::string(verb)));
   if (!e->handler) return std::unexpected(pluginapi::Error::make("E_NOTFOUND", "未知方法：" + std::string(method)));
   // A fresh service for every request; its Error answers before the handler runs.
-  auto svc = site::newSiteService();
+  auto svc = site::openSiteService(settings::readEnvironment());
   if (!svc) return std::unexpected(svc.error());
   return e->handler(*svc, params);
 }

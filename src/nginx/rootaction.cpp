@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -22,11 +21,6 @@ namespace {
 
 // The transport sends every request to the socket; the host name is a placeholder.
 constexpr std::string_view kPlaceholderHost = "http://tarv-kernel";
-
-std::string envRaw(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 std::string vhostBaseName(std::string_view domain) { return "tarv-site-" + std::string(domain) + ".conf"; }
 
@@ -257,14 +251,13 @@ Status RootActionClient::deleteVHost(std::string_view domain) {
   return expectOK(*body);
 }
 
-std::shared_ptr<RootActionClient> newRootActionClient(RootActionConfig cfg) {
+std::shared_ptr<RootActionClient> openRootActionClient(RootActionConfig cfg) {
   if (cfg.socketPath.empty() || cfg.pluginID.empty() || cfg.token.empty()) return nullptr;
   return std::make_shared<RootActionClient>(std::move(cfg));
 }
 
-std::shared_ptr<RootActionClient> newRootActionClient() {
-  return newRootActionClient(
-      RootActionConfig{envRaw("TARV_KERNEL_SOCK"), envRaw("TARV_PLUGIN_ID"), envRaw("TARV_PLUGIN_TOKEN")});
+std::shared_ptr<RootActionClient> openRootActionClient(const settings::Environment& env) {
+  return openRootActionClient(RootActionConfig{env.kernelSock, env.pluginId, env.pluginToken});
 }
 
 }  // namespace tarv::nginx

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "pluginapi/error.h"
+#include "settings/environment.h"
 
 namespace tarv::nginx {
 
@@ -82,8 +83,8 @@ class RootActionClient {
 
 // The client of the environment (TARV_KERNEL_SOCK, TARV_PLUGIN_ID,
 // TARV_PLUGIN_TOKEN, untrimmed); none when any of them is empty.
-std::shared_ptr<RootActionClient> newRootActionClient();
+std::shared_ptr<RootActionClient> openRootActionClient(const settings::Environment& env);
 // The same from explicit values (none when any of the three is empty).
-std::shared_ptr<RootActionClient> newRootActionClient(RootActionConfig cfg);
+std::shared_ptr<RootActionClient> openRootActionClient(RootActionConfig cfg);
 
 }  // namespace tarv::nginx

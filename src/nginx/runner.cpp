@@ -5,7 +5,6 @@
 #include <fmt/ranges.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "base/process.h"
 #include "base/strings.h"
@@ -17,11 +16,6 @@ using base::quote;
 using base::trimSpace;
 
 namespace {
-
-std::string envTrimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(trimSpace(std::string_view(v))) : std::string();
-}
 
 CommandSpec disabledSpec() { return CommandSpec{{}, true}; }
 
@@ -183,9 +177,9 @@ Result<std::vector<std::string>> stripFixedFlags(std::vector<std::string> args,
   return args;
 }
 
-Result<CommandSpec> commandSpecFromEnv(const char* variable, std::string_view defaultCommand,
-                                       const std::vector<std::string>& fixedFlags) {
-  std::string cmd = envTrimmed(variable);
+Result<CommandSpec> commandSpecFrom(std::string_view variable, std::string_view value, std::string_view defaultCommand,
+                                    const std::vector<std::string>& fixedFlags) {
+  std::string cmd(trimSpace(value));
   if (cmd.empty()) cmd = std::string(trimSpace(defaultCommand));
   if (isDisabledCommand(cmd)) return disabledSpec();
   auto args = splitCommandLine(cmd);
@@ -195,15 +189,15 @@ Result<CommandSpec> commandSpecFromEnv(const char* variable, std::string_view de
   return CommandSpec{std::move(*prefix), false};
 }
 
-Result<CommandSpec> dumpSpecFromEnv(const CommandSpec& test, const CommandSpec& reload) {
-  if (!envTrimmed("TARV_NGINX_DUMP_CMD").empty()) return commandSpecFromEnv("TARV_NGINX_DUMP_CMD", "nginx", kDumpFlags);
+Result<CommandSpec> dumpSpecFrom(std::string_view dumpValue, const CommandSpec& test, const CommandSpec& reload) {
+  if (!trimSpace(dumpValue).empty()) return commandSpecFrom("TARV_NGINX_DUMP_CMD", dumpValue, "nginx", kDumpFlags);
   if (test.disabled && reload.disabled) return disabledSpec();
   return CommandSpec{test.disabled ? reload.prefix : test.prefix, false};
 }
 
-bool hasExplicitCommandEnv() {
-  return !envTrimmed("TARV_NGINX_TEST_CMD").empty() || !envTrimmed("TARV_NGINX_RELOAD_CMD").empty() ||
-         !envTrimmed("TARV_NGINX_DUMP_CMD").empty();
+bool hasExplicitCommandEnv(const Environment& env) {
+  return !trimSpace(env.nginxTestCmd).empty() || !trimSpace(env.nginxReloadCmd).empty() ||
+         !trimSpace(env.nginxDumpCmd).empty();
 }
 
 std::string firstNginxContainer(std::string_view listing) {
@@ -241,13 +235,13 @@ std::string disabledReason(const CommandSpec& test, const CommandSpec& reload, c
   return "已通过 TARV_NGINX_*_CMD=off 关闭" + fmt::format("{}", fmt::join(labels, "/"));
 }
 
-Result<BuiltRunner> hostRunner(const PluginSettings& s) {
+Result<BuiltRunner> hostRunner(const Environment& env, const PluginSettings& s) {
   NginxRunner r;
-  auto test = commandSpecFromEnv("TARV_NGINX_TEST_CMD", "nginx", kTestFlags);
+  auto test = commandSpecFrom("TARV_NGINX_TEST_CMD", env.nginxTestCmd, "nginx", kTestFlags);
   if (!test) return std::unexpected(test.error());
-  auto reload = commandSpecFromEnv("TARV_NGINX_RELOAD_CMD", "nginx", kReloadFlags);
+  auto reload = commandSpecFrom("TARV_NGINX_RELOAD_CMD", env.nginxReloadCmd, "nginx", kReloadFlags);
   if (!reload) return std::unexpected(reload.error());
-  auto dump = dumpSpecFromEnv(*test, *reload);
+  auto dump = dumpSpecFrom(env.nginxDumpCmd, *test, *reload);
   if (!dump) return std::unexpected(dump.error());
   r.test = std::move(*test);
   r.reload = std::move(*reload);
@@ -258,7 +252,7 @@ Result<BuiltRunner> hostRunner(const PluginSettings& s) {
     r.container = *c;
   }
   if (r.mode == "host") {
-    if (auto client = newRootActionClient()) {
+    if (auto client = openRootActionClient(env)) {
       r.channel = [client](std::string_view action) { return client->call(action); };
     }
   }
@@ -280,8 +274,8 @@ Result<BuiltRunner> dockerRunner(const PluginSettings& s) {
   return BuiltRunner{std::move(r), s};
 }
 
-Result<BuiltRunner> autoRunner(const PluginSettings& s) {
-  if (hasExplicitCommandEnv() || base::lookPath("nginx")) return hostRunner(s);
+Result<BuiltRunner> autoRunner(const Environment& env, const PluginSettings& s) {
+  if (hasExplicitCommandEnv(env) || base::lookPath("nginx")) return hostRunner(env, s);
   auto name = detectNginxContainer();
   if (!name.empty()) {
     PluginSettings eff = s;
@@ -294,34 +288,26 @@ Result<BuiltRunner> autoRunner(const PluginSettings& s) {
 
 namespace {
 
-Result<BuiltRunner> selectRunner(const PluginSettings& s) {
+Result<BuiltRunner> selectRunner(const Environment& env, const PluginSettings& s) {
   if (s.nginxMode == "off") return BuiltRunner{offRunner("nginx_mode=off：已关闭 nginx 校验与重载"), s};
-  if (s.nginxMode == "host") return hostRunner(s);
+  if (s.nginxMode == "host") return hostRunner(env, s);
   if (s.nginxMode == "docker") return dockerRunner(s);
-  if (s.nginxMode == "auto") return autoRunner(s);
+  if (s.nginxMode == "auto") return autoRunner(env, s);
   return pluginapi::fail(fmt::format("未知 nginx_mode {}", quote(s.nginxMode)));
 }
 
 }  // namespace
 
-Result<BuiltRunner> buildRunner(const PluginSettings& s) {
-  auto b = selectRunner(s);
+Result<BuiltRunner> buildRunner(const Environment& env, const PluginSettings& s) {
+  auto b = selectRunner(env, s);
   if (b) b->runner.confDir = b->effective.hostConfDir;
   return b;
 }
 
-std::expected<BuiltRunner, Error> loadNginxRunner(const PluginSettings& s) {
-  auto b = buildRunner(s);
+std::expected<BuiltRunner, Error> loadNginxRunner(const Environment& env, const PluginSettings& s) {
+  auto b = buildRunner(env, s);
   if (!b) return std::unexpected(Error::make("E_INTERNAL", b.error().text));
   return std::move(*b);
-}
-
-std::expected<NginxRunner, Error> loadNginxRunner() {
-  auto loaded = settings::loadPluginSettings();
-  if (!loaded) return std::unexpected(Error::make("E_INTERNAL", "插件配置非法: " + loaded.error().text));
-  auto b = loadNginxRunner(loaded->settings);
-  if (!b) return std::unexpected(b.error());
-  return std::move(b->runner);
 }
 
 }  // namespace tarv::nginx

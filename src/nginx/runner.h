@@ -19,6 +19,7 @@
 namespace tarv::nginx {
 
 using pluginapi::Error;
+using settings::Environment;
 using settings::PluginSettings;
 
 // The two fields by which every site result tells how nginx was driven.
@@ -66,25 +67,29 @@ struct BuiltRunner {
   PluginSettings effective;
 };
 
-Result<BuiltRunner> buildRunner(const PluginSettings& s);
-Result<BuiltRunner> hostRunner(const PluginSettings& s);
+// The runner the settings and the environment's TARV_NGINX_*_CMD and
+// root-action variables call for.
+Result<BuiltRunner> buildRunner(const Environment& env, const PluginSettings& s);
+Result<BuiltRunner> hostRunner(const Environment& env, const PluginSettings& s);
 Result<BuiltRunner> dockerRunner(const PluginSettings& s);
-Result<BuiltRunner> autoRunner(const PluginSettings& s);
+Result<BuiltRunner> autoRunner(const Environment& env, const PluginSettings& s);
 
-// Loads the settings and builds the runner; failures become "E_INTERNAL".
-std::expected<NginxRunner, Error> loadNginxRunner();
-// The same for settings already loaded by the caller, keeping the effective settings.
-std::expected<BuiltRunner, Error> loadNginxRunner(const PluginSettings& s);
+// buildRunner with its failure as "E_INTERNAL".
+std::expected<BuiltRunner, Error> loadNginxRunner(const Environment& env, const PluginSettings& s);
 
-Result<CommandSpec> commandSpecFromEnv(const char* variable, std::string_view defaultCommand,
-                                       const std::vector<std::string>& fixedFlags);
-Result<CommandSpec> dumpSpecFromEnv(const CommandSpec& test, const CommandSpec& reload);
+// The command of one TARV_NGINX_*_CMD variable: its value (trimmed) or the
+// default command; "off" and the like disable the operation. The variable's
+// name leads the error.
+Result<CommandSpec> commandSpecFrom(std::string_view variable, std::string_view value, std::string_view defaultCommand,
+                                    const std::vector<std::string>& fixedFlags);
+// TARV_NGINX_DUMP_CMD when set, else the test's command, else the reload's.
+Result<CommandSpec> dumpSpecFrom(std::string_view dumpValue, const CommandSpec& test, const CommandSpec& reload);
 bool isDisabledCommand(std::string_view text);
 // Shell-like splitting without any expansion (quotes and backslashes only).
 Result<std::vector<std::string>> splitCommandLine(std::string_view text);
 Result<std::vector<std::string>> stripFixedFlags(std::vector<std::string> args,
                                                  const std::vector<std::string>& fixedFlags);
-bool hasExplicitCommandEnv();
+bool hasExplicitCommandEnv(const Environment& env);
 // The first running container whose image names nginx, or empty.
 std::string detectNginxContainer();
 std::string firstNginxContainer(std::string_view listing);

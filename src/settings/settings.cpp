@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 
 #include "base/files.h"
@@ -21,11 +20,6 @@ using base::trimSpace;
 using nlohmann::ordered_json;
 
 namespace {
-
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 const RE2& containerRE() {
   static const RE2 kRe("^[a-zA-Z0-9][a-zA-Z0-9_.-]{0,127}$");
@@ -109,15 +103,14 @@ std::optional<std::string> phpSocketPathProblem(std::string_view path) {
   return std::nullopt;
 }
 
-std::string stateDirFromEnv() {
-  const std::string raw = envValue("TARV_STATE_DIR");
-  auto v = trimSpace(raw);
+std::string stateDirOf(const Environment& env) {
+  auto v = trimSpace(env.stateDir);
   if (v.empty()) return {};
   return base::cleanPath(v);
 }
 
-std::string settingsFilePath() {
-  auto dir = stateDirFromEnv();
+std::string settingsFilePath(const Environment& env) {
+  auto dir = stateDirOf(env);
   if (dir.empty()) return {};
   return base::joinPath(dir, "config.json");
 }
@@ -148,9 +141,9 @@ std::optional<std::string> validateSettings(PluginSettings& s) {
   return std::nullopt;
 }
 
-pluginapi::Result<LoadedSettings> loadPluginSettings() {
+pluginapi::Result<LoadedSettings> loadPluginSettings(const Environment& environment) {
   LoadedSettings out{PluginSettings{}, "default"};
-  const std::string path = settingsFilePath();
+  const std::string path = settingsFilePath(environment);
   if (!path.empty()) {
     auto data = base::readFile(path);
     if (data) {
@@ -170,10 +163,10 @@ pluginapi::Result<LoadedSettings> loadPluginSettings() {
   if (out.source != "file") {
     PluginSettings env{"", "", "", "", ""};
     bool any = false;
-    auto take = [&](std::string& dst, std::initializer_list<const char*> names) {
-      for (const char* n : names) {
-        const std::string raw = envValue(n);
-        auto v = trimSpace(raw);
+    // The first variable with a non-blank value, trimmed.
+    auto take = [&](std::string& dst, std::initializer_list<const std::string*> values) {
+      for (const std::string* raw : values) {
+        auto v = trimSpace(*raw);
         if (!v.empty()) {
           dst = std::string(v);
           any = true;
@@ -181,11 +174,11 @@ pluginapi::Result<LoadedSettings> loadPluginSettings() {
         }
       }
     };
-    take(env.nginxMode, {"TARV_NGINX_MODE"});
-    take(env.dockerContainer, {"TARV_DOCKER_CONTAINER"});
-    take(env.dockerConfDir, {"TARV_DOCKER_CONF_DIR"});
-    take(env.hostConfDir, {"TARV_HOST_CONF_DIR", "TARV_SITE_CONF_DIR"});
-    take(env.phpFPMSocket, {"TARV_SITE_PHP_FPM_SOCKET"});
+    take(env.nginxMode, {&environment.nginxMode});
+    take(env.dockerContainer, {&environment.dockerContainer});
+    take(env.dockerConfDir, {&environment.dockerConfDir});
+    take(env.hostConfDir, {&environment.hostConfDir, &environment.siteConfDir});
+    take(env.phpFPMSocket, {&environment.phpFpmSocket});
     if (any) {
       mergeOver(out.settings, env);
       out.source = "env";
@@ -201,8 +194,8 @@ ordered_json settingsJSON(const PluginSettings& s) {
   return j;
 }
 
-pluginapi::Status saveSettings(const PluginSettings& s) {
-  const std::string path = settingsFilePath();
+pluginapi::Status saveSettings(const Environment& env, const PluginSettings& s) {
+  const std::string path = settingsFilePath(env);
   if (path.empty()) return pluginapi::fail("TARV_STATE_DIR 未设置，无法保存插件配置");
   const std::string dir = base::dirName(path);
   if (auto r = base::mkdirAll(dir, 0700); !r) {
@@ -253,8 +246,8 @@ ordered_json configSchema() {
   return schema;
 }
 
-std::expected<ordered_json, Error> handleConfigGet() {
-  auto loaded = loadPluginSettings();
+std::expected<ordered_json, Error> handleConfigGet(const Environment& env) {
+  auto loaded = loadPluginSettings(env);
   if (!loaded) return std::unexpected(Error::make("E_INTERNAL", "读取插件配置失败: " + loaded.error().text));
   ordered_json out = ordered_json::object();
   out["schema"] = configSchema();
@@ -294,7 +287,7 @@ pluginapi::Result<std::string> keepBadSettingsFile(const std::string& path) {
 
 }  // namespace
 
-std::expected<ordered_json, Error> handleConfigSet(std::string_view raw) {
+std::expected<ordered_json, Error> handleConfigSet(const Environment& env, std::string_view raw) {
   if (raw.empty() || raw == "null") return std::unexpected(Error::make("E_INVALID", "缺少 values 对象"));
   auto j = parseJSON(raw);
   if (j && !j->is_object() && !j->is_null()) {
@@ -311,11 +304,11 @@ std::expected<ordered_json, Error> handleConfigSet(std::string_view raw) {
 
   ordered_json warnings = ordered_json::array();
   PluginSettings cur;
-  auto loaded = loadPluginSettings();
+  auto loaded = loadPluginSettings(env);
   std::string keptAs;  // where a settings file that did not load is kept
   if (loaded) {
     cur = loaded->settings;
-  } else if (const std::string path = settingsFilePath(); !path.empty() && base::lstatPath(path)) {
+  } else if (const std::string path = settingsFilePath(env); !path.empty() && base::lstatPath(path)) {
     auto kept = keepBadSettingsFile(path);
     if (!kept)
       return std::unexpected(Error::make("E_INTERNAL", fmt::format("原插件配置无法读取（{}），也无法保留副本: {}",
@@ -344,7 +337,7 @@ std::expected<ordered_json, Error> handleConfigSet(std::string_view raw) {
     dropCopy();
     return std::unexpected(Error::make("E_INVALID", *p));
   }
-  if (auto r = saveSettings(cur); !r) {
+  if (auto r = saveSettings(env, cur); !r) {
     dropCopy();
     return std::unexpected(Error::make("E_INTERNAL", "保存插件配置失败: " + r.error().text));
   }

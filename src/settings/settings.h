@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pluginapi/error.h"
+#include "settings/environment.h"
 
 namespace tarv::settings {
 
@@ -31,14 +32,15 @@ struct LoadedSettings {
 
 // The settings file: "config.json" in TARV_STATE_DIR (trimmed, cleaned); empty
 // when that variable is empty.
-std::string settingsFilePath();
+std::string settingsFilePath(const Environment& env);
 // TARV_STATE_DIR trimmed and cleaned, or empty.
-std::string stateDirFromEnv();
+std::string stateDirOf(const Environment& env);
 
-pluginapi::Result<LoadedSettings> loadPluginSettings();
+// The settings file, else the TARV_* settings variables, else the defaults.
+pluginapi::Result<LoadedSettings> loadPluginSettings(const Environment& env);
 // Validates and normalises in place; the first failure's message.
 std::optional<std::string> validateSettings(PluginSettings& s);
-pluginapi::Status saveSettings(const PluginSettings& s);
+pluginapi::Status saveSettings(const Environment& env, const PluginSettings& s);
 nlohmann::ordered_json settingsJSON(const PluginSettings& s);
 
 // The PHP-FPM socket path rule: the reason a path is refused, or nullopt.
@@ -47,8 +49,8 @@ std::optional<std::string> phpSocketPathProblem(std::string_view path);
 bool validContainerName(std::string_view name);
 
 // config.get / config.set: the result value, or a coded Error.
-std::expected<nlohmann::ordered_json, Error> handleConfigGet();
-std::expected<nlohmann::ordered_json, Error> handleConfigSet(std::string_view rawParams);
+std::expected<nlohmann::ordered_json, Error> handleConfigGet(const Environment& env);
+std::expected<nlohmann::ordered_json, Error> handleConfigSet(const Environment& env, std::string_view rawParams);
 nlohmann::ordered_json configSchema();
 
 }  // namespace tarv::settings

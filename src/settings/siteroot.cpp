@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <mutex>
 
 #include "base/strings.h"
@@ -34,9 +33,8 @@ bool acceptableInstallDir(std::string_view v) {
 
 }  // namespace
 
-std::string installRootFromEnv() {
-  const char* raw = std::getenv("TARV_INSTALL_DIR");
-  std::string v = raw ? raw : "";
+std::string installRootOf(const Environment& env) {
+  const std::string& v = env.installDir;
   if (v.empty()) return {};
   if (acceptableInstallDir(v)) return v;
   static std::once_flag once;
@@ -49,10 +47,10 @@ std::string installRootFromEnv() {
   return {};
 }
 
-std::pair<std::string, bool> defaultSiteRoot(std::string_view domain) {
-  const std::string install = installRootFromEnv();
-  const char* data = std::getenv("TARV_PLUGIN_DATA");
-  if (data && *data) {
+std::pair<std::string, bool> defaultSiteRoot(const Environment& env, std::string_view domain) {
+  const std::string install = installRootOf(env);
+  const std::string& data = env.pluginData;
+  if (!data.empty()) {
     static std::once_flag once;
     std::call_once(once, [&] {
       if (!install.empty()) {
@@ -72,14 +70,14 @@ std::pair<std::string, bool> defaultSiteRoot(std::string_view domain) {
   return {fmt::format("/var/www/{}", domain), false};
 }
 
-std::string defaultSiteRootBase() {
-  const std::string install = installRootFromEnv();
+std::string defaultSiteRootBase(const Environment& env) {
+  const std::string install = installRootOf(env);
   if (!install.empty()) return base::joinPath(install, "sites");
   return "/var/www";
 }
 
-bool siteRootOutsideInstall(std::string_view path) {
-  const std::string install = installRootFromEnv();
+bool siteRootOutsideInstall(const Environment& env, std::string_view path) {
+  const std::string install = installRootOf(env);
   if (install.empty() || path.empty()) return false;
   return !base::pathWithin(path, install);
 }

@@ -99,7 +99,7 @@ std::expected<ordered_json, Error> list(SiteService& svc) {
   j["sites"] = std::move(arr);
   j["count"] = sites->size();
   j["applied"] = applied;
-  j["default_root_base"] = settings::defaultSiteRootBase();
+  j["default_root_base"] = settings::defaultSiteRootBase(svc.env);
   if (!installCommand.empty()) j["nginx_install_command"] = installCommand;
   if (!container.empty()) j["nginx_container"] = container;
   return j;
@@ -226,7 +226,7 @@ std::expected<ordered_json, Error> status(SiteService& svc, std::string_view dom
   j["loaded"] = dump.passed() && nginx::configHasServerName(dump.output, domain);
   j["load_checked"] = dump.passed();
   j["reload_skipped"] = dump.skipped();
-  if (settings::siteRootOutsideInstall(root)) {
+  if (settings::siteRootOutsideInstall(svc.env, root)) {
     j["outside_install"] = true;
     j["outside_install_hint"] = std::string(vhost::kOutsideInstallHint);
   }

@@ -73,9 +73,8 @@ int comparePHPVersions(std::string_view a, std::string_view b) {
   return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
 }
 
-std::vector<std::string> phpSocketDirs() {
-  const char* env = std::getenv("TARV_SITE_PHP_SOCKET_DIRS");
-  std::string_view raw = env ? std::string_view(env) : std::string_view();
+std::vector<std::string> phpSocketDirs(const settings::Environment& env) {
+  std::string_view raw = env.phpSocketDirs;
   if (base::trimSpace(raw).empty()) raw = kDefaultDirs;
   std::vector<std::string> out;
   for (auto part : base::split(raw, ':')) {
@@ -87,10 +86,10 @@ std::vector<std::string> phpSocketDirs() {
   return out;
 }
 
-std::vector<FpmCandidate> detectFPMCandidates() {
+std::vector<FpmCandidate> detectFPMCandidates(const settings::Environment& env) {
   std::vector<FpmCandidate> out;
   std::set<std::string> taken;
-  for (const auto& dir : phpSocketDirs()) {
+  for (const auto& dir : phpSocketDirs(env)) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) continue;
     std::vector<std::string> names;
@@ -125,9 +124,9 @@ std::string describeCandidates(const std::vector<FpmCandidate>& c) {
   return out;
 }
 
-std::string phpNoFPMMessage() {
+std::string phpNoFPMMessage(const settings::Environment& env) {
   std::string dirs;
-  for (const auto& d : phpSocketDirs()) {
+  for (const auto& d : phpSocketDirs(env)) {
     if (!dirs.empty()) dirs += ' ';
     dirs += d;
   }
@@ -138,7 +137,7 @@ std::string phpNoFPMMessage() {
 }
 
 std::expected<PhpChoice, Error> resolvePHPState(std::string_view versionIn, std::string_view socketIn,
-                                                const settings::PluginSettings& s) {
+                                                const settings::PluginSettings& s, const settings::Environment& env) {
   if (auto why = base::paramTooLong("php_version", versionIn)) return std::unexpected(Error::make("E_INVALID", *why));
   const std::string v(base::trimSpace(versionIn));
   const std::string sock(base::trimSpace(socketIn));
@@ -172,8 +171,8 @@ std::expected<PhpChoice, Error> resolvePHPState(std::string_view versionIn, std:
     return c;
   }
 
-  const auto found = detectFPMCandidates();
-  if (found.empty()) return invalid(phpNoFPMMessage());
+  const auto found = detectFPMCandidates(env);
+  if (found.empty()) return invalid(phpNoFPMMessage(env));
   for (const auto& c : found) {
     if (!wantsVersion || c.version == v) return PhpChoice{c.version, c.socket, true, "detected"};
   }

@@ -32,17 +32,17 @@ struct PhpChoice {
 };
 
 // The directories scanned for sockets (TARV_SITE_PHP_SOCKET_DIRS or the defaults).
-std::vector<std::string> phpSocketDirs();
+std::vector<std::string> phpSocketDirs(const settings::Environment& env);
 // The detected sockets, in choice order (the first is what "auto" picks).
-std::vector<FpmCandidate> detectFPMCandidates();
+std::vector<FpmCandidate> detectFPMCandidates(const settings::Environment& env);
 std::string describeCandidates(const std::vector<FpmCandidate>& c);
-std::string phpNoFPMMessage();
+std::string phpNoFPMMessage(const settings::Environment& env);
 // The version named by a socket's file name, if any ("" for php-fpm.sock / www.sock).
 std::optional<std::string> socketNameVersion(std::string_view name);
 // <0, 0, >0 by the version order (comparable versions above the rest).
 int comparePHPVersions(std::string_view a, std::string_view b);
 
 std::expected<PhpChoice, Error> resolvePHPState(std::string_view version, std::string_view socket,
-                                                const settings::PluginSettings& s);
+                                                const settings::PluginSettings& s, const settings::Environment& env);
 
 }  // namespace tarv::site

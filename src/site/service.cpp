@@ -41,19 +41,21 @@ const std::size_t kMaxDomainBytes = 255 - 46;
 // ---------------------------------------------------------------------------
 // Service
 
-std::expected<SiteService, Error> newSiteService() {
-  auto loaded = settings::loadPluginSettings();
+std::expected<SiteService, Error> openSiteService(const settings::Environment& env) {
+  auto loaded = settings::loadPluginSettings(env);
   if (!loaded) return std::unexpected(Error::make("E_INTERNAL", "插件配置非法: " + loaded.error().text));
-  return newSiteService(loaded->settings);
+  return openSiteService(env, loaded->settings);
 }
 
-std::expected<SiteService, Error> newSiteService(const settings::PluginSettings& loaded) {
-  auto built = nginx::loadNginxRunner(loaded);
+std::expected<SiteService, Error> openSiteService(const settings::Environment& env,
+                                                  const settings::PluginSettings& loaded) {
+  auto built = nginx::loadNginxRunner(env, loaded);
   if (!built) return std::unexpected(built.error());
   SiteService s;
+  s.env = env;
   s.runner = std::move(built->runner);
   s.settings = std::move(built->effective);
-  s.store = vhost::newVHostStore(loaded);
+  s.store = vhost::openVHostStore(env, loaded, &s.runner);
   return s;
 }
 
@@ -96,7 +98,7 @@ std::expected<ordered_json, Error> SiteService::create(std::string_view domain, 
                                                        std::string_view root, int port, std::string_view phpVersion) {
   std::optional<vhost::PhpState> php;
   if (!base::trimSpace(phpVersion).empty()) {
-    auto choice = resolvePHPState(phpVersion, "", settings);
+    auto choice = resolvePHPState(phpVersion, "", settings, env);
     if (!choice) return std::unexpected(choice.error());
     php = vhost::PhpState{choice->version, choice->socket};
   }
@@ -121,7 +123,7 @@ std::expected<ordered_json, Error> SiteService::create(std::string_view domain, 
   if (!done) return std::unexpected(done.error());
   const auto& [test, reload] = *done;
 
-  const std::string defaultRoot = settings::defaultSiteRoot(domain).first;
+  const std::string defaultRoot = settings::defaultSiteRoot(env, domain).first;
   std::string rootShown = base::trimSpace(root).empty() ? defaultRoot : std::string(root);
   std::optional<vhost::PhpState> written;
   if (auto data = base::readFile(made->vhostPath)) {

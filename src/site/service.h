@@ -69,6 +69,7 @@ struct SiteStateRead {
 };
 
 struct SiteService {
+  settings::Environment env;  // read once when the service was built
   vhost::vhostStore store;
   nginx::NginxRunner runner;
   settings::PluginSettings settings;  // as made effective by the runner selection
@@ -91,10 +92,12 @@ struct SiteService {
   std::expected<SiteStateRead, Error> readSiteState(std::string_view domain) const;
 };
 
-// Loads the settings once, selects the runner and opens the store.
-std::expected<SiteService, Error> newSiteService();
+// Loads the settings once, selects the runner and opens the store (whose
+// migration uses that runner), all from the one environment value.
+std::expected<SiteService, Error> openSiteService(const settings::Environment& env);
 // The same from settings the caller loaded.
-std::expected<SiteService, Error> newSiteService(const settings::PluginSettings& loaded);
+std::expected<SiteService, Error> openSiteService(const settings::Environment& env,
+                                                  const settings::PluginSettings& loaded);
 
 // The longest domain whose derived file names all fit in 255 bytes.
 extern const std::size_t kMaxDomainBytes;

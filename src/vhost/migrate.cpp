@@ -20,12 +20,12 @@ nlohmann::ordered_json V2UpgradeResult::toJSON() const {
   return j;
 }
 
-void runStoreMigration(vhostStore& store) {
+void runStoreMigration(vhostStore& store, const nginx::NginxRunner* runner) {
   // A fresh record, then the re-render (upgrade.cpp), which sets upgradeErr
   // when it fails and so closes the gated operations for this request.
   store.upgradeResult = V2UpgradeResult{};
   store.upgradeErr.reset();
-  ensureV2Upgrade(store);
+  ensureV2Upgrade(store, runner);
 }
 
 }  // namespace tarv::vhost

@@ -10,6 +10,11 @@
 namespace tarv::vhost {
 
 struct vhostStore;
+}  // namespace tarv::vhost
+namespace tarv::nginx {
+struct NginxRunner;
+}  // namespace tarv::nginx
+namespace tarv::vhost {
 
 // What one migration run did.
 struct V2UpgradeResult {
@@ -31,9 +36,10 @@ struct V2UpgradeResult {
 
 // The store's migration step, run by every store construction: fills
 // upgradeResult and, when the migration fails, upgradeErr (ensureV2Upgrade).
-void runStoreMigration(vhostStore& store);
+// A rewrite is proven with the runner; without one it is refused.
+void runStoreMigration(vhostStore& store, const nginx::NginxRunner* runner);
 
 // The v2 re-render migration proper (upgrade.cpp).
-void ensureV2Upgrade(vhostStore& store);
+void ensureV2Upgrade(vhostStore& store, const nginx::NginxRunner* runner);
 
 }  // namespace tarv::vhost

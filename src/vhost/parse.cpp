@@ -388,7 +388,7 @@ SiteState parseWith(std::string_view domain, std::string_view text, const std::s
   if (root && !root->empty()) {
     m.root = std::string(*root);
   } else {
-    m.root = givenRoot ? std::string(*givenRoot) : settings::defaultSiteRoot(domain).first;
+    m.root = givenRoot ? std::string(*givenRoot) : settings::defaultSiteRoot(settings::readEnvironment(), domain).first;
   }
   if (!indexFound) m.index = {"index.html", "index.htm", "index.php"};
   m.port = port > 0 ? port : 80;

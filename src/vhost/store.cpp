@@ -30,23 +30,11 @@ const std::string_view kOutsideInstallHint =
 
 namespace {
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 // The settings' host_conf_dir, or the fallbacks when they could not be loaded.
-std::string vhostDirOf(const std::optional<settings::PluginSettings>& s) {
+std::string vhostDirOf(const std::optional<settings::PluginSettings>& s, const settings::Environment& env) {
   if (s) return s->hostConfDir;
-  std::string env = envValue("TARV_SITE_CONF_DIR");
-  if (!env.empty()) return env;
+  if (!env.siteConfDir.empty()) return env.siteConfDir;
   return std::string(kDefaultConfDir);
-}
-
-std::optional<settings::PluginSettings> loadSettingsQuietly() {
-  auto s = settings::loadPluginSettings();
-  if (!s) return std::nullopt;
-  return s->settings;
 }
 
 std::string absolutePath(std::string_view p) {
@@ -82,10 +70,7 @@ std::string backupName(std::string_view domain, std::chrono::system_clock::time_
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
-std::string vhostDir() { return vhostDirOf(loadSettingsQuietly()); }
-std::string vhostPath(std::string_view domain) { return base::joinPath(vhostDir(), vhostFileName(domain)); }
-
-std::string vhostStore::vhostDir() const { return vhostDirOf(settings); }
+std::string vhostStore::vhostDir() const { return vhostDirOf(settings, env); }
 std::string vhostStore::vhostPath(std::string_view domain) const {
   return base::joinPath(vhostDir(), vhostFileName(domain));
 }
@@ -114,25 +99,24 @@ Result<std::string> vhostStore::writeBackupFile(std::string_view domain, std::st
 // ---------------------------------------------------------------------------
 // Construction
 
-vhostStore newVHostStore() { return newVHostStore(loadSettingsQuietly()); }
-
-vhostStore newVHostStore(const std::optional<settings::PluginSettings>& loaded) {
+vhostStore openVHostStore(const settings::Environment& env, const std::optional<settings::PluginSettings>& loaded,
+                          const nginx::NginxRunner* runner) {
   vhostStore s;
   s.settings = loaded;
-  const std::string stateEnv = envValue("TARV_STATE_DIR");
-  s.stateDirEnv = std::string(base::trimSpace(stateEnv));
+  s.env = env;
+  s.stateDirEnv = std::string(base::trimSpace(env.stateDir));
   // Each function is bound to its own client; all three exist together.
-  if (auto c = nginx::newRootActionClient()) {
+  if (auto c = nginx::openRootActionClient(env)) {
     s.writer = [c](std::string_view d, std::string_view content) { return c->writeVHost(d, content); };
   }
-  if (auto c = nginx::newRootActionClient()) {
+  if (auto c = nginx::openRootActionClient(env)) {
     s.legacyWriter = [c](std::string_view d, std::string_view content) { return c->writeVHostLegacy(d, content); };
   }
-  if (auto c = nginx::newRootActionClient()) {
+  if (auto c = nginx::openRootActionClient(env)) {
     s.deleter = [c](std::string_view d) { return c->deleteVHost(d); };
   }
   s.dir = (s.writer || s.deleter) ? std::string(kDefaultConfDir) : s.vhostDir();
-  runStoreMigration(s);
+  runStoreMigration(s, runner);
   return s;
 }
 
@@ -386,7 +370,7 @@ std::expected<std::vector<SiteInfo>, Error> vhostStore::list() const {
       if (auto data = base::readFile(path)) root = parseRootDirective(*data);
     }
     si.exists = si.enabled || si.disabled;
-    if (settings::siteRootOutsideInstall(root)) {
+    if (settings::siteRootOutsideInstall(env, root)) {
       si.outsideInstall = true;
       si.outsideInstallHint = std::string(kOutsideInstallHint);
     }

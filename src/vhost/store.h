@@ -19,7 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "nginx/runner.h"
 #include "pluginapi/error.h"
+#include "settings/environment.h"
 #include "settings/settings.h"
 #include "vhost/memo.h"
 #include "vhost/migrate.h"
@@ -117,8 +119,9 @@ struct vhostStore {
   V2UpgradeResult upgradeResult;
 
   // The settings the request loaded (nullopt when they could not be loaded),
-  // and TARV_STATE_DIR trimmed, both taken when the store was built.
+  // its environment, and TARV_STATE_DIR trimmed, all taken when the store was built.
   std::optional<settings::PluginSettings> settings;
+  settings::Environment env;
   std::string stateDirEnv;
   // The manifest as the migration read it when the store was built, and
   // what the check saw of each of its sites (in manifest order); the
@@ -194,15 +197,12 @@ struct vhostStore {
   Status rollbackDelete(std::string_view domain, const DeleteResult& r) const;
 };
 
-// Builds the store of this request: the channel functions when a root-action
-// client can be built, the directory, then the migration step. Never fails.
-vhostStore newVHostStore();
-// The same with the request's settings already loaded (read once per request).
-vhostStore newVHostStore(const std::optional<settings::PluginSettings>& loaded);
-
-// vhostDir and vhostPath from freshly loaded settings.
-std::string vhostDir();
-std::string vhostPath(std::string_view domain);
+// Builds the store of this request from its environment and the settings it
+// loaded: the channel functions when a root-action client can be built, the
+// directory, then the migration step, which proves a rewrite with the
+// request's runner (none: a rewrite is refused). Never fails.
+vhostStore openVHostStore(const settings::Environment& env, const std::optional<settings::PluginSettings>& loaded,
+                          const nginx::NginxRunner* runner);
 // "tarv-site-<domain>.conf.bak.<UTC time stamp with nanoseconds>Z".
 std::string backupName(std::string_view domain, std::chrono::system_clock::time_point t);
 // "tarv-site-<domain>.conf".

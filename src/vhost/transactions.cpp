@@ -56,7 +56,7 @@ std::expected<CreateResult, Error> vhostStore::create(std::string_view domain, s
       return Error::make("E_INTERNAL", "创建 conf.d 目录失败: " + r.error().text);
 
     std::string root(rootParam);
-    if (root.empty()) root = settings::defaultSiteRoot(domain).first;
+    if (root.empty()) root = settings::defaultSiteRoot(env, domain).first;
     if (port == 0) port = 80;
     if (port < 1 || port > 65535) return Error::make("E_INVALID", "port 必须在 1..65535");
     if (auto r = validateRootPath(root); !r) return Error::make("E_INVALID", "root 非法: " + r.error().text);

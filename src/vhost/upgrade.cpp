@@ -213,11 +213,8 @@ V2UpgradeOutcome rollbackV2Upgrade(const vhostStore& store, V2UpgradeResult resu
 // ---------------------------------------------------------------------------
 // The run
 
-V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteManifest& manifest) {
-  return runV2UpgradeFromManifest(store, manifest, true);
-}
-
-V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteManifest& manifest, bool mayWrite) {
+V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteManifest& manifest,
+                                          const nginx::NginxRunner* runner, bool mayWrite) {
   V2UpgradeResult result;
   result.total = static_cast<int>(manifest.sites.size());
   if (manifest.sites.empty()) return {result, std::nullopt};
@@ -331,23 +328,11 @@ V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteMan
     return out;
   }
 
-  // The runner, from the settings the request already loaded.
-  std::expected<nginx::NginxRunner, Error> built = std::unexpected(Error{});
-  if (store.settings) {
-    auto b = nginx::loadNginxRunner(*store.settings);
-    if (b)
-      built = std::move(b->runner);
-    else
-      built = std::unexpected(b.error());
-  } else {
-    built = nginx::loadNginxRunner();
-  }
-  if (!built) {
+  if (runner == nullptr) {
     result.reverted = true;
     result.note = "命令层构造失败，未写盘，旧配置保持不变";
-    return {result, built.error()};
+    return {result, Error::make("E_INTERNAL", "没有可用的 nginx 命令层，无法验证重渲染")};
   }
-  const nginx::NginxRunner& runner = *built;
 
   // The files are rendered whole, so whatever was edited by hand in them is
   // lost by the rewrite: the old bytes of every file to rewrite are kept
@@ -359,7 +344,7 @@ V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteMan
   std::vector<std::string> backups;
   backups.reserve(plan.size());
   auto rollback = [&](const std::vector<const V2UpgradeItem*>& written, std::string code, std::string message) {
-    V2UpgradeOutcome out = rollbackV2Upgrade(store, result, written, runner, std::move(code), std::move(message));
+    V2UpgradeOutcome out = rollbackV2Upgrade(store, result, written, *runner, std::move(code), std::move(message));
     if (out.result.reverted)
       for (const auto& b : backups) (void)base::removeFile(b);
     return out;
@@ -405,7 +390,7 @@ V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteMan
   prove.check = [&](const nginx::CommandOutcome& test) -> std::optional<Error> {
     result.testPassed = test.passed();
     if (!test.ran) return std::nullopt;
-    const auto dump = runner.runDump();
+    const auto dump = runner->runDump();
     if (!dump.passed() || base::trimSpace(dump.output).empty()) return std::nullopt;
     const int covered = countDirectiveLines(dump.output, kCoverageLine);
     if (covered >= result.serverBlocks) return std::nullopt;
@@ -414,10 +399,10 @@ V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteMan
                                    covered, result.serverBlocks));
   };
   prove.reloadOnlyAfterTest = true;
-  auto applied = nginx::testAndReload(runner, prove);
+  auto applied = nginx::testAndReload(*runner, prove);
   if (!applied) {
     V2UpgradeOutcome out =
-        finishRollback(result, restored, written.size(), runner, applied.error().code, applied.error().message);
+        finishRollback(result, restored, written.size(), *runner, applied.error().code, applied.error().message);
     if (out.result.reverted)
       for (const auto& b : backups) (void)base::removeFile(b);
     return out;
@@ -463,7 +448,7 @@ std::expected<std::shared_ptr<const SiteManifest>, Error> loadManifestRemembered
 
 }  // namespace
 
-void ensureV2Upgrade(vhostStore& store) {
+void ensureV2Upgrade(vhostStore& store, const nginx::NginxRunner* runner) {
   static std::mutex mu;  // one run at a time in the process
   std::lock_guard lock(mu);
   const base::Logger& log = upgradeLogger();
@@ -480,20 +465,20 @@ void ensureV2Upgrade(vhostStore& store) {
   // flight, and a rewrite must not bring back a file that a delete in another
   // process removes meanwhile.
   std::shared_ptr<const SiteManifest> seen = std::move(*manifest);
-  V2UpgradeOutcome out = runV2UpgradeFromManifest(store, *seen, false);
+  V2UpgradeOutcome out = runV2UpgradeFromManifest(store, *seen, runner, false);
   if (out.siteWithoutFiles || out.needsWrite) {
     bool locked = false;
     (void)store.withManifestLock([&]() -> std::optional<Error> {
       locked = true;
       auto again = store.loadManifestUnlocked();
       // An unreadable manifest is left to the operations, as above.
-      out = again ? runV2UpgradeFromManifest(store, *again) : V2UpgradeOutcome{};
+      out = again ? runV2UpgradeFromManifest(store, *again, runner) : V2UpgradeOutcome{};
       seen = again ? std::make_shared<const SiteManifest>(std::move(*again)) : nullptr;
       return std::nullopt;
     });
     // No lock to be had (say a conf.d the plugin may not create): decide
     // without it rather than leave the files unconverted.
-    if (!locked) out = runV2UpgradeFromManifest(store, *seen);
+    if (!locked) out = runV2UpgradeFromManifest(store, *seen, runner);
   }
   if (!out.err) {
     store.manifestAtStart = std::move(seen);

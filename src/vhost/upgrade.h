@@ -51,11 +51,12 @@ struct V2UpgradeOutcome {
   std::vector<SeenVHost> seen;
 };
 
-// The migration proper, given the manifest read by the caller.
-V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteManifest& manifest);
-// The same; with mayWrite false it stops before the first write and reports
-// needsWrite instead.
-V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteManifest& manifest, bool mayWrite);
+// The migration proper, given the manifest read by the caller; a rewrite is
+// proven with the runner (none: refused before anything is written). With
+// mayWrite false it stops before the first write and reports needsWrite
+// instead.
+V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteManifest& manifest,
+                                          const nginx::NginxRunner* runner, bool mayWrite = true);
 // Restores the written items (in reverse order) and re-tests; always gives an
 // Error with the code and message (plus the restore's own remarks).
 V2UpgradeOutcome rollbackV2Upgrade(const vhostStore& store, V2UpgradeResult result,

@@ -14,6 +14,10 @@
 #include <string_view>
 
 #include "../nginx/helpers.h"
+#include "nginx/runner.h"
+#include "settings/environment.h"
+#include "settings/settings.h"
+#include "vhost/store.h"
 
 namespace unittest {
 
@@ -21,6 +25,23 @@ namespace unittest {
 inline void spit(const std::string& path, std::string_view data, mode_t mode = 0644) {
   { std::ofstream(path, std::ios::binary | std::ios::trunc) << data; }
   ::chmod(path.c_str(), mode);
+}
+
+// The store a request of this process's environment opens with the given
+// settings: the runner of those settings (none when it cannot be built) for
+// the migration, then the store.
+inline tarv::vhost::vhostStore openStore(const std::optional<tarv::settings::PluginSettings>& loaded) {
+  const tarv::settings::Environment env = tarv::settings::readEnvironment();
+  std::optional<tarv::nginx::NginxRunner> runner;
+  if (loaded) {
+    if (auto b = tarv::nginx::buildRunner(env, *loaded)) runner = std::move(b->runner);
+  }
+  return tarv::vhost::openVHostStore(env, loaded, runner ? &*runner : nullptr);
+}
+// The same with the settings loaded from the environment (none when they cannot be).
+inline tarv::vhost::vhostStore openStore() {
+  auto loaded = tarv::settings::loadPluginSettings(tarv::settings::readEnvironment());
+  return openStore(loaded ? std::optional(loaded->settings) : std::nullopt);
 }
 
 class StoreSandbox : public ::testing::Test {

@@ -110,9 +110,9 @@ TEST(StripFixedFlags, Cases) {
   }
 }
 
-TEST(CommandSpecFromEnv, Cases) {
+TEST(CommandSpecFrom, Cases) {
   struct Tc {
-    std::string value;  // "<unset>" leaves the variable unset
+    std::string value;  // "<unset>": the variable is not set
     Strings flags;
     CommandSpec spec;
     std::string err;
@@ -132,13 +132,7 @@ TEST(CommandSpecFromEnv, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    nginxtest::EnvGuard env;
-    if (c.value == "<unset>") {
-      env.unset("TARV_NGINX_TEST_CMD");
-    } else {
-      env.set("TARV_NGINX_TEST_CMD", c.value);
-    }
-    auto r = commandSpecFromEnv("TARV_NGINX_TEST_CMD", "nginx", c.flags);
+    auto r = commandSpecFrom("TARV_NGINX_TEST_CMD", c.value == "<unset>" ? "" : c.value, "nginx", c.flags);
     if (c.err.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().text;
       EXPECT_EQ(*r, c.spec);
@@ -159,19 +153,15 @@ TEST(DisabledReason, LabelsInOrder) {
   EXPECT_EQ(disabledReason(off, off, off), "已通过 TARV_NGINX_*_CMD=off 关闭配置校验/热重载/加载检测");
 }
 
-TEST(DumpSpecFromEnv, FollowsTestThenReload) {
+TEST(DumpSpecFrom, FollowsTestThenReload) {
   const CommandSpec test{{"nginx", "-q"}, false};
   const CommandSpec reload{{"docker", "exec", "web", "nginx"}, false};
   const CommandSpec off{{}, true};
-  nginxtest::EnvGuard env;
-  env.unset("TARV_NGINX_DUMP_CMD");
-  EXPECT_EQ(*dumpSpecFromEnv(test, reload), test);
-  EXPECT_EQ(*dumpSpecFromEnv(off, reload), reload);
-  EXPECT_EQ(*dumpSpecFromEnv(off, off), off);
-  env.set("TARV_NGINX_DUMP_CMD", "/opt/nginx -T");
-  EXPECT_EQ(*dumpSpecFromEnv(off, off), (CommandSpec{{"/opt/nginx"}, false}));
-  env.set("TARV_NGINX_DUMP_CMD", "nginx -T -t");
-  auto bad = dumpSpecFromEnv(test, reload);
+  EXPECT_EQ(*dumpSpecFrom("", test, reload), test);
+  EXPECT_EQ(*dumpSpecFrom(" ", off, reload), reload);
+  EXPECT_EQ(*dumpSpecFrom("", off, off), off);
+  EXPECT_EQ(*dumpSpecFrom("/opt/nginx -T", off, off), (CommandSpec{{"/opt/nginx"}, false}));
+  auto bad = dumpSpecFrom("nginx -T -t", test, reload);
   ASSERT_FALSE(bad.has_value());
   // The list does not end in "-T", so nothing is dropped and "-T" is the first offender.
   EXPECT_EQ(bad.error().text, "TARV_NGINX_DUMP_CMD 非法: 命令前缀不得包含操作旗标 \"-T\"（由插件固定注入）");

@@ -43,7 +43,7 @@ class RootActionTest : public ::testing::Test {
     ASSERT_TRUE(st.has_value()) << st.error().text;
   }
   std::shared_ptr<RootActionClient> client(std::string id = "site", std::chrono::milliseconds timeout = 5s) {
-    return newRootActionClient(RootActionConfig{sock, std::move(id), "tok-123", timeout});
+    return openRootActionClient(RootActionConfig{sock, std::move(id), "tok-123", timeout});
   }
   std::size_t requestCount() { return server ? server->requests().size() : 0; }
 
@@ -98,7 +98,7 @@ TEST_F(RootActionTest, HostRunnerUsesTheChannel) {
   serve(options());
   PluginSettings s;
   s.nginxMode = "host";
-  auto b = buildRunner(s);
+  auto b = buildRunner(tarv::settings::readEnvironment(), s);
   ASSERT_TRUE(b.has_value()) << b.error().text;
   ASSERT_TRUE(b->runner.channel);
   auto o = b->runner.runReload();
@@ -226,7 +226,7 @@ TEST_F(RootActionTest, Refusals) {
 
 TEST_F(RootActionTest, WrongTokenIsRefusedByTheEndpoint) {
   serve(options());
-  auto c = newRootActionClient(RootActionConfig{sock, "site", "wrong", 5s});
+  auto c = openRootActionClient(RootActionConfig{sock, "site", "wrong", 5s});
   auto r = c->call("nginx-test");
   ASSERT_FALSE(r.has_value());
   ASSERT_TRUE(r.error().refusal);
@@ -317,25 +317,25 @@ TEST_F(RootActionTest, PluginIDMustBeOnePlainPathSegment) {
   EXPECT_EQ(server->requests()[0].path, "/api/v1/plugins/site.v2_beta-1/root-action");
 }
 
-TEST(NewRootActionClient, NeedsAllThreeVariables) {
+TEST(OpenRootActionClient, NeedsAllThreeVariables) {
   EnvGuard env;
   env.set("TARV_KERNEL_SOCK", "/run/tarv/kernel.sock");
   env.set("TARV_PLUGIN_ID", "site");
   env.set("TARV_PLUGIN_TOKEN", "t");
-  auto c = newRootActionClient();
+  auto c = openRootActionClient(tarv::settings::readEnvironment());
   ASSERT_TRUE(c);
   EXPECT_EQ(c->pluginID(), "site");
   EXPECT_EQ(c->socketPath(), "/run/tarv/kernel.sock");
   for (const char* v : {"TARV_KERNEL_SOCK", "TARV_PLUGIN_ID", "TARV_PLUGIN_TOKEN"}) {
     EnvGuard local;
     local.set(v, "");
-    EXPECT_FALSE(newRootActionClient()) << v;
+    EXPECT_FALSE(openRootActionClient(tarv::settings::readEnvironment())) << v;
     local.unset(v);
-    EXPECT_FALSE(newRootActionClient()) << v;
+    EXPECT_FALSE(openRootActionClient(tarv::settings::readEnvironment())) << v;
   }
   // Values are taken as they are: blanks are not empty.
   env.set("TARV_PLUGIN_TOKEN", " ");
-  EXPECT_TRUE(newRootActionClient());
+  EXPECT_TRUE(openRootActionClient(tarv::settings::readEnvironment()));
 }
 
 }  // namespace

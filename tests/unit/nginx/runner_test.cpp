@@ -10,6 +10,7 @@ using namespace tarv::nginx;
 using nginxtest::EnvGuard;
 using nginxtest::TempDir;
 using nginxtest::writeScript;
+using tarv::settings::readEnvironment;
 using Strings = std::vector<std::string>;
 
 PluginSettings withMode(std::string mode, std::string container = "") {
@@ -42,14 +43,14 @@ class RunnerTest : public ::testing::Test {
 };
 
 TEST_F(RunnerTest, OffAndUnknownModes) {
-  auto off = buildRunner(withMode("off"));
+  auto off = buildRunner(readEnvironment(), withMode("off"));
   ASSERT_TRUE(off.has_value());
   EXPECT_EQ(off->runner.mode, "off");
   EXPECT_EQ(off->runner.reason, "nginx_mode=off：已关闭 nginx 校验与重载");
   EXPECT_TRUE(off->runner.test.disabled && off->runner.reload.disabled && off->runner.dump.disabled);
   EXPECT_FALSE(off->runner.channel);
 
-  auto bad = buildRunner(withMode("Host"));  // compared exactly
+  auto bad = buildRunner(readEnvironment(), withMode("Host"));  // compared exactly
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text, "未知 nginx_mode \"Host\"");
 }
@@ -127,7 +128,7 @@ TEST_F(RunnerTest, HostModeSpecsFromTheThreeVariables) {
     SCOPED_TRACE(c.name);
     EnvGuard local;
     for (const auto& [k, v] : c.vars) local.set(k, v);
-    auto b = buildRunner(withMode("host"));
+    auto b = buildRunner(readEnvironment(), withMode("host"));
     ASSERT_TRUE(b.has_value()) << b.error().text;
     EXPECT_EQ(b->runner.test, c.test);
     EXPECT_EQ(b->runner.reload, c.reload);
@@ -142,16 +143,16 @@ TEST_F(RunnerTest, HostModeSpecsFromTheThreeVariables) {
 TEST_F(RunnerTest, FirstInvalidVariableIsReported) {
   env.set("TARV_NGINX_TEST_CMD", "nginx\n-t");
   env.set("TARV_NGINX_RELOAD_CMD", "nginx -s quit");
-  auto b = buildRunner(withMode("host"));
+  auto b = buildRunner(readEnvironment(), withMode("host"));
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().text, "TARV_NGINX_TEST_CMD 非法: 命令含控制字符");
   env.unset("TARV_NGINX_TEST_CMD");
-  b = buildRunner(withMode("host"));
+  b = buildRunner(readEnvironment(), withMode("host"));
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().text, "TARV_NGINX_RELOAD_CMD 非法: 命令前缀不得包含操作旗标 \"-s\"（由插件固定注入）");
   env.unset("TARV_NGINX_RELOAD_CMD");
   env.set("TARV_NGINX_DUMP_CMD", "nginx ''");
-  b = buildRunner(withMode("host"));
+  b = buildRunner(readEnvironment(), withMode("host"));
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().text, "TARV_NGINX_DUMP_CMD 非法: 命令含空参数");
 }
@@ -160,14 +161,14 @@ TEST_F(RunnerTest, ChannelOnlyInHostModeWithACompleteEnvironment) {
   env.set("TARV_KERNEL_SOCK", bin / "kernel.sock");
   env.set("TARV_PLUGIN_ID", "site");
   env.set("TARV_PLUGIN_TOKEN", "secret");
-  auto host = buildRunner(withMode("host"));
+  auto host = buildRunner(readEnvironment(), withMode("host"));
   ASSERT_TRUE(host.has_value());
   EXPECT_TRUE(host->runner.channel);
 
   {
     EnvGuard local;
     local.set("TARV_NGINX_TEST_CMD", "docker exec web nginx");
-    auto b = buildRunner(withMode("host"));
+    auto b = buildRunner(readEnvironment(), withMode("host"));
     ASSERT_TRUE(b.has_value());
     EXPECT_EQ(b->runner.mode, "docker");
     EXPECT_FALSE(b->runner.channel);
@@ -175,11 +176,11 @@ TEST_F(RunnerTest, ChannelOnlyInHostModeWithACompleteEnvironment) {
   for (const char* missing : {"TARV_KERNEL_SOCK", "TARV_PLUGIN_ID", "TARV_PLUGIN_TOKEN"}) {
     EnvGuard local;
     local.set(missing, "");
-    auto b = buildRunner(withMode("host"));
+    auto b = buildRunner(readEnvironment(), withMode("host"));
     ASSERT_TRUE(b.has_value());
     EXPECT_FALSE(b->runner.channel) << missing;
   }
-  auto docker = buildRunner(withMode("docker", "web"));
+  auto docker = buildRunner(readEnvironment(), withMode("docker", "web"));
   ASSERT_TRUE(docker.has_value());
   EXPECT_FALSE(docker->runner.channel);
 }
@@ -188,7 +189,7 @@ TEST_F(RunnerTest, DockerModeIgnoresCommandVariables) {
   env.set("TARV_NGINX_TEST_CMD", "off");
   env.set("TARV_NGINX_RELOAD_CMD", "nginx -t -t");  // would be an error in host mode
   env.set("TARV_NGINX_DUMP_CMD", "/x/nginx");
-  auto b = buildRunner(withMode("docker", "tarv-nginx"));
+  auto b = buildRunner(readEnvironment(), withMode("docker", "tarv-nginx"));
   ASSERT_TRUE(b.has_value()) << b.error().text;
   const CommandSpec want{{"docker", "exec", "tarv-nginx", "nginx"}, false};
   EXPECT_EQ(b->runner.test, want);
@@ -198,7 +199,7 @@ TEST_F(RunnerTest, DockerModeIgnoresCommandVariables) {
   EXPECT_EQ(b->runner.container, "tarv-nginx");
   EXPECT_EQ(b->runner.reason, "");
 
-  auto bad = buildRunner(withMode("docker", "-web"));
+  auto bad = buildRunner(readEnvironment(), withMode("docker", "-web"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text,
             "docker_container 非法：必须字母或数字开头，只允许字母、数字、下划线、点和连字符，最长 128 字符（当前 "
@@ -208,7 +209,7 @@ TEST_F(RunnerTest, DockerModeIgnoresCommandVariables) {
 TEST_F(RunnerTest, AutoPrefersHostNginx) {
   fakeNginx();
   fakeDocker("web nginx\\n");
-  auto b = buildRunner(withMode("auto"));
+  auto b = buildRunner(readEnvironment(), withMode("auto"));
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->runner.mode, "host");
   EXPECT_EQ(b->effective, withMode("auto"));
@@ -218,7 +219,7 @@ TEST_F(RunnerTest, AutoPrefersHostNginx) {
 TEST_F(RunnerTest, AutoWithAnExplicitVariableTakesHostMode) {
   fakeDocker("web nginx\\n");
   env.set("TARV_NGINX_DUMP_CMD", "off");
-  auto b = buildRunner(withMode("auto"));
+  auto b = buildRunner(readEnvironment(), withMode("auto"));
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->runner.mode, "host");
   EXPECT_TRUE(b->runner.dump.disabled);
@@ -229,7 +230,7 @@ TEST_F(RunnerTest, AutoFindsTheFirstNginxContainer) {
   fakeDocker("db postgres:16\\n-bad nginx\\nweb1 NGINX:alpine\\nweb2 nginx\\n");
   PluginSettings in = withMode("auto");
   in.hostConfDir = "/srv/conf.d";
-  auto b = buildRunner(in);
+  auto b = buildRunner(readEnvironment(), in);
   ASSERT_TRUE(b.has_value()) << b.error().text;
   EXPECT_EQ(b->runner.mode, "docker");
   EXPECT_EQ(b->runner.container, "web1");
@@ -258,7 +259,7 @@ TEST_F(RunnerTest, AutoFallsBackToOff) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(bin / "docker");
     if (c.docker) fakeDocker(c.listing, c.exitCode, c.toStderr);
-    auto b = buildRunner(withMode("auto"));
+    auto b = buildRunner(readEnvironment(), withMode("auto"));
     ASSERT_TRUE(b.has_value());
     EXPECT_EQ(b->runner.mode, "off");
     EXPECT_EQ(b->runner.reason, "未检测到 nginx（宿主与容器都没有）");
@@ -268,23 +269,16 @@ TEST_F(RunnerTest, AutoFallsBackToOff) {
 }
 
 TEST_F(RunnerTest, LoadNginxRunnerErrors) {
-  env.set("TARV_NGINX_MODE", "bogus");
-  auto bad = loadNginxRunner();
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().code, "E_INTERNAL");
-  EXPECT_EQ(bad.error().message, "插件配置非法: nginx_mode 只能是 auto/host/docker/off（当前 \"bogus\"）");
-
-  env.set("TARV_NGINX_MODE", "host");
-  env.set("TARV_NGINX_TEST_CMD", "-t");
-  bad = loadNginxRunner();
+  Environment vars;
+  vars.nginxTestCmd = "-t";
+  auto bad = loadNginxRunner(vars, withMode("host"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().code, "E_INTERNAL");
   EXPECT_EQ(bad.error().message, "TARV_NGINX_TEST_CMD 非法: 命令前缀为空");
 
-  env.set("TARV_NGINX_MODE", "off");
-  auto ok = loadNginxRunner();
+  auto ok = loadNginxRunner(vars, withMode("off"));
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->mode, "off");
+  EXPECT_EQ(ok->runner.mode, "off");
 }
 
 TEST(NginxStatus, Json) {

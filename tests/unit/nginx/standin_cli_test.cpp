@@ -149,7 +149,7 @@ TEST(StandInCommand, ServesRefusesAndStopsCleanly) {
        "--refuse-status", "403", "--refuse-code", "E_INVALID", "--refuse-message", "旧内核", "--refuse-hint", "升级"});
   ASSERT_EQ(s.readyLine(), "root-action: listening on " + sock + "\n");
 
-  auto c = newRootActionClient(RootActionConfig{sock, "site", "tok", 5s});
+  auto c = openRootActionClient(RootActionConfig{sock, "site", "tok", 5s});
   auto out = c->call("nginx-test");
   ASSERT_TRUE(out.has_value()) << out.error().text;
   EXPECT_EQ(out->stdoutText, "ran -q -t\n");
@@ -162,7 +162,7 @@ TEST(StandInCommand, ServesRefusesAndStopsCleanly) {
   ASSERT_TRUE(c->writeVHostLegacy("a.com", "y").has_value());  // not refused
   EXPECT_TRUE(std::filesystem::exists(d / "conf.d/tarv-site-a.com.conf"));
 
-  auto other = newRootActionClient(RootActionConfig{sock, "other", "tok", 5s})->call("nginx-test");
+  auto other = openRootActionClient(RootActionConfig{sock, "other", "tok", 5s})->call("nginx-test");
   ASSERT_FALSE(other.has_value());
   ASSERT_TRUE(other.error().refusal);
   EXPECT_EQ(other.error().refusal->code, "E_NOTFOUND");
@@ -185,7 +185,7 @@ TEST(StandInCommand, RawBodiesAndSlowAnswers) {
             {"--refuse", "*", "--refuse-status", "500", "--refuse-body", " oops \n", "--delay-ms", "300"});
   ASSERT_FALSE(s.readyLine().empty());
   auto start = std::chrono::steady_clock::now();
-  auto r = newRootActionClient(RootActionConfig{sock, "site", "tok", 5s})->call("nginx-reload");
+  auto r = openRootActionClient(RootActionConfig{sock, "site", "tok", 5s})->call("nginx-reload");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "内核 root-action 返回 HTTP 500: oops");

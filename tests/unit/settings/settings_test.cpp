@@ -15,56 +15,45 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kVars[] = {"TARV_STATE_DIR",     "TARV_NGINX_MODE",    "TARV_DOCKER_CONTAINER",   "TARV_DOCKER_CONF_DIR",
-                       "TARV_HOST_CONF_DIR", "TARV_SITE_CONF_DIR", "TARV_SITE_PHP_FPM_SOCKET"};
-
-// Each test gets a clean environment of the settings variables and its own state dir.
+// Each test gets an environment that sets only its own state dir.
 class Settings : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : kVars) {
-      if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
-      ::unsetenv(v);
-    }
     dir_ = fs::temp_directory_path() / ("tarv-settings-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    ::setenv("TARV_STATE_DIR", dir_.c_str(), 1);
+    env_.stateDir = dir_.string();
   }
-  void TearDown() override {
-    for (const char* v : kVars) ::unsetenv(v);
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   void writeFile(const std::string& text) {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "config.json") << text;
   }
   fs::path dir_;
-  std::vector<std::pair<std::string, std::string>> saved_;
+  st::Environment env_;
 };
 
 }  // namespace
 
 TEST_F(Settings, DefaultsEnvAndFile) {
-  auto d = st::loadPluginSettings();
+  auto d = st::loadPluginSettings(env_);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->source, "default");
   EXPECT_EQ(d->settings, st::PluginSettings{});
 
-  ::setenv("TARV_NGINX_MODE", " OFF ", 1);
-  ::setenv("TARV_SITE_CONF_DIR", "/srv/conf.d", 1);
-  auto e = st::loadPluginSettings();
+  env_.nginxMode = " OFF ";
+  env_.siteConfDir = "/srv/conf.d";
+  auto e = st::loadPluginSettings(env_);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->source, "env");
   EXPECT_EQ(e->settings.nginxMode, "off");
   EXPECT_EQ(e->settings.hostConfDir, "/srv/conf.d");
-  ::setenv("TARV_HOST_CONF_DIR", "/a/conf.d", 1);  // the first variable wins
-  EXPECT_EQ(st::loadPluginSettings()->settings.hostConfDir, "/a/conf.d");
+  env_.hostConfDir = "/a/conf.d";  // the first variable wins
+  EXPECT_EQ(st::loadPluginSettings(env_)->settings.hostConfDir, "/a/conf.d");
 
   // A settings file makes the environment ineffective, even when it sets one key.
   writeFile(R"({"docker_container":"web"})");
-  auto f = st::loadPluginSettings();
+  auto f = st::loadPluginSettings(env_);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->source, "file");
   EXPECT_EQ(f->settings.nginxMode, "auto");
@@ -72,7 +61,7 @@ TEST_F(Settings, DefaultsEnvAndFile) {
   EXPECT_EQ(f->settings.dockerContainer, "web");
 
   writeFile("{not json");
-  auto bad = st::loadPluginSettings();
+  auto bad = st::loadPluginSettings(env_);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text.starts_with("解析插件配置 " + (dir_ / "config.json").string() + ": "));
 }
@@ -129,13 +118,13 @@ TEST_F(Settings, ConfigSet) {
        "nginx_mode=docker 必须同时配置 docker_container（例如 tarv-nginx）"},
   };
   for (const auto& c : refused) {
-    auto r = st::handleConfigSet(c.params);
+    auto r = st::handleConfigSet(env_, c.params);
     ASSERT_FALSE(r) << c.params;
     EXPECT_EQ(r.error().code, c.code);
     EXPECT_EQ(r.error().message, c.message);
   }
   for (std::string p : {"[1]", R"({"values":5})", R"({"values":{"nginx_mode":1}})"}) {
-    auto r = st::handleConfigSet(p);
+    auto r = st::handleConfigSet(env_, p);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "E_INVALID");
     EXPECT_TRUE(r.error().message.starts_with(p == "[1]" ? "params 解析失败: " : "values 解析失败: "))
@@ -143,7 +132,7 @@ TEST_F(Settings, ConfigSet) {
   }
   EXPECT_FALSE(fs::exists(dir_ / "config.json")) << "refused changes write nothing";
 
-  auto ok = st::handleConfigSet(R"({"values":{"nginx_mode":"DOCKER","docker_container":" web "}})");
+  auto ok = st::handleConfigSet(env_, R"({"values":{"nginx_mode":"DOCKER","docker_container":" web "}})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->dump(), R"({"saved":true,"applied":true,"restart_required":false,"warnings":[]})");
   struct stat sb {};
@@ -151,22 +140,22 @@ TEST_F(Settings, ConfigSet) {
   EXPECT_EQ(sb.st_mode & 0777, 0600);
   ASSERT_EQ(::stat(dir_.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0700);
-  auto loaded = st::loadPluginSettings();
+  auto loaded = st::loadPluginSettings(env_);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->settings.nginxMode, "docker");
   EXPECT_EQ(loaded->settings.dockerContainer, "web");
 
   // An explicit empty string clears a value.
-  ASSERT_TRUE(st::handleConfigSet(R"({"values":{"nginx_mode":"off","docker_container":""}})"));
-  EXPECT_EQ(st::loadPluginSettings()->settings.dockerContainer, "");
+  ASSERT_TRUE(st::handleConfigSet(env_, R"({"values":{"nginx_mode":"off","docker_container":""}})"));
+  EXPECT_EQ(st::loadPluginSettings(env_)->settings.dockerContainer, "");
 
   // A broken file can still be replaced.
   writeFile("[");
-  EXPECT_TRUE(st::handleConfigSet(R"({"values":{"nginx_mode":"host"}})"));
-  EXPECT_EQ(st::loadPluginSettings()->settings.nginxMode, "host");
+  EXPECT_TRUE(st::handleConfigSet(env_, R"({"values":{"nginx_mode":"host"}})"));
+  EXPECT_EQ(st::loadPluginSettings(env_)->settings.nginxMode, "host");
 
-  ::unsetenv("TARV_STATE_DIR");
-  auto nodir = st::handleConfigSet(R"({"values":{"nginx_mode":"off"}})");
+  env_.stateDir.clear();
+  auto nodir = st::handleConfigSet(env_, R"({"values":{"nginx_mode":"off"}})");
   ASSERT_FALSE(nodir);
   EXPECT_EQ(nodir.error().code, "E_INTERNAL");
   EXPECT_EQ(nodir.error().message, "保存插件配置失败: TARV_STATE_DIR 未设置，无法保存插件配置");
@@ -222,7 +211,7 @@ TEST_F(Settings, ConfigSetKeepsAFileThatDoesNotLoad) {
 }
 
 TEST_F(Settings, ConfigGet) {
-  auto g = st::handleConfigGet();
+  auto g = st::handleConfigGet(env_);
   ASSERT_TRUE(g);
   EXPECT_EQ((*g)["source"], "default");
   const auto& fields = (*g)["schema"]["fields"];
@@ -239,7 +228,7 @@ TEST_F(Settings, ConfigGet) {
             R"("host_conf_dir":"/etc/nginx/conf.d","php_fpm_socket":""})");
 
   writeFile(R"({"nginx_mode":"bogus"})");
-  auto bad = st::handleConfigGet();
+  auto bad = st::handleConfigGet(env_);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, "E_INTERNAL");
   EXPECT_EQ(bad.error().message, "读取插件配置失败: nginx_mode 只能是 auto/host/docker/off（当前 \"bogus\"）");
@@ -262,21 +251,22 @@ TEST(SiteRoot, InstallDirectory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.install);
     auto child = [&c] {
-      ::setenv("TARV_INSTALL_DIR", c.install, 1);
-      ::unsetenv("TARV_PLUGIN_DATA");
-      auto [root, under] = st::defaultSiteRoot("example.com");
-      st::defaultSiteRoot("example.com");  // a second look warns no more
-      bool ok = root == c.root && under == c.under && st::defaultSiteRootBase() == c.base;
+      st::Environment env;
+      env.installDir = c.install;
+      auto [root, under] = st::defaultSiteRoot(env, "example.com");
+      st::defaultSiteRoot(env, "example.com");  // a second look warns no more
+      bool ok = root == c.root && under == c.under && st::defaultSiteRootBase(env) == c.base;
       std::exit(ok ? 0 : 3);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
                 c.warns ? "^\\[WARN\\] TARV_INSTALL_DIR=\"[^\n]*\" 非法[^\n]*\n$" : "^$");
   }
-  ::setenv("TARV_INSTALL_DIR", "/opt/app", 1);
-  EXPECT_FALSE(st::siteRootOutsideInstall("/opt/app/sites/x"));
-  EXPECT_FALSE(st::siteRootOutsideInstall("/opt/app"));
-  EXPECT_TRUE(st::siteRootOutsideInstall("/opt/apple"));
-  EXPECT_FALSE(st::siteRootOutsideInstall(""));
-  ::unsetenv("TARV_INSTALL_DIR");
-  EXPECT_FALSE(st::siteRootOutsideInstall("/srv/x"));
+  st::Environment env;
+  env.installDir = "/opt/app";
+  EXPECT_FALSE(st::siteRootOutsideInstall(env, "/opt/app/sites/x"));
+  EXPECT_FALSE(st::siteRootOutsideInstall(env, "/opt/app"));
+  EXPECT_TRUE(st::siteRootOutsideInstall(env, "/opt/apple"));
+  EXPECT_FALSE(st::siteRootOutsideInstall(env, ""));
+  env.installDir.clear();
+  EXPECT_FALSE(st::siteRootOutsideInstall(env, "/srv/x"));
 }

@@ -29,8 +29,9 @@ TEST(PHPVersions, Order) {
 TEST(PHPDetect, CandidatesInChoiceOrder) {
   Sandbox sb;
   const std::string a = sb.tmp / "a", b = sb.tmp / "b";
-  sb.env.set("TARV_SITE_PHP_SOCKET_DIRS", " " + b + ":relative:" + a + ":" + b + ":" + a + "/:" + sb.tmp / "missing");
-  EXPECT_EQ(phpSocketDirs(), (std::vector<std::string>{b, a, sb.tmp / "missing"}));
+  tarv::settings::Environment env;
+  env.phpSocketDirs = " " + b + ":relative:" + a + ":" + b + ":" + a + "/:" + sb.tmp / "missing";
+  EXPECT_EQ(phpSocketDirs(env), (std::vector<std::string>{b, a, sb.tmp / "missing"}));
   Sockets s;
   s.listen(a + "/php7.4-fpm.sock");
   s.listen(a + "/www.sock");
@@ -38,7 +39,7 @@ TEST(PHPDetect, CandidatesInChoiceOrder) {
   s.listen(b + "/php8.3-fpm.sock");
   s.listen(a + "/other.sock");
   spit(a + "/php9.0-fpm.sock", "not a socket");
-  const auto got = detectFPMCandidates();
+  const auto got = detectFPMCandidates(env);
   EXPECT_EQ(got, (std::vector<FpmCandidate>{{"8.3", a + "/php-8.3-fpm.sock"},
                                             {"8.3", b + "/php8.3-fpm.sock"},
                                             {"7.4", a + "/php7.4-fpm.sock"},
@@ -47,12 +48,12 @@ TEST(PHPDetect, CandidatesInChoiceOrder) {
   EXPECT_EQ(describeCandidates({}), "（无）");
 
   settings::PluginSettings st;
-  auto c = resolvePHPState(" auto ", "", st);
+  auto c = resolvePHPState(" auto ", "", st, env);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->socket, a + "/php-8.3-fpm.sock");
   EXPECT_EQ(c->source, "detected");
   EXPECT_TRUE(c->verified);
-  c = resolvePHPState("7.4", "", st);
+  c = resolvePHPState("7.4", "", st, env);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->socket, a + "/php7.4-fpm.sock");
 }
@@ -83,7 +84,7 @@ TEST(PHPResolve, ExplicitAndConfiguredSockets) {
   };
   for (const auto& c : cases) {
     st.phpFPMSocket = c.configured;
-    auto r = resolvePHPState(c.version, c.socket, st);
+    auto r = resolvePHPState(c.version, c.socket, st, tarv::settings::readEnvironment());
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << c.version << " " << c.socket << ": " << r.error().message;
       EXPECT_EQ(r->version, c.wantVersion);
@@ -96,9 +97,9 @@ TEST(PHPResolve, ExplicitAndConfiguredSockets) {
     }
   }
   st.phpFPMSocket.clear();
-  auto none = resolvePHPState("", "", st);
+  auto none = resolvePHPState("", "", st, tarv::settings::readEnvironment());
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message, phpNoFPMMessage());
+  EXPECT_EQ(none.error().message, phpNoFPMMessage(tarv::settings::readEnvironment()));
   EXPECT_NE(none.error().message.find("（已扫描 " + sb.tmp / "php" + "）。"), std::string::npos);
 }
 

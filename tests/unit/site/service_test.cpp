@@ -113,7 +113,7 @@ TEST(ParseSiteParams, DecodingAndChecksInOrder) {
 TEST(NewSiteService, BrokenSettingsAnswerBeforeAnything) {
   Sandbox sb;
   sb.env.set("TARV_NGINX_MODE", "sideways");
-  auto s = newSiteService();
+  auto s = openSiteService(tarv::settings::readEnvironment());
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().code, "E_INTERNAL");
   EXPECT_TRUE(s.error().message.starts_with("插件配置非法: nginx_mode 只能是 auto/host/docker/off"))
@@ -121,7 +121,7 @@ TEST(NewSiteService, BrokenSettingsAnswerBeforeAnything) {
 
   sb.env.set("TARV_NGINX_MODE", "host");
   sb.env.set("TARV_NGINX_TEST_CMD", "-t");
-  s = newSiteService();
+  s = openSiteService(tarv::settings::readEnvironment());
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().code, "E_INTERNAL");
   EXPECT_TRUE(s.error().message.starts_with("TARV_NGINX_TEST_CMD 非法")) << s.error().message;
@@ -268,7 +268,7 @@ TEST(Create, PHPVersionIsResolvedBeforeAnyWrite) {
   auto r = svc.create("php.example.com", false, "", 0, "7.4");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "E_INVALID");
-  EXPECT_EQ(r.error().message, phpNoFPMMessage());
+  EXPECT_EQ(r.error().message, phpNoFPMMessage(svc.env));
   EXPECT_FALSE(std::filesystem::exists(sb.vhost("php.example.com")));
 
   const std::string sock = sb.tmp / "php/php8.3-fpm.sock";

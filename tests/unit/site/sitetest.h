@@ -104,7 +104,7 @@ struct Sandbox {
   void clearCalls() const { std::filesystem::remove(log); }
 
   tarv::site::SiteService service() const {
-    auto s = tarv::site::newSiteService();
+    auto s = tarv::site::openSiteService(tarv::settings::readEnvironment());
     if (!s) ADD_FAILURE() << s.error().message;
     return std::move(*s);
   }

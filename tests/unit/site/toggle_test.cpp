@@ -78,7 +78,7 @@ class Toggle : public unittest::StoreSandbox {
     settings::PluginSettings s;
     s.nginxMode = mode;
     s.hostConfDir = conf_;
-    auto svc = newSiteService(s);
+    auto svc = openSiteService(tarv::settings::readEnvironment(), s);
     EXPECT_TRUE(svc) << svc.error().message;
     return std::move(*svc);
   }

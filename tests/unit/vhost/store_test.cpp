@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../common/sandbox.h"
 #include "../nginx/helpers.h"
 
 namespace tarv::vhost {
@@ -44,7 +45,7 @@ struct Sandbox {
     env.set("TARV_HOST_CONF_DIR", conf);
     env.set("TARV_STATE_DIR", state);
   }
-  vhostStore store() const { return newVHostStore(); }
+  vhostStore store() const { return unittest::openStore(); }
 };
 
 TEST(StorePlaces, DirectoryFollowsSettingsWithoutChannelAndIsFixedWithOne) {
@@ -96,9 +97,9 @@ TEST(StorePlaces, VHostDirWithoutSettingsUsesSiteConfDirThenDefault) {
   Sandbox sb;
   vhostStore s = sb.store();
   s.settings.reset();  // settings that could not be loaded
-  sb.env.set("TARV_SITE_CONF_DIR", "/srv/x");
+  s.env.siteConfDir = "/srv/x";
   EXPECT_EQ(s.vhostDir(), "/srv/x");
-  sb.env.unset("TARV_SITE_CONF_DIR");
+  s.env.siteConfDir.clear();
   EXPECT_EQ(s.vhostDir(), "/etc/nginx/conf.d");
 }
 
@@ -396,7 +397,7 @@ TEST(StoreList, EntriesWithTheirFileStates) {
   spit(s.vhostPath("live.com"), "server {\n    root /srv/live;\n}\n");
   spit(s.disabledVHostPath("off.com"), "server {}\n");
 
-  sb.env.set("TARV_INSTALL_DIR", "/opt/app");
+  s.env.installDir = "/opt/app";
   auto l = s.list();
   ASSERT_TRUE(l.has_value());
   ASSERT_EQ(l->size(), 3u);

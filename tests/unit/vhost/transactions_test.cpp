@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "../common/sandbox.h"
 #include "../nginx/helpers.h"
 #include "vhost/parse.h"
 #include "vhost/render.h"
@@ -51,7 +52,7 @@ struct Sandbox {
     std::filesystem::create_directories(conf);
     env.set("TARV_HOST_CONF_DIR", conf);
     env.set("TARV_STATE_DIR", state);
-    s = newVHostStore();
+    s = unittest::openStore();
   }
   std::string manifest() const { return slurp(s.manifestPath()); }
   // Makes the store write and delete through fake channel functions that act
