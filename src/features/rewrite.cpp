@@ -55,7 +55,7 @@ std::expected<std::string, Error> setRewriteHandler(site::SiteService& svc, std:
           proxyCleared = true;
         }
         if (templateNeedsPHP(*tpl) && !m.php) {
-          auto php = site::resolvePHPState("", "", svc.settings);
+          auto php = site::resolvePHPState("", "", svc.settings, svc.env);
           if (!php) {
             return Error::make("E_INVALID", "伪静态模板 " + *tpl + " 需要 PHP-FPM 才能运行；" + php.error().message);
           }
