@@ -483,12 +483,17 @@ Result<std::unique_ptr<RootAction>> RootAction::start(const Sandbox& sb, RootAct
     argv.push_back(cfg.pluginID);
   }
   for (const auto& a : cfg.extraArgs) argv.push_back(a);
+  // The log is appended to: a server started earlier in the same sandbox has
+  // already written its "listening on", so only what this one adds counts.
+  const std::size_t logStart = readText(ra->logPath_).size();
   auto c = Child::spawn(argv, {"TARV_PLUGIN_TOKEN=" + cfg.token}, ra->logPath_);
   if (!c) return std::unexpected(c.error());
   ra->child_ = std::move(*c);
-  bool up =
-      waitFor([&] { return !ra->child_.running() || readText(ra->logPath_).find("listening on") != std::string::npos; },
-              timeout);
+  bool up = waitFor(
+      [&] {
+        return !ra->child_.running() || readText(ra->logPath_).find("listening on", logStart) != std::string::npos;
+      },
+      timeout);
   if (!up || !ra->child_.running()) return fail("root-action did not start: " + readText(ra->logPath_));
   return ra;
 }
