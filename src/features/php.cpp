@@ -59,7 +59,7 @@ std::expected<std::string, Error> setPHPHandler(site::SiteService& svc, std::str
   if (auto e = d->error()) return std::unexpected(*e);
   if (auto e = site::validateDomain(domain)) return std::unexpected(*e);
   // The choice comes first: a refused socket or version touches no file.
-  auto choice = site::resolvePHPState(version, socket, svc.settings);
+  auto choice = site::resolvePHPState(version, socket, svc.settings, svc.env);
   if (!choice) return std::unexpected(choice.error());
   const vhost::PhpState php{choice->version, choice->socket};
   auto done = svc.applyEditWith(domain,
@@ -96,7 +96,7 @@ std::expected<std::string, Error> getPHPHandler(site::SiteService& svc, std::str
   if (!domain) return std::unexpected(domain.error());
   auto read = svc.readSiteState(*domain);
   if (!read) return std::unexpected(read.error());
-  const auto found = site::detectFPMCandidates();
+  const auto found = site::detectFPMCandidates(svc.env);
   const auto& php = read->state.php;
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["domain"] = *domain;
@@ -106,7 +106,7 @@ std::expected<std::string, Error> getPHPHandler(site::SiteService& svc, std::str
   if (const auto v = vhost::versionOrEmpty(php); !v.empty()) j["php_version"] = v;
   if (const auto s = vhost::socketOrEmpty(php); !s.empty()) j["php_socket"] = s;
   j["available"] = candidatesJSON(found);
-  if (found.empty() && !php) j["hint"] = site::phpNoFPMMessage();
+  if (found.empty() && !php) j["hint"] = site::phpNoFPMMessage(svc.env);
   return pluginapi::dumpJSON(j);
 }
 

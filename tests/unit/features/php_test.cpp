@@ -291,9 +291,10 @@ TEST(GetPHP, ListsTheSocketsInChoiceOrder) {
                             {"enabled", true},
                             {"php_enabled", false},
                             {"available", Json::array()},
-                            {"hint", site::phpNoFPMMessage()}})
+                            {"hint", site::phpNoFPMMessage(tarv::settings::readEnvironment())}})
                           .dump());
-  EXPECT_NE(site::phpNoFPMMessage().find("（已扫描 " + sb.tmp / "empty" + "）。"), std::string::npos);
+  EXPECT_NE(site::phpNoFPMMessage(tarv::settings::readEnvironment()).find("（已扫描 " + sb.tmp / "empty" + "）。"),
+            std::string::npos);
   j = parse(getPHPHandler(svc, R"({"domain":"g.example.com"})"));
   EXPECT_EQ(j["available"], Json::array());
   EXPECT_EQ(j.count("hint"), 0U) << "a site with PHP gets no hint";
