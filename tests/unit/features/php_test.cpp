@@ -283,7 +283,7 @@ TEST(GetPHP, ListsTheSocketsInChoiceOrder) {
                           .dump());
 
   // No FPM anywhere: an empty list and, for a site without PHP, the no-FPM message.
-  sb.env.set("TARV_SITE_PHP_SOCKET_DIRS", sb.tmp / "empty");
+  svc.env.phpSocketDirs = sb.tmp / "empty";
   ASSERT_TRUE(svc.create("n.example.com", false, "/srv/n", 80, "").has_value());
   j = parse(getPHPHandler(svc, R"({"domain":"n.example.com"})"));
   EXPECT_EQ(j.dump(), Json({{"domain", "n.example.com"},
@@ -291,10 +291,9 @@ TEST(GetPHP, ListsTheSocketsInChoiceOrder) {
                             {"enabled", true},
                             {"php_enabled", false},
                             {"available", Json::array()},
-                            {"hint", site::phpNoFPMMessage(tarv::settings::readEnvironment())}})
+                            {"hint", site::phpNoFPMMessage(svc.env)}})
                           .dump());
-  EXPECT_NE(site::phpNoFPMMessage(tarv::settings::readEnvironment()).find("（已扫描 " + sb.tmp / "empty" + "）。"),
-            std::string::npos);
+  EXPECT_NE(site::phpNoFPMMessage(svc.env).find("（已扫描 " + sb.tmp / "empty" + "）。"), std::string::npos);
   j = parse(getPHPHandler(svc, R"({"domain":"g.example.com"})"));
   EXPECT_EQ(j["available"], Json::array());
   EXPECT_EQ(j.count("hint"), 0U) << "a site with PHP gets no hint";
