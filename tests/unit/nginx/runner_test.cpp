@@ -324,12 +324,10 @@ TEST(RunnerTimeLimit, TheErrorNamesTheCommandTheLimitAndTheVhosts) {
 }
 
 TEST(RunnerTimeLimit, BuiltRunnersCountTheVhostsOfHostConfDir) {
-  EnvGuard env;
-  env.clearNginxEnv();
   for (const char* mode : {"off", "host", "docker"}) {
     PluginSettings s = withMode(mode, "web");
     s.hostConfDir = "/srv/nginx/conf.d";
-    auto b = buildRunner(s);
+    auto b = buildRunner(Environment{}, s);
     ASSERT_TRUE(b) << mode;
     EXPECT_EQ(b->runner.confDir, "/srv/nginx/conf.d") << mode;
     EXPECT_EQ(b->runner.timeout, kCommandTimeout) << mode;

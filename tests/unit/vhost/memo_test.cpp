@@ -98,7 +98,7 @@ class Memo : public unittest::StoreSandbox {
     s.hostConfDir = conf_;
     return s;
   }
-  vhostStore open() const { return newVHostStore(settings()); }
+  vhostStore open() const { return unittest::openStore(settings()); }
   std::string vhost(const std::string& d) const { return conf_ + "/tarv-site-" + d + ".conf"; }
   // The root the store's read-only views see for a site.
   static std::string rootSeen(const vhostStore& s, const std::string& d) {
