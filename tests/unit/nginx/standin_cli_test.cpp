@@ -95,8 +95,8 @@ TEST(StandInCommand, TokenSocketModeAndNothingKept) {
   struct stat st {};
   ASSERT_EQ(::stat(sock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
-  EXPECT_TRUE(newRootActionClient(RootActionConfig{sock, "site", "file-token", 5s})->writeVHost("a.com", "x"));
-  auto wrong = newRootActionClient(RootActionConfig{sock, "site", "tok", 5s});
+  EXPECT_TRUE(openRootActionClient(RootActionConfig{sock, "site", "file-token", 5s})->writeVHost("a.com", "x"));
+  auto wrong = openRootActionClient(RootActionConfig{sock, "site", "tok", 5s});
   auto refused = wrong->writeVHost("a.com", "y");
   ASSERT_FALSE(refused.has_value());
   ASSERT_TRUE(refused.error().refusal) << refused.error().text;
@@ -112,7 +112,7 @@ TEST(StandInCommand, TokenSocketModeAndNothingKept) {
   StandIn lean(sock, d / "conf.d", {"--token-file", d / "token"});
   ::setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
   ASSERT_EQ(lean.readyLine(), "root-action: listening on " + sock + "\n");
-  auto poster = newRootActionClient(RootActionConfig{sock, "site", "tok", 5s});
+  auto poster = openRootActionClient(RootActionConfig{sock, "site", "tok", 5s});
   const std::string big(4u << 20, 'b');
   (void)poster->call(big);
   const long before = residentKB(lean.pid());

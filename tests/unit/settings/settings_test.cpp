@@ -178,7 +178,7 @@ TEST_F(Settings, ConfigSetKeepsAFileThatDoesNotLoad) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
     writeFile(c.file);
-    auto r = st::handleConfigSet(R"({"values":{"php_fpm_socket":"/run/php/php8.3-fpm.sock"}})");
+    auto r = st::handleConfigSet(env_, R"({"values":{"php_fpm_socket":"/run/php/php8.3-fpm.sock"}})");
     ASSERT_TRUE(r) << r.error().message;
     std::vector<fs::path> kept;
     for (const auto& e : fs::directory_iterator(dir_))
@@ -192,22 +192,22 @@ TEST_F(Settings, ConfigSetKeepsAFileThatDoesNotLoad) {
     const std::string w = (*r)["warnings"][0];
     EXPECT_TRUE(w.starts_with("原插件配置无法读取（" + c.cause)) << w;
     EXPECT_TRUE(w.ends_with("），已保留为 " + kept[0].string() + "；本次未提交的设置已恢复默认值")) << w;
-    EXPECT_EQ(st::loadPluginSettings()->settings.phpFPMSocket, "/run/php/php8.3-fpm.sock");
+    EXPECT_EQ(st::loadPluginSettings(env_)->settings.phpFPMSocket, "/run/php/php8.3-fpm.sock");
   }
 
   // A change refused by validation keeps neither a copy nor a new file.
   fs::remove_all(dir_);
   writeFile("[");
-  ASSERT_FALSE(st::handleConfigSet(R"({"values":{"nginx_mode":"bogus"}})"));
+  ASSERT_FALSE(st::handleConfigSet(env_, R"({"values":{"nginx_mode":"bogus"}})"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 
   // A loadable file gives no warning; unknown keys are named and ignored.
   fs::remove_all(dir_);
-  auto typo = st::handleConfigSet(R"({"values":{"nginx_mdoe":"off","host_conf_dir":"/srv/c","x\"y":"1"}})");
+  auto typo = st::handleConfigSet(env_, R"({"values":{"nginx_mdoe":"off","host_conf_dir":"/srv/c","x\"y":"1"}})");
   ASSERT_TRUE(typo);
   EXPECT_EQ((*typo)["warnings"].dump(), R"(["未知的配置项 \"nginx_mdoe\" 已忽略","未知的配置项 \"x\\\"y\" 已忽略"])");
-  EXPECT_EQ(st::loadPluginSettings()->settings.nginxMode, "auto");
-  EXPECT_EQ(st::loadPluginSettings()->settings.hostConfDir, "/srv/c");
+  EXPECT_EQ(st::loadPluginSettings(env_)->settings.nginxMode, "auto");
+  EXPECT_EQ(st::loadPluginSettings(env_)->settings.hostConfDir, "/srv/c");
 }
 
 TEST_F(Settings, ConfigGet) {

@@ -212,14 +212,14 @@ TEST_F(Upgrade, RewrittenFilesAreBackedUpAndNamedInAWarning) {
   const std::string backups = state_ + "/backups";
 
   nginxFails("test", 1, "refused");
-  vhostStore failed = newVHostStore(settingsFor("host"));
+  vhostStore failed = unittest::openStore(settingsFor("host"));
   ASSERT_TRUE(failed.upgradeErr);
   EXPECT_EQ(slurp(vhost("a.example.com")), edited);
   EXPECT_TRUE(!fs::exists(backups) || fs::is_empty(backups));
   EXPECT_EQ(log().find("level=WARN"), std::string::npos) << log();
 
   nginxFails("test", 0, "");
-  vhostStore s = newVHostStore(settingsFor("host"));
+  vhostStore s = unittest::openStore(settingsFor("host"));
   ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
   EXPECT_EQ(s.upgradeResult.rewritten, 2);
   EXPECT_EQ(slurp(vhost("a.example.com")), current("a.example.com"));
