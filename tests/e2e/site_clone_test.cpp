@@ -25,6 +25,16 @@ std::string httpsGet(int port, const std::string& host, const std::string& path)
   return r.output;
 }
 
+// Polls the HTTPS GET until it answers want: right after a reload a worker of
+// the old configuration may still take a connection.
+bool waitHttps(int port, const std::string& host, const std::string& path, const std::string& want) {
+  for (int i = 0; i < 100; ++i) {
+    if (httpsGet(port, host, path) == want) return true;
+    ::usleep(100 * 1000);
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST(SiteClone, EveryFeatureServedByRealNginx) {
@@ -111,8 +121,9 @@ TEST(SiteClone, EveryFeatureServedByRealNginx) {
       << ngx.errorLog() << fpm.log();
   EXPECT_TRUE(waitServed(port, "copy.test", "/old", 200, "hello page\n"));
   EXPECT_TRUE(waitServed(port, "copy.test", "/assets/css/site.css", 200, "body{}\n"));
-  EXPECT_EQ(httpsGet(tls, "copy.test", "/hello.html"), "hello page\n");
-  EXPECT_EQ(httpsGet(tls, "copy.test", "/index.php"), "front copy.test /index.php 42\n");
+  EXPECT_TRUE(waitHttps(tls, "copy.test", "/hello.html", "hello page\n"));
+  EXPECT_TRUE(waitHttps(tls, "copy.test", "/index.php", "front copy.test /index.php 42\n"))
+      << httpsGet(tls, "copy.test", "/index.php");
 
   Answer g = p.call("site.getPHP", {{"domain", "copy.test"}});
   ASSERT_TRUE(g.ok) << g.str();
