@@ -190,7 +190,7 @@ std::string randomSalt() {
   return s;
 }
 
-std::string authFilePath(const vhost::vhostStore& store, std::string_view domain) {
+std::string authFilePath(const vhost::VHostStore& store, std::string_view domain) {
   return base::joinPath(base::dirName(store.vhostPath(domain)), "tarv-site-" + std::string(domain) + ".htpasswd");
 }
 

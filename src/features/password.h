@@ -39,7 +39,7 @@ std::string apr1Crypt(std::string_view password, std::string_view salt);
 // (kFallbackSalt when that fails).
 std::string randomSalt();
 // The password file of a domain: "tarv-site-<domain>.htpasswd" beside its vhost.
-std::string authFilePath(const vhost::vhostStore& store, std::string_view domain);
+std::string authFilePath(const vhost::VHostStore& store, std::string_view domain);
 // The first entry of a password file's content: lines trimmed, empty and "#"
 // lines skipped, the first line with a ":" after at least one character.
 std::optional<AuthEntry> readAuthEntry(std::string_view content);

@@ -16,6 +16,7 @@
 #include "pluginapi/frame.h"
 #include "settings/environment.h"
 #include "site/clone.h"
+#include "site/lifecycle.h"
 #include "site/list.h"
 #include "site/service.h"
 #include "site/toggle.h"
@@ -31,22 +32,6 @@ using pluginapi::Error;
 // built, in which case the verb is answered like an unknown method.
 using VerbHandler = std::expected<std::string, Error> (*)(site::SiteService& svc, std::string_view params);
 
-std::expected<std::string, Error> createHandler(site::SiteService& svc, std::string_view params) {
-  auto p = site::parseSiteParams(params);
-  if (!p) return std::unexpected(p.error());
-  auto r = svc.create(p->domain, p->defaultServer.value_or(false), p->root, p->port, p->phpVersion);
-  if (!r) return std::unexpected(r.error());
-  return pluginapi::dumpJSON(*r);
-}
-
-std::expected<std::string, Error> deleteHandler(site::SiteService& svc, std::string_view params) {
-  auto p = site::parseSiteParams(params);
-  if (!p) return std::unexpected(p.error());
-  auto r = svc.deleteSite(p->domain);
-  if (!r) return std::unexpected(r.error());
-  return pluginapi::dumpJSON(*r);
-}
-
 struct VerbEntry {
   std::string_view verb;
   VerbHandler handler;
@@ -55,8 +40,8 @@ struct VerbEntry {
 const std::array<VerbEntry, 26>& table() {
   static const std::array<VerbEntry, 26> kT{{
       {"list", site::listHandler},
-      {"create", createHandler},
-      {"delete", deleteHandler},
+      {"create", site::createHandler},
+      {"delete", site::deleteHandler},
       {"status", site::statusHandler},
       {"get", site::getHandler},
       {"bindSSL", features::bindSSLHandler},

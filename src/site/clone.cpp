@@ -252,7 +252,7 @@ Status copyBytes(int in, int out, off_t size) {
 // next to its vhost, written like every password file (temporary file in the
 // same directory, mode 0644, renamed over the target).
 
-std::string authFileOf(const vhost::vhostStore& store, std::string_view domain) {
+std::string authFileOf(const vhost::VHostStore& store, std::string_view domain) {
   return base::joinPath(base::dirName(store.vhostPath(domain)), "tarv-site-" + std::string(domain) + ".htpasswd");
 }
 
@@ -423,7 +423,7 @@ std::expected<ordered_json, Error> clone(SiteService& svc, std::string_view sour
     counts = *copied;
   }
 
-  auto made = svc.store.create(dst, root, source.port, std::nullopt);
+  auto made = vhost::createSite(svc.store, dst, root, source.port, std::nullopt);
   if (!made) return std::unexpected(made.error());
 
   vhost::SiteState cloned = source;
@@ -432,7 +432,7 @@ std::expected<ordered_json, Error> clone(SiteService& svc, std::string_view sour
 
   std::optional<ClonedAuthFile> authFile;
   auto undo = [&] {
-    (void)svc.store.deleteWithBackup(dst);
+    (void)vhost::deleteSiteWithBackup(svc.store, dst);
     if (authFile) authFile->undo();
   };
   if (authBytes) {
@@ -465,7 +465,7 @@ std::expected<ordered_json, Error> clone(SiteService& svc, std::string_view sour
     plan.texts = {"nginx 配置校验失败，已回滚: ", nginx::kTestUndoFailed, nginx::kCheckUndoFailed,
                   "nginx 重载失败，已回滚到改动前配置: ", nginx::kReloadUndoFailed};
     plan.undo = [&]() -> Status {
-      auto gone = svc.store.deleteWithBackup(dst);
+      auto gone = vhost::deleteSiteWithBackup(svc.store, dst);
       if (authFile) authFile->undo();
       if (!gone) return pluginapi::fail(gone.error().message);
       return {};

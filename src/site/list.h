@@ -5,7 +5,6 @@
 // takes the edit lock.
 #pragma once
 
-#include <chrono>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,7 +12,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "nginx/runner.h"
 #include "pluginapi/error.h"
 #include "site/service.h"
 
@@ -35,30 +33,5 @@ std::expected<std::string, Error> statusHandler(SiteService& svc, std::string_vi
 // configHasServerName: the whole list is checked in one pass over the dump.
 // The views point into the dump.
 std::unordered_set<std::string_view> loadedServerNames(std::string_view dump);
-
-// Whether a site's document root exists: "present", "absent" or "unknown"
-// (with the reason).
-struct SiteDirState {
-  std::string state;
-  std::string reason;
-  bool operator==(const SiteDirState&) const = default;
-};
-inline constexpr std::chrono::milliseconds kDockerProbeTimeout{20000};
-
-// On the host, or inside the runner's container in docker mode.
-SiteDirState probeSiteDir(const nginx::NginxRunner& runner, std::string_view root);
-SiteDirState hostSiteDirState(const std::string& path);
-// "docker exec <container> test -d <path>", bounded by the time limit.
-SiteDirState dockerSiteDirState(const std::string& container, const std::string& path,
-                                std::chrono::milliseconds timeout = kDockerProbeTimeout);
-
-// A package-manager command that installs nginx on this machine, or "".
-std::string nginxInstallCommand();
-// The same from another os-release file (tests).
-std::string nginxInstallCommand(const std::string& osReleasePath);
-std::string installCommandForOSRelease(std::string_view text);
-// ID, then the words of ID_LIKE, each once, in file order.
-std::vector<std::string> osReleaseIDs(std::string_view text);
-std::string unquoteOSReleaseValue(std::string_view value);
 
 }  // namespace tarv::site

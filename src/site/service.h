@@ -1,6 +1,7 @@
 // The per-request service through which every site verb works, the checks of
-// a domain and of the lifecycle parameters, site.create and site.delete, and
-// the edit transaction every feature verb goes through.
+// a domain and of the lifecycle parameters, and the edit transaction every
+// feature verb goes through (edit.cpp). site.create and site.delete are in
+// lifecycle.h.
 #pragma once
 
 #include <cstdint>
@@ -70,13 +71,14 @@ struct SiteStateRead {
 
 struct SiteService {
   settings::Environment env;  // read once when the service was built
-  vhost::vhostStore store;
+  vhost::VHostStore store;
   nginx::NginxRunner runner;
   settings::PluginSettings settings;  // as made effective by the runner selection
 
   // The container configuration-directory preflight of this request.
   std::optional<Error> preflightWrite() const;
 
+  // site.create and site.delete (lifecycle.cpp).
   std::expected<ordered_json, Error> create(std::string_view domain, bool defaultServer, std::string_view root,
                                             int port, std::string_view phpVersion);
   std::expected<ordered_json, Error> deleteSite(std::string_view domain);
@@ -109,9 +111,5 @@ std::optional<Error> applyOptionsErr(const std::vector<FailureHint>& hints, cons
 
 // The process-wide edit lock (edits, enable and disable).
 std::mutex& editLock();
-
-// The fixed texts of a change that was saved but not applied.
-extern const std::string_view kCreateNotAppliedMessage;
-extern const std::string_view kDeleteNotAppliedMessage;
 
 }  // namespace tarv::site

@@ -62,7 +62,7 @@ std::expected<ordered_json, Error> toggle(SiteService& svc, std::string_view dom
 namespace {
 
 std::expected<ordered_json, Error> toggleManaged(SiteService& svc, std::string_view domain, bool enable) {
-  const vhost::vhostStore& store = svc.store;
+  const vhost::VHostStore& store = svc.store;
   const std::string vp = store.vhostPath(domain);
   const std::string dp = store.disabledPath(domain);
 

@@ -46,6 +46,13 @@ struct VHostFacts {
   std::optional<PhpState> php;  // the hookup of its first php block
 };
 
+// What the migration check saw of one managed site when the store was built:
+// which file it found and what that file says.
+struct SeenVHost {
+  bool disabled = false;                    // the live file was missing; the disabled copy was used
+  std::shared_ptr<const VHostFacts> facts;  // of the file found
+};
+
 // Timestamps closer than this to the moment of recording make an entry
 // unknown: longer than the coarsest timestamp granularity of the file
 // systems conf.d may lie on (two seconds).

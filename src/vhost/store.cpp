@@ -70,26 +70,26 @@ std::string backupName(std::string_view domain, std::chrono::system_clock::time_
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
-std::string vhostStore::vhostDir() const { return vhostDirOf(settings, env); }
-std::string vhostStore::vhostPath(std::string_view domain) const {
+std::string VHostStore::vhostDir() const { return vhostDirOf(settings, env); }
+std::string VHostStore::vhostPath(std::string_view domain) const {
   return base::joinPath(vhostDir(), vhostFileName(domain));
 }
-std::string vhostStore::stateDir() const { return stateDirEnv.empty() ? dir : stateDirEnv; }
-std::string vhostStore::manifestPath() const { return base::joinPath(stateDir(), kManifestName); }
-std::string vhostStore::manifestLockPath() const { return manifestPath() + ".lock"; }
-std::string vhostStore::disabledPath(std::string_view domain) const {
+std::string VHostStore::stateDir() const { return stateDirEnv.empty() ? dir : stateDirEnv; }
+std::string VHostStore::manifestPath() const { return base::joinPath(stateDir(), kManifestName); }
+std::string VHostStore::manifestLockPath() const { return manifestPath() + ".lock"; }
+std::string VHostStore::disabledPath(std::string_view domain) const {
   return base::joinPath(stateDir(), vhostFileName(domain) + ".disabled");
 }
-std::string vhostStore::disabledVHostPath(std::string_view domain) const {
+std::string VHostStore::disabledVHostPath(std::string_view domain) const {
   const std::string base = stateDirEnv.empty() ? vhostDir() : stateDirEnv;
   return base::joinPath(base, vhostFileName(domain) + ".disabled");
 }
-std::string vhostStore::backupDir() const { return base::joinPath(stateDir(), "backups"); }
-std::string vhostStore::backupPath(std::string_view domain) const {
+std::string VHostStore::backupDir() const { return base::joinPath(stateDir(), "backups"); }
+std::string VHostStore::backupPath(std::string_view domain) const {
   return base::joinPath(backupDir(), backupName(domain, std::chrono::system_clock::now()));
 }
 
-Result<std::string> vhostStore::writeBackupFile(std::string_view domain, std::string_view content) const {
+Result<std::string> VHostStore::writeBackupFile(std::string_view domain, std::string_view content) const {
   if (auto r = base::mkdirAll(backupDir(), 0700); !r) return std::unexpected(r.error());
   std::string path = backupPath(domain);
   if (auto r = atomicWrite(path, content); !r) return std::unexpected(r.error());
@@ -99,9 +99,9 @@ Result<std::string> vhostStore::writeBackupFile(std::string_view domain, std::st
 // ---------------------------------------------------------------------------
 // Construction
 
-vhostStore openVHostStore(const settings::Environment& env, const std::optional<settings::PluginSettings>& loaded,
+VHostStore openVHostStore(const settings::Environment& env, const std::optional<settings::PluginSettings>& loaded,
                           const nginx::NginxRunner* runner) {
-  vhostStore s;
+  VHostStore s;
   s.settings = loaded;
   s.env = env;
   s.stateDirEnv = std::string(base::trimSpace(env.stateDir));
@@ -116,37 +116,37 @@ vhostStore openVHostStore(const settings::Environment& env, const std::optional<
     s.deleter = [c](std::string_view d) { return c->deleteVHost(d); };
   }
   s.dir = (s.writer || s.deleter) ? std::string(kDefaultConfDir) : s.vhostDir();
-  runStoreMigration(s, runner);
+  runStoreUpgrade(s, runner);
   return s;
 }
 
 // ---------------------------------------------------------------------------
 // Writes and deletes
 
-Status vhostStore::writeVHost(std::string_view domain, std::string_view content) const {
+Status VHostStore::writeVHost(std::string_view domain, std::string_view content) const {
   if (upgradeErr) return pluginapi::fail(upgradeErr->message);
   return writeVHostRaw(domain, content);
 }
 
-Status vhostStore::writeVHostRaw(std::string_view domain, std::string_view content) const {
+Status VHostStore::writeVHostRaw(std::string_view domain, std::string_view content) const {
   forgetSeen();
   if (writer) return writer(domain, content);
   return atomicWrite(vhostPath(domain), content);
 }
 
-Status vhostStore::restoreVHost(std::string_view domain, std::string_view content) const {
+Status VHostStore::restoreVHost(std::string_view domain, std::string_view content) const {
   forgetSeen();
   if (legacyWriter) return legacyWriter(domain, content);
   return atomicWrite(vhostPath(domain), content);
 }
 
-Status vhostStore::deleteVHost(std::string_view domain) const {
+Status VHostStore::deleteVHost(std::string_view domain) const {
   forgetSeen();
   if (deleter) return deleter(domain);
   return removeFile(vhostPath(domain));
 }
 
-void vhostStore::forgetSeen() const {
+void VHostStore::forgetSeen() const {
   manifestAtStart.reset();
   seenAtStart.clear();
   forgetCurrentVHosts();
@@ -180,7 +180,7 @@ Status restoreBackup(const std::string& backup, const std::string& target) {
 
 bool outcomeUnknown(const Fault& f) { return f.timeout; }
 
-vhostStore::UnknownOutcomeUndo vhostStore::undoUnknownOutcome(std::string_view domain,
+VHostStore::UnknownOutcomeUndo VHostStore::undoUnknownOutcome(std::string_view domain,
                                                               const std::optional<std::string>& previous) const {
   if (previous) {
     if (auto r = writeVHostRaw(domain, *previous); !r)
@@ -207,7 +207,7 @@ Status unlockFile(int fd) {
   return {};
 }
 
-std::optional<Error> vhostStore::withManifestLock(const std::function<std::optional<Error>()>& action) const {
+std::optional<Error> VHostStore::withManifestLock(const std::function<std::optional<Error>()>& action) const {
   if (upgradeErr) return *upgradeErr;
   if (auto r = base::mkdirAll(dir, 0755); !r) {
     if (auto e = nginx::needRootForConfDir(dir, r.error())) return e;
@@ -252,12 +252,12 @@ std::string SiteManifest::encode() const {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::expected<SiteManifest, Error> vhostStore::loadManifest() const {
+std::expected<SiteManifest, Error> VHostStore::loadManifest() const {
   if (upgradeErr) return std::unexpected(*upgradeErr);
   return loadManifestUnlocked();
 }
 
-std::expected<std::shared_ptr<const SiteManifest>, Error> vhostStore::requestManifest() const {
+std::expected<std::shared_ptr<const SiteManifest>, Error> VHostStore::requestManifest() const {
   if (upgradeErr) return std::unexpected(*upgradeErr);
   if (manifestAtStart) return manifestAtStart;
   auto m = loadManifestUnlocked();
@@ -265,7 +265,7 @@ std::expected<std::shared_ptr<const SiteManifest>, Error> vhostStore::requestMan
   return std::make_shared<const SiteManifest>(std::move(*m));
 }
 
-const SeenVHost* vhostStore::seenAtStartOf(std::string_view domain) const {
+const SeenVHost* VHostStore::seenAtStartOf(std::string_view domain) const {
   if (!manifestAtStart || seenAtStart.size() != manifestAtStart->sites.size() || seenGeneration != memoGeneration())
     return nullptr;
   auto it = manifestAtStart->sites.find(std::string(domain));
@@ -273,7 +273,7 @@ const SeenVHost* vhostStore::seenAtStartOf(std::string_view domain) const {
   return &seenAtStart[static_cast<std::size_t>(std::distance(manifestAtStart->sites.begin(), it))];
 }
 
-std::expected<SiteManifest, Error> vhostStore::loadManifestUnlocked() const {
+std::expected<SiteManifest, Error> VHostStore::loadManifestUnlocked() const {
   auto data = base::readFile(manifestPath());
   if (!data) {
     if (data.error().notExist()) return SiteManifest{};
@@ -307,12 +307,12 @@ std::expected<SiteManifest, Error> vhostStore::loadManifestUnlocked() const {
   return m;
 }
 
-Status vhostStore::writeManifest(const SiteManifest& m) const {
+Status VHostStore::writeManifest(const SiteManifest& m) const {
   forgetSeen();
   return atomicWrite(manifestPath(), m.encode());
 }
 
-Status vhostStore::validateManagedPath(std::string_view path) const {
+Status VHostStore::validateManagedPath(std::string_view path) const {
   const std::string absDir = absolutePath(dir);
   const std::string absPath = absolutePath(path);
   if (!base::pathWithin(absPath, absDir)) return pluginapi::fail(fmt::format("路径 {} 不在 conf.d 目录内", path));
@@ -341,7 +341,7 @@ nlohmann::ordered_json SiteInfo::toJSON() const {
   return j;
 }
 
-std::expected<std::vector<SiteInfo>, Error> vhostStore::list() const {
+std::expected<std::vector<SiteInfo>, Error> VHostStore::list() const {
   auto m = requestManifest();
   if (!m) return std::unexpected(m.error());
   const SiteManifest& manifest = **m;

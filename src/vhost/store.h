@@ -24,8 +24,8 @@
 #include "settings/environment.h"
 #include "settings/settings.h"
 #include "vhost/memo.h"
-#include "vhost/migrate.h"
 #include "vhost/model.h"
+#include "vhost/upgrade.h"
 
 namespace tarv::vhost {
 
@@ -77,40 +77,10 @@ struct FileSnapshot {
   Status restore() const;
 };
 
-// Result of create (transactions.h).
-struct CreateResult {
-  std::string vhostPath;
-  std::string backupPath;  // empty when no backup was written
-  bool created = false;    // the domain was not managed before
-  // The content the write replaced, when a managed file was there: what a
-  // channel undo writes back (no local backup exists in channel mode).
-  std::optional<std::string> previous;
-};
-
-// Result of deleteWithBackup (transactions.h).
-struct DeleteResult {
-  std::string vhostPath;
-  std::string backupPath;  // empty when none was written
-  bool deleted = false;    // false when the manifest had no entry
-  // The content that was removed, when there was a file: what a channel undo
-  // writes back.
-  std::optional<std::string> previous;
-  // The store's disabled copy that was removed, when there was one: what an
-  // undo writes back.
-  std::optional<std::string> disabledPrevious;
-};
-
-// What the migration check saw of one managed site when the store was built:
-// which file it found and what that file says.
-struct SeenVHost {
-  bool disabled = false;                    // the live file was missing; the disabled copy was used
-  std::shared_ptr<const VHostFacts> facts;  // of the file found
-};
-
 using VhostWriter = std::function<Status(std::string_view domain, std::string_view content)>;
 using VhostDeleter = std::function<Status(std::string_view domain)>;
 
-struct vhostStore {
+struct VHostStore {
   std::string dir;                  // the conf.d directory the store manages
   VhostWriter writer;               // root-action "vhost-write", or none
   VhostWriter legacyWriter;         // root-action "vhost-write-v1", or none
@@ -188,20 +158,13 @@ struct vhostStore {
   Status writeManifest(const SiteManifest& m) const;
   Status validateManagedPath(std::string_view path) const;
   std::expected<std::vector<SiteInfo>, Error> list() const;
-
-  // Transactions (transactions.cpp).
-  std::expected<CreateResult, Error> create(std::string_view domain, std::string_view root, int port,
-                                            const std::optional<PhpState>& php) const;
-  std::expected<DeleteResult, Error> deleteWithBackup(std::string_view domain) const;
-  Status rollbackCreate(std::string_view domain, const CreateResult& r) const;
-  Status rollbackDelete(std::string_view domain, const DeleteResult& r) const;
 };
 
 // Builds the store of this request from its environment and the settings it
 // loaded: the channel functions when a root-action client can be built, the
 // directory, then the migration step, which proves a rewrite with the
 // request's runner (none: a rewrite is refused). Never fails.
-vhostStore openVHostStore(const settings::Environment& env, const std::optional<settings::PluginSettings>& loaded,
+VHostStore openVHostStore(const settings::Environment& env, const std::optional<settings::PluginSettings>& loaded,
                           const nginx::NginxRunner* runner);
 // "tarv-site-<domain>.conf.bak.<UTC time stamp with nanoseconds>Z".
 std::string backupName(std::string_view domain, std::chrono::system_clock::time_point t);

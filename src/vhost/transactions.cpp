@@ -46,106 +46,140 @@ Status validateRootPath(std::string_view root) {
 // ---------------------------------------------------------------------------
 // create
 
-std::expected<CreateResult, Error> vhostStore::create(std::string_view domain, std::string_view rootParam, int port,
-                                                      const std::optional<PhpState>& php) const {
-  CreateResult out;
-  std::optional<Error> err = withManifestLock([&]() -> std::optional<Error> {
-    const std::string vp = vhostPath(domain);
-    if (auto r = validateManagedPath(vp); !r) return Error::make("E_INVALID", "非法 vhost 路径: " + r.error().text);
-    if (auto r = base::mkdirAll(dir, 0755); !r)
-      return Error::make("E_INTERNAL", "创建 conf.d 目录失败: " + r.error().text);
+namespace {
 
-    std::string root(rootParam);
-    if (root.empty()) root = settings::defaultSiteRoot(env, domain).first;
-    if (port == 0) port = 80;
-    if (port < 1 || port > 65535) return Error::make("E_INVALID", "port 必须在 1..65535");
-    if (auto r = validateRootPath(root); !r) return Error::make("E_INVALID", "root 非法: " + r.error().text);
+// What lies at the vhost path before a create writes it.
+struct ExistingVHost {
+  bool there = true;                // anything at the path, a link included
+  std::optional<std::string> old;   // its bytes, when the manifest owns the path and they could be read
+  std::optional<Fault> readFailed;  // why they could not
+};
 
-    auto manifest = loadManifest();
-    if (!manifest) return manifest.error();
-    auto entry = manifest->sites.find(std::string(domain));
-    const bool managed = entry != manifest->sites.end();
-    const bool ownsPath = managed && entry->second == vp;
-
-    // Whether anything is at the vhost path, a link included (a dangling
-    // link is a file of someone else's, not room for a new one); only "does
-    // not exist" means nothing is there.
-    bool fileThere = true;
-    if (auto there = base::lstatPath(vp); !there) {
-      if (!there.error().notExist()) return Error::make("E_INTERNAL", "读取 vhost 失败: " + there.error().text);
-      fileThere = false;
+// Whether anything is at the vhost path, a link included (a dangling link is
+// a file of someone else's, not room for a new one); only "does not exist"
+// means nothing is there. A file the manifest owns is read once: it is both
+// the model to keep and the content to back up.
+std::expected<ExistingVHost, Error> lookAtVHostPath(const std::string& vp, bool ownsPath) {
+  ExistingVHost out;
+  if (auto there = base::lstatPath(vp); !there) {
+    if (!there.error().notExist())
+      return std::unexpected(Error::make("E_INTERNAL", "读取 vhost 失败: " + there.error().text));
+    out.there = false;
+  }
+  if (out.there && ownsPath) {
+    if (auto data = base::readFile(vp)) {
+      out.old = std::move(*data);
+    } else {
+      out.readFailed = data.error();
     }
-    // The file, read once: it is both the model to keep and the content to
-    // back up.
-    std::optional<std::string> old;
-    std::optional<Fault> oldErr;
-    if (fileThere && ownsPath) {
-      if (auto data = base::readFile(vp)) {
-        old = std::move(*data);
-      } else {
-        oldErr = data.error();
-      }
-    }
+  }
+  return out;
+}
 
-    SiteState model = newSiteState();
-    model.domain = std::string(domain);
-    model.root = root;
+// The model a create writes: a new site, or the managed site's own model with
+// the new root (when one was given) and port.
+SiteState createdModel(std::string_view domain, std::string_view rootParam, const std::string& root, int port,
+                       const std::optional<PhpState>& php, const std::optional<std::string>& managedOld) {
+  SiteState model = newSiteState();
+  model.domain = std::string(domain);
+  model.root = root;
+  model.port = port;
+  model.index = {"index.html"};
+  if (managedOld) {
+    model = parseSiteState(domain, *managedOld);
+    if (!rootParam.empty()) model.root = root;
     model.port = port;
-    model.index = {"index.html"};
-    if (ownsPath && old) {
-      model = parseSiteState(domain, *old);
-      if (!rootParam.empty()) model.root = root;
-      model.port = port;
-    }
-    if (php) model.php = *php;
-    const std::string content = renderVHost(model);
-    if (containsDefaultServer(content)) return Error::make("E_INTERNAL", "生成的 vhost 含 default_server，拒绝落盘");
+  }
+  if (php) model.php = *php;
+  return model;
+}
 
-    // Only a file the manifest records at exactly this path may be replaced.
-    if (fileThere && !ownsPath) {
-      return nginx::conflictErr("目标 vhost 已存在但不在本插件清单中，拒绝覆盖: " + vp,
-                                "这是宿主已有的文件，插件不会自动删除或覆盖；请把它改名或迁移到别处后重试。");
+// Undoes a create's vhost write the way it was made (its manifest write failed).
+void undoCreateWrite(const VHostStore& store, std::string_view domain, const std::string& vp, const CreateResult& out) {
+  if (store.usesChannel()) {
+    if (out.previous) {
+      (void)store.writeVHostRaw(domain, *out.previous);
+    } else {
+      (void)store.deleteVHost(domain);
     }
-    if (ownsPath && fileThere) {
-      if (oldErr) return Error::make("E_INTERNAL", "读取原 vhost 以备份失败: " + oldErr->text);
-      out.previous = *old;
-      if (!usesChannel()) {
-        auto bp = writeBackupFile(domain, *old);
-        if (!bp) return Error::make("E_INTERNAL", "备份原 vhost 失败: " + bp.error().text);
-        out.backupPath = *bp;
-      }
-    }
+  } else if (!out.backupPath.empty()) {
+    (void)restoreBackup(out.backupPath, vp);
+  } else {
+    (void)removeFile(vp);
+  }
+}
 
-    if (auto r = writeVHost(domain, content); !r) {
-      if (!out.backupPath.empty()) (void)restoreBackup(out.backupPath, vp);
-      Error e = nginx::vhostWriteErr(dir, r.error());
-      if (usesChannel() && outcomeUnknown(r.error())) e.message += undoUnknownOutcome(domain, out.previous).note;
-      return e;
-    }
+// createSite's work once the manifest lock is held.
+std::optional<Error> createLocked(const VHostStore& store, std::string_view domain, std::string_view rootParam,
+                                  int port, const std::optional<PhpState>& php, CreateResult& out) {
+  const std::string vp = store.vhostPath(domain);
+  if (auto r = store.validateManagedPath(vp); !r) return Error::make("E_INVALID", "非法 vhost 路径: " + r.error().text);
+  if (auto r = base::mkdirAll(store.dir, 0755); !r)
+    return Error::make("E_INTERNAL", "创建 conf.d 目录失败: " + r.error().text);
 
-    SiteManifest next = *manifest;
-    next.sites[std::string(domain)] = vp;
-    if (auto r = writeManifest(next); !r) {
-      // Undo the write the way it was made.
-      if (usesChannel()) {
-        if (out.previous) {
-          (void)writeVHostRaw(domain, *out.previous);
-        } else {
-          (void)deleteVHost(domain);
-        }
-      } else if (!out.backupPath.empty()) {
-        (void)restoreBackup(out.backupPath, vp);
-      } else {
-        (void)removeFile(vp);
-      }
-      return Error::make("E_INTERNAL", "更新站点清单失败: " + r.error().text);
-    }
+  std::string root(rootParam);
+  if (root.empty()) root = settings::defaultSiteRoot(store.env, domain).first;
+  if (port == 0) port = 80;
+  if (port < 1 || port > 65535) return Error::make("E_INVALID", "port 必须在 1..65535");
+  if (auto r = validateRootPath(root); !r) return Error::make("E_INVALID", "root 非法: " + r.error().text);
 
-    (void)removeFile(disabledVHostPath(domain));
-    out.vhostPath = vp;
-    out.created = !managed;
-    return std::nullopt;
-  });
+  auto manifest = store.loadManifest();
+  if (!manifest) return manifest.error();
+  auto entry = manifest->sites.find(std::string(domain));
+  const bool managed = entry != manifest->sites.end();
+  const bool ownsPath = managed && entry->second == vp;
+
+  auto existing = lookAtVHostPath(vp, ownsPath);
+  if (!existing) return existing.error();
+  const std::string content =
+      renderVHost(createdModel(domain, rootParam, root, port, php, ownsPath ? existing->old : std::nullopt));
+  if (containsDefaultServer(content)) return Error::make("E_INTERNAL", "生成的 vhost 含 default_server，拒绝落盘");
+
+  // Only a file the manifest records at exactly this path may be replaced.
+  if (existing->there && !ownsPath) {
+    return nginx::conflictErr("目标 vhost 已存在但不在本插件清单中，拒绝覆盖: " + vp,
+                              "这是宿主已有的文件，插件不会自动删除或覆盖；请把它改名或迁移到别处后重试。");
+  }
+  if (ownsPath && existing->there) {
+    if (existing->readFailed)
+      return Error::make("E_INTERNAL", "读取原 vhost 以备份失败: " + existing->readFailed->text);
+    out.previous = *existing->old;
+    if (!store.usesChannel()) {
+      auto bp = store.writeBackupFile(domain, *existing->old);
+      if (!bp) return Error::make("E_INTERNAL", "备份原 vhost 失败: " + bp.error().text);
+      out.backupPath = *bp;
+    }
+  }
+
+  if (auto r = store.writeVHost(domain, content); !r) {
+    if (!out.backupPath.empty()) (void)restoreBackup(out.backupPath, vp);
+    Error e = nginx::vhostWriteErr(store.dir, r.error());
+    if (store.usesChannel() && outcomeUnknown(r.error()))
+      e.message += store.undoUnknownOutcome(domain, out.previous).note;
+    return e;
+  }
+
+  SiteManifest next = *manifest;
+  next.sites[std::string(domain)] = vp;
+  if (auto r = store.writeManifest(next); !r) {
+    undoCreateWrite(store, domain, vp, out);
+    return Error::make("E_INTERNAL", "更新站点清单失败: " + r.error().text);
+  }
+
+  (void)removeFile(store.disabledVHostPath(domain));
+  out.vhostPath = vp;
+  out.created = !managed;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<CreateResult, Error> createSite(const VHostStore& store, std::string_view domain,
+                                              std::string_view rootParam, int port,
+                                              const std::optional<PhpState>& php) {
+  CreateResult out;
+  std::optional<Error> err = store.withManifestLock(
+      [&]() -> std::optional<Error> { return createLocked(store, domain, rootParam, port, php, out); });
   if (err) return std::unexpected(*err);
   return out;
 }
@@ -153,13 +187,14 @@ std::expected<CreateResult, Error> vhostStore::create(std::string_view domain, s
 // ---------------------------------------------------------------------------
 // delete
 
-std::expected<DeleteResult, Error> vhostStore::deleteWithBackup(std::string_view domain) const {
+std::expected<DeleteResult, Error> deleteSiteWithBackup(const VHostStore& store, std::string_view domain) {
   DeleteResult out;
-  std::optional<Error> err = withManifestLock([&]() -> std::optional<Error> {
-    const std::string vp = vhostPath(domain);
+  std::optional<Error> err = store.withManifestLock([&]() -> std::optional<Error> {
+    const std::string vp = store.vhostPath(domain);
     out.vhostPath = vp;
-    if (auto r = validateManagedPath(vp); !r) return Error::make("E_INVALID", "非法 vhost 路径: " + r.error().text);
-    auto manifest = loadManifest();
+    if (auto r = store.validateManagedPath(vp); !r)
+      return Error::make("E_INVALID", "非法 vhost 路径: " + r.error().text);
+    auto manifest = store.loadManifest();
     if (!manifest) return manifest.error();
     auto entry = manifest->sites.find(std::string(domain));
     if (entry == manifest->sites.end()) return std::nullopt;  // not managed: nothing touched
@@ -174,37 +209,37 @@ std::expected<DeleteResult, Error> vhostStore::deleteWithBackup(std::string_view
     } else if (!data.error().notExist()) {
       return Error::make("E_INTERNAL", "读取待删除 vhost 以备份失败: " + data.error().text);
     }
-    if (!usesDeleteChannel() && out.previous) {
-      auto bp = writeBackupFile(domain, *out.previous);
+    if (!store.usesDeleteChannel() && out.previous) {
+      auto bp = store.writeBackupFile(domain, *out.previous);
       if (!bp) return Error::make("E_INTERNAL", "备份待删除 vhost 失败: " + bp.error().text);
       out.backupPath = *bp;
     }
     // The disabled copy goes too; an undo writes it back.
-    if (auto copy = base::readFile(disabledPath(domain))) out.disabledPrevious = std::move(*copy);
+    if (auto copy = base::readFile(store.disabledPath(domain))) out.disabledPrevious = std::move(*copy);
 
     // The entry goes first, then the file (see the ordering rule).
     SiteManifest next = *manifest;
     next.sites.erase(std::string(domain));
-    if (auto r = writeManifest(next); !r) {
+    if (auto r = store.writeManifest(next); !r) {
       // Nothing was deleted; the backup is not needed.
       if (!out.backupPath.empty()) (void)removeFile(out.backupPath);
       out.backupPath.clear();
       return Error::make("E_INTERNAL", "更新站点清单失败: " + r.error().text);
     }
-    if (auto r = deleteVHost(domain); !r) {
-      Error e = nginx::vhostDeleteErr(dir, r.error());
-      if (usesDeleteChannel() && outcomeUnknown(r.error()) && out.previous) {
+    if (auto r = store.deleteVHost(domain); !r) {
+      Error e = nginx::vhostDeleteErr(store.dir, r.error());
+      if (store.usesDeleteChannel() && outcomeUnknown(r.error()) && out.previous) {
         // The host may have removed the file: it is written back before the
         // entry returns, and without it the entry stays away.
-        auto undo = undoUnknownOutcome(domain, out.previous);
+        auto undo = store.undoUnknownOutcome(domain, out.previous);
         e.message += undo.note;
         if (!undo.undone) return e;
       }
-      if (auto back = writeManifest(*manifest); !back) e.message += "；恢复站点清单失败: " + back.error().text;
+      if (auto back = store.writeManifest(*manifest); !back) e.message += "；恢复站点清单失败: " + back.error().text;
       return e;
     }
 
-    (void)removeFile(disabledPath(domain));
+    (void)removeFile(store.disabledPath(domain));
     (void)removeFile(vp + ".disabled");
     out.deleted = true;
     return std::nullopt;
@@ -216,18 +251,18 @@ std::expected<DeleteResult, Error> vhostStore::deleteWithBackup(std::string_view
 // ---------------------------------------------------------------------------
 // rollbacks
 
-Status vhostStore::rollbackCreate(std::string_view domain, const CreateResult& r) const {
+Status rollbackCreate(const VHostStore& store, std::string_view domain, const CreateResult& r) {
   std::vector<std::string> fileProblems;
   std::vector<std::string> manifestProblems;
   const std::string& vp = r.vhostPath;
 
   auto undoFile = [&] {
-    if (usesChannel()) {
+    if (store.usesChannel()) {
       // The write went through the channel: undo it there.
       if (r.created || !r.previous) {
-        if (auto e = deleteVHost(domain); !e)
+        if (auto e = store.deleteVHost(domain); !e)
           fileProblems.push_back((r.created ? "删除新建 vhost: " : "删除 vhost: ") + e.error().text);
-      } else if (auto e = writeVHostRaw(domain, *r.previous); !e) {
+      } else if (auto e = store.writeVHostRaw(domain, *r.previous); !e) {
         fileProblems.push_back("恢复原 vhost: " + e.error().text);
       }
       return;
@@ -242,7 +277,7 @@ Status vhostStore::rollbackCreate(std::string_view domain, const CreateResult& r
   };
 
   auto fixManifest = [&]() -> bool {
-    auto m = loadManifest();
+    auto m = store.loadManifest();
     if (!m) {
       manifestProblems.push_back(m.error().message);
       return false;
@@ -252,11 +287,11 @@ Status vhostStore::rollbackCreate(std::string_view domain, const CreateResult& r
     } else {
       m->sites[std::string(domain)] = vp;
     }
-    if (auto e = writeManifest(*m); !e) manifestProblems.push_back("更新清单: " + e.error().text);
+    if (auto e = store.writeManifest(*m); !e) manifestProblems.push_back("更新清单: " + e.error().text);
     return true;
   };
 
-  std::optional<Error> lockErr = withManifestLock([&]() -> std::optional<Error> {
+  std::optional<Error> lockErr = store.withManifestLock([&]() -> std::optional<Error> {
     if (r.created) {
       // The entry goes before the file (see the ordering rule).
       fixManifest();
@@ -274,19 +309,20 @@ Status vhostStore::rollbackCreate(std::string_view domain, const CreateResult& r
   return pluginapi::fail(joinProblems(all));
 }
 
-Status vhostStore::rollbackDelete(std::string_view domain, const DeleteResult& r) const {
+Status rollbackDelete(const VHostStore& store, std::string_view domain, const DeleteResult& r) {
   std::vector<std::string> problems;
-  std::optional<Error> lockErr = withManifestLock([&]() -> std::optional<Error> {
-    if (usesDeleteChannel()) {
+  std::optional<Error> lockErr = store.withManifestLock([&]() -> std::optional<Error> {
+    if (store.usesDeleteChannel()) {
       // The delete went through the channel: write the removed content back there.
       if (r.previous) {
-        if (auto e = writeVHostRaw(domain, *r.previous); !e) problems.push_back("恢复删除备份: " + e.error().text);
+        if (auto e = store.writeVHostRaw(domain, *r.previous); !e)
+          problems.push_back("恢复删除备份: " + e.error().text);
       }
     } else if (!r.backupPath.empty()) {
       if (auto e = restoreBackup(r.backupPath, r.vhostPath); !e) problems.push_back("恢复删除备份: " + e.error().text);
     }
     if (r.disabledPrevious) {
-      if (auto e = atomicWrite(disabledPath(domain), *r.disabledPrevious); !e)
+      if (auto e = atomicWrite(store.disabledPath(domain), *r.disabledPrevious); !e)
         problems.push_back("恢复停用备份: " + e.error().text);
     }
     // An entry is only given back to a site that has a file again: an entry
@@ -295,17 +331,17 @@ Status vhostStore::rollbackDelete(std::string_view domain, const DeleteResult& r
       auto st = base::lstatPath(path);
       return !st && st.error().notExist();
     };
-    if (missing(r.vhostPath) && missing(disabledPath(domain))) {
+    if (missing(r.vhostPath) && missing(store.disabledPath(domain))) {
       problems.push_back("站点清单未恢复：" + r.vhostPath + " 与停用备份都不存在");
       return std::nullopt;
     }
-    auto m = loadManifest();
+    auto m = store.loadManifest();
     if (!m) {
       problems.push_back(m.error().message);
       return std::nullopt;
     }
     m->sites[std::string(domain)] = r.vhostPath;
-    if (auto e = writeManifest(*m); !e) problems.push_back("更新清单: " + e.error().text);
+    if (auto e = store.writeManifest(*m); !e) problems.push_back("更新清单: " + e.error().text);
     return std::nullopt;
   });
   if (lockErr) return pluginapi::fail(lockErr->message);

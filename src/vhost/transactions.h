@@ -1,6 +1,6 @@
 // The two operations that change which sites the plugin manages (create, also
-// used to re-create a site, and delete) and their undo. They are members of
-// vhostStore (store.h); this header adds the shared root check.
+// used to re-create a site, and delete) and their undo, built on the store
+// (store.h), plus the shared root check.
 //
 // Ordering rule of every change below: a manifest entry is added only after
 // its vhost file is in place and removed before the file goes, so a process
@@ -13,12 +13,52 @@
 // newly created file is removed with the channel deleter.
 #pragma once
 
+#include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "pluginapi/error.h"
+#include "vhost/model.h"
 #include "vhost/store.h"
 
 namespace tarv::vhost {
+
+// Result of createSite.
+struct CreateResult {
+  std::string vhostPath;
+  std::string backupPath;  // empty when no backup was written
+  bool created = false;    // the domain was not managed before
+  // The content the write replaced, when a managed file was there: what a
+  // channel undo writes back (no local backup exists in channel mode).
+  std::optional<std::string> previous;
+};
+
+// Result of deleteSiteWithBackup.
+struct DeleteResult {
+  std::string vhostPath;
+  std::string backupPath;  // empty when none was written
+  bool deleted = false;    // false when the manifest had no entry
+  // The content that was removed, when there was a file: what a channel undo
+  // writes back.
+  std::optional<std::string> previous;
+  // The store's disabled copy that was removed, when there was one: what an
+  // undo writes back.
+  std::optional<std::string> disabledPrevious;
+};
+
+// Writes the site's vhost (a managed one is re-rendered from its own model
+// with the new root and port) and then its manifest entry, under the
+// manifest lock. An empty root takes the default site root, port 0 is 80.
+std::expected<CreateResult, Error> createSite(const VHostStore& store, std::string_view domain, std::string_view root,
+                                              int port, const std::optional<PhpState>& php);
+// Removes the manifest entry and then the vhost (and its disabled copies),
+// keeping a backup; a domain the manifest does not name is left alone
+// (deleted false).
+std::expected<DeleteResult, Error> deleteSiteWithBackup(const VHostStore& store, std::string_view domain);
+// Undo of the two, under the manifest lock; the problems met, joined.
+Status rollbackCreate(const VHostStore& store, std::string_view domain, const CreateResult& r);
+Status rollbackDelete(const VHostStore& store, std::string_view domain, const DeleteResult& r);
 
 // A site root: absolute, already clean, and made only of ASCII letters,
 // digits and . _ / @ + - after the leading "/".

@@ -15,6 +15,7 @@
 #include "pluginapi/frame.h"
 #include "vhost/parse.h"
 #include "vhost/render.h"
+#include "vhost/store.h"
 
 namespace tarv::vhost {
 
@@ -93,6 +94,22 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
+nlohmann::ordered_json V2UpgradeResult::toJSON() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["total"] = total;
+  j["rewritten"] = rewritten;
+  j["already_current"] = alreadyCurrent;
+  j["disabled"] = disabled;
+  j["server_blocks"] = serverBlocks;
+  j["test_passed"] = testPassed;
+  j["reloaded"] = reloaded;
+  j["reverted"] = reverted;
+  j["config_valid"] = configValid;
+  j["verified"] = verified;
+  if (!note.empty()) j["note"] = note;
+  return j;
+}
+
 const base::Logger& upgradeLogger() { return loggerSlot(); }
 
 void setUpgradeLogFd(int fd) { loggerSlot() = base::Logger(base::Level::kInfo, fd < 0 ? 2 : fd); }
@@ -156,7 +173,7 @@ struct Restored {
 };
 
 // Writes the old contents back, in reverse order.
-Restored restoreWritten(const vhostStore& store, const std::vector<const V2UpgradeItem*>& written) {
+Restored restoreWritten(const VHostStore& store, const std::vector<const V2UpgradeItem*>& written) {
   Restored out;
   for (auto it = written.rbegin(); it != written.rend(); ++it) {
     const V2UpgradeItem& item = **it;
@@ -203,7 +220,7 @@ V2UpgradeOutcome finishRollback(V2UpgradeResult result, const Restored& restored
 
 }  // namespace
 
-V2UpgradeOutcome rollbackV2Upgrade(const vhostStore& store, V2UpgradeResult result,
+V2UpgradeOutcome rollbackV2Upgrade(const VHostStore& store, V2UpgradeResult result,
                                    const std::vector<const V2UpgradeItem*>& written, const nginx::NginxRunner& runner,
                                    std::string code, std::string message) {
   return finishRollback(std::move(result), restoreWritten(store, written), written.size(), runner, std::move(code),
@@ -213,7 +230,7 @@ V2UpgradeOutcome rollbackV2Upgrade(const vhostStore& store, V2UpgradeResult resu
 // ---------------------------------------------------------------------------
 // The run
 
-V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteManifest& manifest,
+V2UpgradeOutcome runV2UpgradeFromManifest(const VHostStore& store, const SiteManifest& manifest,
                                           const nginx::NginxRunner* runner, bool mayWrite) {
   V2UpgradeResult result;
   result.total = static_cast<int>(manifest.sites.size());
@@ -430,7 +447,7 @@ namespace {
 
 // loadManifestUnlocked, answered by the memo while the manifest's stat is the
 // one remembered.
-std::expected<std::shared_ptr<const SiteManifest>, Error> loadManifestRemembered(const vhostStore& store) {
+std::expected<std::shared_ptr<const SiteManifest>, Error> loadManifestRemembered(const VHostStore& store) {
   const std::string path = store.manifestPath();
   const std::int64_t recordedAt = memoClockNow();  // before the stat: the racy rule compares with it
   struct stat st {};
@@ -448,7 +465,7 @@ std::expected<std::shared_ptr<const SiteManifest>, Error> loadManifestRemembered
 
 }  // namespace
 
-void ensureV2Upgrade(vhostStore& store, const nginx::NginxRunner* runner) {
+void ensureV2Upgrade(VHostStore& store, const nginx::NginxRunner* runner) {
   static std::mutex mu;  // one run at a time in the process
   std::lock_guard lock(mu);
   const base::Logger& log = upgradeLogger();
@@ -520,6 +537,12 @@ void ensureV2Upgrade(vhostStore& store, const nginx::NginxRunner* runner) {
                                                      {"test_passed", boolText(r.testPassed)},
                                                      {"reloaded", boolText(r.reloaded)},
                                                      {"verified", boolText(r.verified)}});
+}
+
+void runStoreUpgrade(VHostStore& store, const nginx::NginxRunner* runner) {
+  store.upgradeResult = V2UpgradeResult{};
+  store.upgradeErr.reset();
+  ensureV2Upgrade(store, runner);
 }
 
 }  // namespace tarv::vhost

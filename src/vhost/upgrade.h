@@ -1,15 +1,16 @@
-// The v2 re-render migration: every time a store is built, each managed vhost
-// (live, or its disabled copy) is parsed and rendered again; files whose
-// rendering differs are rewritten and the result is proven with nginx (test,
-// coverage of the fixed include line in the dump, reload). All or nothing:
-// when a site cannot be accounted for nothing is written, and a failure after
-// writing restores the old contents. A failure is stored in the store's
-// upgradeErr, which closes the gated operations ("fail-closed").
+// The format migration ("v2 upgrade"): every time a store is built, each
+// managed vhost (live, or its disabled copy) is parsed and rendered again;
+// files whose rendering differs are rewritten and the result is proven with
+// nginx (test, coverage of the fixed include line in the dump, reload). All
+// or nothing: when a site cannot be accounted for nothing is written, and a
+// failure after writing restores the old contents. A failure is stored in the
+// store's upgradeErr, which closes the gated operations ("fail-closed").
 //
 // When every file is current a run only reads and compares: no write, no
 // nginx command, no runner built.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +19,43 @@
 #include "base/log.h"
 #include "nginx/runner.h"
 #include "pluginapi/error.h"
-#include "vhost/migrate.h"
-#include "vhost/store.h"
+#include "vhost/memo.h"
 
 namespace tarv::vhost {
+
+using pluginapi::Error;
+
+struct VHostStore;
+struct SiteManifest;
+
+// What one migration run did.
+struct V2UpgradeResult {
+  int total = 0;
+  int rewritten = 0;
+  int alreadyCurrent = 0;
+  int disabled = 0;
+  int serverBlocks = 0;
+  bool testPassed = false;
+  bool reloaded = false;
+  bool reverted = false;
+  bool configValid = false;
+  bool verified = false;
+  std::string note;
+
+  nlohmann::ordered_json toJSON() const;
+  bool operator==(const V2UpgradeResult&) const = default;
+};
+
+// The store's migration step, run by every store construction: a fresh
+// upgradeResult, then ensureV2Upgrade, which sets upgradeErr when the
+// migration fails. A rewrite is proven with the runner; without one it is
+// refused.
+void runStoreUpgrade(VHostStore& store, const nginx::NginxRunner* runner);
+
+// The migration proper: reads the manifest (remembered while its stat is
+// unchanged), decides under the manifest lock when anything is to be
+// written, and records the outcome in the store.
+void ensureV2Upgrade(VHostStore& store, const nginx::NginxRunner* runner);
 
 // The first line of every vhost the plugin writes, followed by the domain.
 inline constexpr std::string_view kManagedHeader = "# tarv-plugin-site managed vhost for ";
@@ -55,11 +89,11 @@ struct V2UpgradeOutcome {
 // proven with the runner (none: refused before anything is written). With
 // mayWrite false it stops before the first write and reports needsWrite
 // instead.
-V2UpgradeOutcome runV2UpgradeFromManifest(const vhostStore& store, const SiteManifest& manifest,
+V2UpgradeOutcome runV2UpgradeFromManifest(const VHostStore& store, const SiteManifest& manifest,
                                           const nginx::NginxRunner* runner, bool mayWrite = true);
 // Restores the written items (in reverse order) and re-tests; always gives an
 // Error with the code and message (plus the restore's own remarks).
-V2UpgradeOutcome rollbackV2Upgrade(const vhostStore& store, V2UpgradeResult result,
+V2UpgradeOutcome rollbackV2Upgrade(const VHostStore& store, V2UpgradeResult result,
                                    const std::vector<const V2UpgradeItem*>& written, const nginx::NginxRunner& runner,
                                    std::string code, std::string message);
 // Refusal before anything was written: "E_CONFLICT" with the fail-closed hint.

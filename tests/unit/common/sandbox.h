@@ -30,7 +30,7 @@ inline void spit(const std::string& path, std::string_view data, mode_t mode = 0
 // The store a request of this process's environment opens with the given
 // settings: the runner of those settings (none when it cannot be built) for
 // the migration, then the store.
-inline tarv::vhost::vhostStore openStore(const std::optional<tarv::settings::PluginSettings>& loaded) {
+inline tarv::vhost::VHostStore openStore(const std::optional<tarv::settings::PluginSettings>& loaded) {
   const tarv::settings::Environment env = tarv::settings::readEnvironment();
   std::optional<tarv::nginx::NginxRunner> runner;
   if (loaded) {
@@ -39,7 +39,7 @@ inline tarv::vhost::vhostStore openStore(const std::optional<tarv::settings::Plu
   return tarv::vhost::openVHostStore(env, loaded, runner ? &*runner : nullptr);
 }
 // The same with the settings loaded from the environment (none when they cannot be).
-inline tarv::vhost::vhostStore openStore() {
+inline tarv::vhost::VHostStore openStore() {
   auto loaded = tarv::settings::loadPluginSettings(tarv::settings::readEnvironment());
   return openStore(loaded ? std::optional(loaded->settings) : std::nullopt);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../common/sandbox.h"
+#include "site/probes.h"
 #include "site/service.h"
 #include "vhost/model.h"
 #include "vhost/render.h"

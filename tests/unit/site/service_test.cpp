@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "site/lifecycle.h"
 #include "site/php.h"
 #include "sitetest.h"
 

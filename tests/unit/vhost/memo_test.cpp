@@ -98,10 +98,10 @@ class Memo : public unittest::StoreSandbox {
     s.hostConfDir = conf_;
     return s;
   }
-  vhostStore open() const { return unittest::openStore(settings()); }
+  VHostStore open() const { return unittest::openStore(settings()); }
   std::string vhost(const std::string& d) const { return conf_ + "/tarv-site-" + d + ".conf"; }
   // The root the store's read-only views see for a site.
-  static std::string rootSeen(const vhostStore& s, const std::string& d) {
+  static std::string rootSeen(const VHostStore& s, const std::string& d) {
     const SeenVHost* seen = s.seenAtStartOf(d);
     return seen ? seen->facts->rootDirective : "<not seen>";
   }
@@ -122,12 +122,12 @@ class Memo : public unittest::StoreSandbox {
 
 TEST_F(Memo, LaterStoresStatWhatTheFirstRead) {
   const MemoCounts before = memoCounts();
-  vhostStore first = open();
+  VHostStore first = open();
   ASSERT_FALSE(first.upgradeErr) << first.upgradeErr->message;
   EXPECT_EQ(memoCounts().hits, before.hits);
   EXPECT_EQ(memoCounts().entries, domains_.size() + 1) << "every vhost and the manifest";
 
-  vhostStore second = open();
+  VHostStore second = open();
   ASSERT_FALSE(second.upgradeErr);
   EXPECT_EQ(memoCounts().hits, before.hits + domains_.size() + 1);
   EXPECT_EQ(second.upgradeResult, first.upgradeResult);
@@ -157,7 +157,7 @@ TEST_F(Memo, EveryChangeBetweenStoresIsNoticed) {
   older.erase(older.find(include), include.size());
   spit(c, older, 0600);
 
-  vhostStore s = open();
+  VHostStore s = open();
   ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
   EXPECT_EQ(rootSeen(s, "a.example.com"), "/srv/www/A.example.com");
   EXPECT_EQ(rootSeen(s, "b.example.com"), "/srv/www/B.example.com");
@@ -166,7 +166,7 @@ TEST_F(Memo, EveryChangeBetweenStoresIsNoticed) {
 
   // Deleted: the site has no file left, and the store fails closed.
   ASSERT_EQ(::unlink(vhost("d.example.com").c_str()), 0);
-  vhostStore gone = open();
+  VHostStore gone = open();
   ASSERT_TRUE(gone.upgradeErr);
   EXPECT_EQ(gone.upgradeErr->message, "清单登记的站点既没有启用中的 vhost、也没有停用备份：d.example.com");
   // A header edited by hand in place, same size: fails closed too.
@@ -176,7 +176,7 @@ TEST_F(Memo, EveryChangeBetweenStoresIsNoticed) {
   std::string text = render("d.example.com", "/srv/www/d.example.com");
   text[0] = ';';
   overwrite(vhost("d.example.com"), text);
-  vhostStore edited = open();
+  VHostStore edited = open();
   ASSERT_TRUE(edited.upgradeErr);
   EXPECT_EQ(edited.upgradeErr->message, "无法确认 vhost 由本插件生成，拒绝自动重渲染：" + vhost("d.example.com"));
 }
@@ -194,18 +194,18 @@ TEST_F(Memo, EveryWriteThroughTheStoreForgets) {
   const std::string d = "a.example.com";
   struct Write {
     const char* what;
-    std::function<void(const vhostStore&)> run;
+    std::function<void(const VHostStore&)> run;
   } writes[] = {
-      {"writeVHost", [&](const vhostStore& s) { ASSERT_TRUE(s.writeVHost(d, render(d, "/srv/www/x"))); }},
-      {"restoreVHost", [&](const vhostStore& s) { ASSERT_TRUE(s.restoreVHost(d, render(d, "/srv/www/y"))); }},
-      {"deleteVHost", [&](const vhostStore& s) { ASSERT_TRUE(s.deleteVHost(d)); }},
-      {"writeManifest", [&](const vhostStore& s) { ASSERT_TRUE(s.writeManifest(*s.loadManifest())); }},
-      {"atomicWrite", [&](const vhostStore& s) { ASSERT_TRUE(atomicWrite(s.disabledPath(d), "x")); }},
-      {"removeFile", [&](const vhostStore& s) { ASSERT_TRUE(removeFile(s.disabledPath(d))); }},
+      {"writeVHost", [&](const VHostStore& s) { ASSERT_TRUE(s.writeVHost(d, render(d, "/srv/www/x"))); }},
+      {"restoreVHost", [&](const VHostStore& s) { ASSERT_TRUE(s.restoreVHost(d, render(d, "/srv/www/y"))); }},
+      {"deleteVHost", [&](const VHostStore& s) { ASSERT_TRUE(s.deleteVHost(d)); }},
+      {"writeManifest", [&](const VHostStore& s) { ASSERT_TRUE(s.writeManifest(*s.loadManifest())); }},
+      {"atomicWrite", [&](const VHostStore& s) { ASSERT_TRUE(atomicWrite(s.disabledPath(d), "x")); }},
+      {"removeFile", [&](const VHostStore& s) { ASSERT_TRUE(removeFile(s.disabledPath(d))); }},
   };
   for (const auto& w : writes) {
     spit(vhost(d), render(d, "/srv/www/" + d), 0600);
-    vhostStore s = open();
+    VHostStore s = open();
     ASSERT_FALSE(s.upgradeErr) << w.what << ": " << s.upgradeErr->message;
     ASSERT_GT(memoCounts().entries, 0u) << w.what;
     ASSERT_NE(s.seenAtStartOf(d), nullptr) << w.what;

@@ -45,12 +45,12 @@ struct Sandbox {
     env.set("TARV_HOST_CONF_DIR", conf);
     env.set("TARV_STATE_DIR", state);
   }
-  vhostStore store() const { return unittest::openStore(); }
+  VHostStore store() const { return unittest::openStore(); }
 };
 
 TEST(StorePlaces, DirectoryFollowsSettingsWithoutChannelAndIsFixedWithOne) {
   Sandbox sb;
-  vhostStore local = sb.store();
+  VHostStore local = sb.store();
   EXPECT_EQ(local.dir, sb.conf);
   EXPECT_EQ(local.vhostPath("a.com"), sb.conf + "/tarv-site-a.com.conf");
   EXPECT_FALSE(local.usesChannel());
@@ -59,7 +59,7 @@ TEST(StorePlaces, DirectoryFollowsSettingsWithoutChannelAndIsFixedWithOne) {
   sb.env.set("TARV_KERNEL_SOCK", sb.tmp / "kernel.sock");
   sb.env.set("TARV_PLUGIN_ID", "site");
   sb.env.set("TARV_PLUGIN_TOKEN", "t");
-  vhostStore chan = sb.store();
+  VHostStore chan = sb.store();
   EXPECT_EQ(chan.dir, "/etc/nginx/conf.d");
   EXPECT_EQ(chan.vhostPath("a.com"), sb.conf + "/tarv-site-a.com.conf");
   EXPECT_TRUE(chan.usesChannel() && chan.usesDeleteChannel() && chan.legacyWriter);
@@ -72,7 +72,7 @@ TEST(StorePlaces, DirectoryFollowsSettingsWithoutChannelAndIsFixedWithOne) {
 TEST(StorePlaces, StateDirIsTrimmedOrFallsBackToDir) {
   Sandbox sb;
   sb.env.set("TARV_STATE_DIR", "  " + sb.state + "\t");
-  vhostStore s = sb.store();
+  VHostStore s = sb.store();
   EXPECT_EQ(s.manifestPath(), sb.state + "/tarv-site-manifest.json");
   EXPECT_EQ(s.manifestLockPath(), sb.state + "/tarv-site-manifest.json.lock");
   EXPECT_EQ(s.disabledPath("a.com"), sb.state + "/tarv-site-a.com.conf.disabled");
@@ -95,7 +95,7 @@ TEST(StorePlaces, BackupNameCarriesUTCNanoseconds) {
 
 TEST(StorePlaces, VHostDirWithoutSettingsUsesSiteConfDirThenDefault) {
   Sandbox sb;
-  vhostStore s = sb.store();
+  VHostStore s = sb.store();
   s.settings.reset();  // settings that could not be loaded
   s.env.siteConfDir = "/srv/x";
   EXPECT_EQ(s.vhostDir(), "/srv/x");
@@ -105,7 +105,7 @@ TEST(StorePlaces, VHostDirWithoutSettingsUsesSiteConfDirThenDefault) {
 
 TEST(StoreManifest, ReadingRules) {
   Sandbox sb;
-  vhostStore s = sb.store();
+  VHostStore s = sb.store();
   // Missing: version 1, no sites.
   auto m = s.loadManifest();
   ASSERT_TRUE(m.has_value());
@@ -147,7 +147,7 @@ TEST(StoreManifest, ReadingRules) {
 
 TEST(StoreManifest, WrittenCompactSortedAndPrivate) {
   Sandbox sb;
-  vhostStore s = sb.store();
+  VHostStore s = sb.store();
   std::filesystem::create_directories(sb.state);
   SiteManifest m;
   m.sites["b.com"] = "/c/tarv-site-b.com.conf";
@@ -165,7 +165,7 @@ TEST(StoreManifest, WrittenCompactSortedAndPrivate) {
 
 TEST(StorePaths, ValidateManagedPath) {
   Sandbox sb;
-  vhostStore s = sb.store();
+  VHostStore s = sb.store();
   s.dir = "/etc/nginx/conf.d";
   struct PathCase {
     std::string path;
@@ -195,7 +195,7 @@ TEST(StorePaths, ValidateManagedPath) {
 
 TEST(StoreRouting, ChannelFunctionsCarryWritesAndDeletes) {
   Sandbox sb;
-  vhostStore s = sb.store();
+  VHostStore s = sb.store();
   std::vector<std::string> calls;
   s.writer = [&](std::string_view d, std::string_view c) -> Status {
     calls.push_back("write " + std::string(d) + " " + std::string(c));
@@ -220,7 +220,7 @@ TEST(StoreRouting, ChannelFunctionsCarryWritesAndDeletes) {
 
 TEST(StoreRouting, LocalWritesAreAtomicAndDeletesTolerateMissingFiles) {
   Sandbox sb;
-  vhostStore s = sb.store();
+  VHostStore s = sb.store();
   const std::string p = s.vhostPath("a.com");
   spit(p, "old");
   ::chmod(p.c_str(), 0644);
@@ -240,7 +240,7 @@ TEST(StoreRouting, LocalWritesAreAtomicAndDeletesTolerateMissingFiles) {
 
 TEST(StoreGate, MigrationFailureClosesTheGatedOperationsOnly) {
   Sandbox sb;
-  vhostStore s = sb.store();
+  VHostStore s = sb.store();
   s.upgradeErr = Error::withHint("E_CONFLICT", "迁移失败", "h");
   bool ran = false;
   auto lockErr = s.withManifestLock([&]() -> std::optional<Error> {
@@ -299,7 +299,7 @@ TEST(StoreSnapshot, RestoreBringsBackBytesAndModeOrRemoves) {
 TEST(StoreLock, CreatesDirectoriesAndLockFile) {
   Sandbox sb;
   sb.env.set("TARV_HOST_CONF_DIR", sb.tmp / "new/conf");
-  vhostStore s = sb.store();
+  VHostStore s = sb.store();
   auto e = s.withManifestLock([] { return std::optional<Error>(Error::make("E_X", "from action")); });
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->message, "from action");
@@ -313,7 +313,7 @@ TEST(StoreLock, CreatesDirectoriesAndLockFile) {
 
 TEST(StoreLock, ExcludesOtherProcesses) {
   Sandbox sb;
-  vhostStore s = sb.store();
+  VHostStore s = sb.store();
   const std::string log = sb.tmp / "log";
   constexpr int kProcs = 4;
   std::vector<pid_t> kids;
@@ -345,7 +345,7 @@ TEST(StoreLock, ExcludesOtherProcesses) {
 // The lock is never reached through a link and must be a regular file.
 TEST(StoreLock, RefusesLinksAndOtherFileKinds) {
   Sandbox sb;
-  vhostStore s = sb.store();
+  VHostStore s = sb.store();
   std::filesystem::create_directories(sb.state);
   const std::string lock = s.manifestLockPath();
   const std::string target = sb.tmp / "planted";
@@ -383,7 +383,7 @@ TEST(StoreLock, RefusesLinksAndOtherFileKinds) {
 
 TEST(StoreList, EntriesWithTheirFileStates) {
   Sandbox sb;
-  vhostStore s = sb.store();
+  VHostStore s = sb.store();
   auto empty = s.list();
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());

@@ -43,7 +43,7 @@ struct Sandbox {
   EnvGuard env;
   std::string conf = tmp / "conf";
   std::string state = tmp / "state";
-  vhostStore s;
+  VHostStore s;
 
   Sandbox() {
     env.clearNginxEnv();
@@ -92,7 +92,7 @@ std::string featuredSite(const std::string& domain) {
 
 TEST(Create, NewSiteIsRenderedAndRecorded) {
   Sandbox sb;
-  auto r = sb.s.create("a.example.com", "/srv/a", 8080, std::nullopt);
+  auto r = createSite(sb.s, "a.example.com", "/srv/a", 8080, std::nullopt);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_TRUE(r->created);
   EXPECT_EQ(r->backupPath, "");
@@ -111,7 +111,7 @@ TEST(Create, NewSiteIsRenderedAndRecorded) {
 
 TEST(Create, DefaultsAndTheRulesForPortAndRootInOrder) {
   Sandbox sb;
-  auto r = sb.s.create("d.example.com", "", 0, std::nullopt);
+  auto r = createSite(sb.s, "d.example.com", "", 0, std::nullopt);
   ASSERT_TRUE(r.has_value());
   const SiteState m = parseSiteState("d.example.com", slurp(r->vhostPath));
   EXPECT_EQ(m.port, 80);
@@ -120,7 +120,7 @@ TEST(Create, DefaultsAndTheRulesForPortAndRootInOrder) {
   // the check when nginx is off).
   for (int port : {1, 65535}) {
     const std::string d = "p" + std::to_string(port) + ".example.com";
-    auto made = sb.s.create(d, "", port, std::nullopt);
+    auto made = createSite(sb.s, d, "", port, std::nullopt);
     ASSERT_TRUE(made.has_value()) << port << ": " << made.error().message;
     EXPECT_EQ(parseSiteState(d, slurp(made->vhostPath)).port, port);
   }
@@ -142,7 +142,7 @@ TEST(Create, DefaultsAndTheRulesForPortAndRootInOrder) {
       {"var/www", 70000, "port 必须在 1..65535"},  // the port is checked first
   };
   for (const auto& c : cases) {
-    auto e = sb.s.create("bad.example.com", c.root, c.port, std::nullopt);
+    auto e = createSite(sb.s, "bad.example.com", c.root, c.port, std::nullopt);
     ASSERT_FALSE(e.has_value()) << c.root << " " << c.port;
     EXPECT_EQ(e.error().code, "E_INVALID");
     EXPECT_EQ(e.error().message, c.message);
@@ -154,7 +154,7 @@ TEST(Create, RefusesToOverwriteAFileTheManifestDoesNotRecord) {
   Sandbox sb;
   const std::string p = sb.conf + "/tarv-site-host.example.com.conf";
   spit(p, "# the host's own file\n");
-  auto r = sb.s.create("host.example.com", "", 0, std::nullopt);
+  auto r = createSite(sb.s, "host.example.com", "", 0, std::nullopt);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "E_CONFLICT");
   EXPECT_EQ(r.error().message, "目标 vhost 已存在但不在本插件清单中，拒绝覆盖: " + p);
@@ -169,7 +169,7 @@ TEST(Create, RefusesToOverwriteAFileTheManifestDoesNotRecord) {
   SiteManifest m;
   m.sites["host.example.com"] = "/old/conf.d/tarv-site-host.example.com.conf";
   ASSERT_TRUE(sb.s.writeManifest(m));
-  r = sb.s.create("host.example.com", "", 0, std::nullopt);
+  r = createSite(sb.s, "host.example.com", "", 0, std::nullopt);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "E_CONFLICT");
   EXPECT_EQ(slurp(p), "# the host's own file\n");
@@ -182,7 +182,7 @@ TEST(Create, LinksAndUnreadablePathsAreNotRoomForANewSite) {
   const std::string p = sb.conf + "/tarv-site-link.example.com.conf";
   const std::string target = sb.tmp / "elsewhere.conf";
   ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0);
-  auto r = sb.s.create("link.example.com", "/srv/l", 0, std::nullopt);
+  auto r = createSite(sb.s, "link.example.com", "/srv/l", 0, std::nullopt);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "E_CONFLICT");
   EXPECT_EQ(r.error().message, "目标 vhost 已存在但不在本插件清单中，拒绝覆盖: " + p);
@@ -191,7 +191,7 @@ TEST(Create, LinksAndUnreadablePathsAreNotRoomForANewSite) {
 
   // A name too long for the file system (the store does not check domains).
   const std::string longName = std::string(250, 'a') + ".com";
-  r = sb.s.create(longName, "/srv/l", 0, std::nullopt);
+  r = createSite(sb.s, longName, "/srv/l", 0, std::nullopt);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "E_INTERNAL");
   EXPECT_TRUE(r.error().message.starts_with("读取 vhost 失败: ")) << r.error().message;
@@ -200,12 +200,12 @@ TEST(Create, LinksAndUnreadablePathsAreNotRoomForANewSite) {
 
 TEST(Create, ReCreateKeepsFeaturesAndBacksUpLocally) {
   Sandbox sb;
-  ASSERT_TRUE(sb.s.create("f.example.com", "/srv/feat", 80, std::nullopt).has_value());
+  ASSERT_TRUE(createSite(sb.s, "f.example.com", "/srv/feat", 80, std::nullopt).has_value());
   const std::string p = sb.s.vhostPath("f.example.com");
   const std::string before = featuredSite("f.example.com");
   spit(p, before);
 
-  auto r = sb.s.create("f.example.com", "", 8081, std::nullopt);
+  auto r = createSite(sb.s, "f.example.com", "", 8081, std::nullopt);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->created);
   ASSERT_FALSE(r->backupPath.empty());
@@ -218,7 +218,7 @@ TEST(Create, ReCreateKeepsFeaturesAndBacksUpLocally) {
   EXPECT_EQ(parseSiteState("f.example.com", slurp(p)), want);
 
   // With a root given, only root and port change.
-  r = sb.s.create("f.example.com", "/srv/other", 8081, PhpState{"8.3", "/run/php/php8.3-fpm.sock"});
+  r = createSite(sb.s, "f.example.com", "/srv/other", 8081, PhpState{"8.3", "/run/php/php8.3-fpm.sock"});
   ASSERT_TRUE(r.has_value());
   want.root = "/srv/other";
   want.php = PhpState{"8.3", "/run/php/php8.3-fpm.sock"};
@@ -230,20 +230,20 @@ TEST(Create, RemovesTheDisabledCopy) {
   std::filesystem::create_directories(sb.state);
   const std::string disabled = sb.s.disabledVHostPath("z.example.com");
   spit(disabled, "old");
-  ASSERT_TRUE(sb.s.create("z.example.com", "", 0, std::nullopt).has_value());
+  ASSERT_TRUE(createSite(sb.s, "z.example.com", "", 0, std::nullopt).has_value());
   EXPECT_FALSE(std::filesystem::exists(disabled));
 }
 
 TEST(Create, RefusesDefaultServerInTheRendering) {
   Sandbox sb;
-  ASSERT_TRUE(sb.s.create("ds.example.com", "/srv/ds", 80, std::nullopt).has_value());
+  ASSERT_TRUE(createSite(sb.s, "ds.example.com", "/srv/ds", 80, std::nullopt).has_value());
   const std::string p = sb.s.vhostPath("ds.example.com");
   // A custom rule that names default_server in a directive (not a comment).
   SiteState m = parseSiteState("ds.example.com", slurp(p));
   m.rewriteCustom = {"set $x default_server;"};
   const std::string hostile = renderVHost(m);
   spit(p, hostile);
-  auto r = sb.s.create("ds.example.com", "", 80, std::nullopt);
+  auto r = createSite(sb.s, "ds.example.com", "", 80, std::nullopt);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "E_INTERNAL");
   EXPECT_EQ(r.error().message, "生成的 vhost 含 default_server，拒绝落盘");
@@ -254,7 +254,7 @@ TEST(Delete, NotManagedTouchesNothing) {
   Sandbox sb;
   const std::string p = sb.conf + "/tarv-site-n.example.com.conf";
   spit(p, "host file");
-  auto r = sb.s.deleteWithBackup("n.example.com");
+  auto r = deleteSiteWithBackup(sb.s, "n.example.com");
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->deleted);
   EXPECT_EQ(r->backupPath, "");
@@ -264,12 +264,12 @@ TEST(Delete, NotManagedTouchesNothing) {
 
 TEST(Delete, RemovesFileAndEntryWithABackupInTheStateDirsBackups) {
   Sandbox sb;
-  ASSERT_TRUE(sb.s.create("a.example.com", "", 0, std::nullopt).has_value());
-  ASSERT_TRUE(sb.s.create("b.example.com", "", 0, std::nullopt).has_value());
+  ASSERT_TRUE(createSite(sb.s, "a.example.com", "", 0, std::nullopt).has_value());
+  ASSERT_TRUE(createSite(sb.s, "b.example.com", "", 0, std::nullopt).has_value());
   const std::string p = sb.s.vhostPath("a.example.com");
   const std::string before = slurp(p);
   spit(sb.s.disabledPath("a.example.com"), "stale");
-  auto r = sb.s.deleteWithBackup("a.example.com");
+  auto r = deleteSiteWithBackup(sb.s, "a.example.com");
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->deleted);
   EXPECT_FALSE(std::filesystem::exists(p));
@@ -278,7 +278,7 @@ TEST(Delete, RemovesFileAndEntryWithABackupInTheStateDirsBackups) {
   EXPECT_EQ(slurp(r->backupPath), before);
   EXPECT_EQ(sb.manifest(), R"({"version":1,"sites":{"b.example.com":")" + sb.s.vhostPath("b.example.com") + R"("}})");
 
-  ASSERT_TRUE(sb.s.rollbackDelete("a.example.com", *r));
+  ASSERT_TRUE(rollbackDelete(sb.s, "a.example.com", *r));
   EXPECT_EQ(slurp(p), before);
   EXPECT_NE(sb.manifest().find("a.example.com"), std::string::npos);
 }
@@ -287,11 +287,11 @@ TEST(Delete, RemovesFileAndEntryWithABackupInTheStateDirsBackups) {
 // back either: an entry without a vhost or disabled copy closes every request.
 TEST(Rollback, DeleteNeverLeavesAnEntryWithoutItsFile) {
   Sandbox sb;
-  ASSERT_TRUE(sb.s.create("a.example.com", "", 0, std::nullopt).has_value());
-  auto r = sb.s.deleteWithBackup("a.example.com");
+  ASSERT_TRUE(createSite(sb.s, "a.example.com", "", 0, std::nullopt).has_value());
+  auto r = deleteSiteWithBackup(sb.s, "a.example.com");
   ASSERT_TRUE(r.has_value() && r->deleted);
   std::filesystem::remove(r->backupPath);  // the backup is lost meanwhile
-  auto e = sb.s.rollbackDelete("a.example.com", *r);
+  auto e = rollbackDelete(sb.s, "a.example.com", *r);
   ASSERT_FALSE(e.has_value());
   EXPECT_TRUE(e.error().text.starts_with("恢复删除备份: ")) << e.error().text;
   EXPECT_NE(e.error().text.find("; 站点清单未恢复：" + r->vhostPath + " 与停用备份都不存在"), std::string::npos)
@@ -301,15 +301,15 @@ TEST(Rollback, DeleteNeverLeavesAnEntryWithoutItsFile) {
 
   // A disabled site (no vhost, its copy in the state directory): the undo
   // writes the copy back, so the entry has a file again.
-  ASSERT_TRUE(sb.s.create("d.example.com", "", 0, std::nullopt).has_value());
+  ASSERT_TRUE(createSite(sb.s, "d.example.com", "", 0, std::nullopt).has_value());
   const std::string vp = sb.s.vhostPath("d.example.com");
   const std::string copy = slurp(vp);
   spit(sb.s.disabledPath("d.example.com"), copy);
   std::filesystem::remove(vp);
-  r = sb.s.deleteWithBackup("d.example.com");
+  r = deleteSiteWithBackup(sb.s, "d.example.com");
   ASSERT_TRUE(r.has_value() && r->deleted);
   EXPECT_FALSE(std::filesystem::exists(sb.s.disabledPath("d.example.com")));
-  ASSERT_TRUE(sb.s.rollbackDelete("d.example.com", *r));
+  ASSERT_TRUE(rollbackDelete(sb.s, "d.example.com", *r));
   EXPECT_EQ(slurp(sb.s.disabledPath("d.example.com")), copy);
   EXPECT_FALSE(std::filesystem::exists(vp));
   EXPECT_EQ(sb.manifest(), R"({"version":1,"sites":{"d.example.com":")" + vp + R"("}})");
@@ -323,7 +323,7 @@ TEST(Delete, RecordedPathElsewhereIsAConflict) {
   SiteManifest m;
   m.sites["m.example.com"] = "/old/tarv-site-m.example.com.conf";
   ASSERT_TRUE(sb.s.writeManifest(m));
-  auto r = sb.s.deleteWithBackup("m.example.com");
+  auto r = deleteSiteWithBackup(sb.s, "m.example.com");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "E_CONFLICT");
   EXPECT_EQ(r.error().message,
@@ -336,25 +336,25 @@ TEST(Delete, RecordedPathElsewhereIsAConflict) {
 TEST(Rollback, CreateUndoneLocally) {
   Sandbox sb;
   // New site: file and entry go.
-  auto r = sb.s.create("a.example.com", "", 0, std::nullopt);
+  auto r = createSite(sb.s, "a.example.com", "", 0, std::nullopt);
   ASSERT_TRUE(r.has_value());
-  ASSERT_TRUE(sb.s.rollbackCreate("a.example.com", *r));
+  ASSERT_TRUE(rollbackCreate(sb.s, "a.example.com", *r));
   EXPECT_FALSE(std::filesystem::exists(r->vhostPath));
   EXPECT_EQ(sb.manifest(), R"({"version":1,"sites":{}})");
   // A created site whose file is already gone still loses its entry.
-  r = sb.s.create("a.example.com", "", 0, std::nullopt);
+  r = createSite(sb.s, "a.example.com", "", 0, std::nullopt);
   std::filesystem::remove(r->vhostPath);
-  ASSERT_TRUE(sb.s.rollbackCreate("a.example.com", *r));
+  ASSERT_TRUE(rollbackCreate(sb.s, "a.example.com", *r));
   EXPECT_EQ(sb.manifest(), R"({"version":1,"sites":{}})");
 
   // Re-created site: the backup goes back over the file, the entry stays.
-  ASSERT_TRUE(sb.s.create("a.example.com", "/srv/a", 80, std::nullopt).has_value());
+  ASSERT_TRUE(createSite(sb.s, "a.example.com", "/srv/a", 80, std::nullopt).has_value());
   const std::string before = featuredSite("a.example.com");
   spit(r->vhostPath, before);
   const std::string manifestBefore = sb.manifest();
-  auto re = sb.s.create("a.example.com", "", 9090, std::nullopt);
+  auto re = createSite(sb.s, "a.example.com", "", 9090, std::nullopt);
   ASSERT_TRUE(re.has_value());
-  ASSERT_TRUE(sb.s.rollbackCreate("a.example.com", *re));
+  ASSERT_TRUE(rollbackCreate(sb.s, "a.example.com", *re));
   EXPECT_EQ(slurp(re->vhostPath), before);
   EXPECT_FALSE(std::filesystem::exists(re->backupPath));
   EXPECT_EQ(sb.manifest(), manifestBefore);
@@ -362,16 +362,16 @@ TEST(Rollback, CreateUndoneLocally) {
 
 TEST(Rollback, ProblemsAreCollected) {
   Sandbox sb;
-  ASSERT_TRUE(sb.s.create("a.example.com", "", 0, std::nullopt).has_value());
-  auto re = sb.s.create("a.example.com", "", 81, std::nullopt);
+  ASSERT_TRUE(createSite(sb.s, "a.example.com", "", 0, std::nullopt).has_value());
+  auto re = createSite(sb.s, "a.example.com", "", 81, std::nullopt);
   ASSERT_TRUE(re.has_value());
   std::filesystem::remove(re->backupPath);
-  auto e = sb.s.rollbackCreate("a.example.com", *re);
+  auto e = rollbackCreate(sb.s, "a.example.com", *re);
   ASSERT_FALSE(e.has_value());
   EXPECT_TRUE(e.error().text.starts_with("恢复 vhost 备份: ")) << e.error().text;
 
   sb.s.upgradeErr = Error::make("E_CONFLICT", "迁移失败");
-  e = sb.s.rollbackCreate("a.example.com", *re);
+  e = rollbackCreate(sb.s, "a.example.com", *re);
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().text, "迁移失败");
 }
@@ -381,36 +381,36 @@ TEST(ChannelRollback, CreateDeleteAndReCreateAreUndoneThroughTheChannel) {
   Sandbox sb;
   auto* calls = sb.channel();
 
-  auto made = sb.s.create("c.example.com", "/srv/c", 80, std::nullopt);
+  auto made = createSite(sb.s, "c.example.com", "/srv/c", 80, std::nullopt);
   ASSERT_TRUE(made.has_value()) << made.error().message;
   EXPECT_EQ(made->backupPath, "");  // no local backup in channel mode
-  ASSERT_TRUE(sb.s.rollbackCreate("c.example.com", *made));
+  ASSERT_TRUE(rollbackCreate(sb.s, "c.example.com", *made));
   EXPECT_FALSE(std::filesystem::exists(made->vhostPath));
   EXPECT_EQ(*calls, (std::vector<std::string>{"write c.example.com", "delete c.example.com"}));
 
   // Re-create: the old content is written back through the channel.
-  ASSERT_TRUE(sb.s.create("c.example.com", "/srv/c", 80, std::nullopt).has_value());
+  ASSERT_TRUE(createSite(sb.s, "c.example.com", "/srv/c", 80, std::nullopt).has_value());
   const std::string before = featuredSite("c.example.com");
   spit(made->vhostPath, before);
   const std::string manifestBefore = sb.manifest();
   calls->clear();
-  auto re = sb.s.create("c.example.com", "", 8443, std::nullopt);
+  auto re = createSite(sb.s, "c.example.com", "", 8443, std::nullopt);
   ASSERT_TRUE(re.has_value());
   EXPECT_FALSE(re->created);
   EXPECT_EQ(re->backupPath, "");
-  ASSERT_TRUE(sb.s.rollbackCreate("c.example.com", *re));
+  ASSERT_TRUE(rollbackCreate(sb.s, "c.example.com", *re));
   EXPECT_EQ(slurp(re->vhostPath), before);
   EXPECT_EQ(sb.manifest(), manifestBefore);
   EXPECT_EQ(*calls, (std::vector<std::string>{"write c.example.com", "write c.example.com"}));
 
   // Delete, then undo: the removed content comes back through the channel.
   calls->clear();
-  auto gone = sb.s.deleteWithBackup("c.example.com");
+  auto gone = deleteSiteWithBackup(sb.s, "c.example.com");
   ASSERT_TRUE(gone.has_value());
   EXPECT_TRUE(gone->deleted);
   EXPECT_EQ(gone->backupPath, "");
   EXPECT_FALSE(std::filesystem::exists(gone->vhostPath));
-  ASSERT_TRUE(sb.s.rollbackDelete("c.example.com", *gone));
+  ASSERT_TRUE(rollbackDelete(sb.s, "c.example.com", *gone));
   EXPECT_EQ(slurp(gone->vhostPath), before);
   EXPECT_EQ(sb.manifest(), manifestBefore);
   EXPECT_EQ(*calls, (std::vector<std::string>{"delete c.example.com", "write c.example.com"}));
@@ -420,13 +420,13 @@ TEST(ChannelRollback, CreateDeleteAndReCreateAreUndoneThroughTheChannel) {
 TEST(ChannelRollback, ChannelDeleteFailureKeepsTheEntry) {
   Sandbox sb;
   sb.channel();
-  ASSERT_TRUE(sb.s.create("c.example.com", "", 0, std::nullopt).has_value());
+  ASSERT_TRUE(createSite(sb.s, "c.example.com", "", 0, std::nullopt).has_value());
   const std::string manifestBefore = sb.manifest();
   sb.s.deleter = [](std::string_view) -> Status {
     pluginapi::RootActionFailure f{"E_NEED_ROOT", "内核未以 root 运行", ""};
     return pluginapi::fail(Fault::fromRefusal(f));
   };
-  auto r = sb.s.deleteWithBackup("c.example.com");
+  auto r = deleteSiteWithBackup(sb.s, "c.example.com");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "E_NEED_ROOT");
   EXPECT_EQ(sb.manifest(), manifestBefore);
@@ -453,11 +453,11 @@ TEST(Ordering, NoEntryWithoutItsFileAtAnyStep) {
     seen.push_back(std::string("delete, entry ") + (entryNow(d) ? "present" : "absent"));
     return del(d);
   };
-  auto made = sb.s.create("o.example.com", "", 0, std::nullopt);
+  auto made = createSite(sb.s, "o.example.com", "", 0, std::nullopt);
   ASSERT_TRUE(made.has_value());
-  ASSERT_TRUE(sb.s.rollbackCreate("o.example.com", *made));
-  ASSERT_TRUE(sb.s.create("o.example.com", "", 0, std::nullopt).has_value());
-  ASSERT_TRUE(sb.s.deleteWithBackup("o.example.com").has_value());
+  ASSERT_TRUE(rollbackCreate(sb.s, "o.example.com", *made));
+  ASSERT_TRUE(createSite(sb.s, "o.example.com", "", 0, std::nullopt).has_value());
+  ASSERT_TRUE(deleteSiteWithBackup(sb.s, "o.example.com").has_value());
   EXPECT_EQ(seen, (std::vector<std::string>{"write, entry absent", "delete, entry absent", "write, entry absent",
                                             "delete, entry absent"}));
   EXPECT_EQ(calls->size(), 4u);
@@ -496,15 +496,15 @@ TEST_F(ManifestWriteFails, CreateUndoesItsFileLocallyAndThroughTheChannel) {
     Sandbox sb;
     std::vector<std::string>* calls = viaChannel ? sb.channel() : nullptr;
     fill(sb);
-    ASSERT_TRUE(sb.s.create("keep.example.com", "/srv/k", 80, std::nullopt).has_value());
+    ASSERT_TRUE(createSite(sb.s, "keep.example.com", "/srv/k", 80, std::nullopt).has_value());
     const std::string before = featuredSite("keep.example.com");
     spit(sb.s.vhostPath("keep.example.com"), before);
     const std::string manifestBefore = sb.manifest();
     if (calls) calls->clear();
 
     limit(2048);
-    auto fresh = sb.s.create("new.example.com", "", 0, std::nullopt);
-    auto re = sb.s.create("keep.example.com", "", 8080, std::nullopt);
+    auto fresh = createSite(sb.s, "new.example.com", "", 0, std::nullopt);
+    auto re = createSite(sb.s, "keep.example.com", "", 8080, std::nullopt);
     TearDown();
     ASSERT_FALSE(fresh.has_value());
     EXPECT_EQ(fresh.error().code, "E_INTERNAL");
@@ -527,11 +527,11 @@ TEST_F(ManifestWriteFails, CreateUndoesItsFileLocallyAndThroughTheChannel) {
 TEST_F(ManifestWriteFails, DeleteLeavesFileAndEntry) {
   Sandbox sb;
   fill(sb);
-  ASSERT_TRUE(sb.s.create("keep.example.com", "/srv/k", 80, std::nullopt).has_value());
+  ASSERT_TRUE(createSite(sb.s, "keep.example.com", "/srv/k", 80, std::nullopt).has_value());
   const std::string before = slurp(sb.s.vhostPath("keep.example.com"));
   const std::string manifestBefore = sb.manifest();
   limit(2048);
-  auto r = sb.s.deleteWithBackup("keep.example.com");
+  auto r = deleteSiteWithBackup(sb.s, "keep.example.com");
   TearDown();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message.starts_with("更新站点清单失败: "));

@@ -139,7 +139,7 @@ class Upgrade : public unittest::StoreSandbox {
 TEST_F(Upgrade, NoManifestAndEmptyManifestDoNothing) {
   for (bool write : {false, true}) {
     if (write) manifest({});
-    vhostStore s = unittest::openStore(settingsFor("host"));
+    VHostStore s = unittest::openStore(settingsFor("host"));
     EXPECT_FALSE(s.upgradeErr);
     EXPECT_EQ(s.upgradeResult, V2UpgradeResult{});
     EXPECT_TRUE(calls().empty());
@@ -152,7 +152,7 @@ TEST_F(Upgrade, AllCurrentReadsAndComparesOnly) {
   spit(vhost("a.example.com"), current("a.example.com"));
   spit(vhost("b.example.com"), current("b.example.com", 8080));
   const auto before = tree(conf_);
-  vhostStore s = unittest::openStore(settingsFor("host"));
+  VHostStore s = unittest::openStore(settingsFor("host"));
   ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
   const V2UpgradeResult& r = s.upgradeResult;
   EXPECT_EQ(r.total, 2);
@@ -173,7 +173,7 @@ TEST_F(Upgrade, OneOldFileIsRewrittenAndProvenOnce) {
   spit(vhost("b.example.com"), oldFormat("b.example.com"));
   spit(vhost("c.example.com"), current("c.example.com"));
   const auto before = tree(conf_);
-  vhostStore s = unittest::openStore(settingsFor("host"));
+  VHostStore s = unittest::openStore(settingsFor("host"));
   ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
   const V2UpgradeResult& r = s.upgradeResult;
   EXPECT_EQ(r.toJSON().dump(),
@@ -194,7 +194,7 @@ TEST_F(Upgrade, OneOldFileIsRewrittenAndProvenOnce) {
 
   // The next store finds everything current.
   ::unlink((bin_ + "/calls").c_str());
-  vhostStore again = unittest::openStore(settingsFor("host"));
+  VHostStore again = unittest::openStore(settingsFor("host"));
   EXPECT_EQ(again.upgradeResult.rewritten, 0);
   EXPECT_TRUE(calls().empty());
 }
@@ -212,14 +212,14 @@ TEST_F(Upgrade, RewrittenFilesAreBackedUpAndNamedInAWarning) {
   const std::string backups = state_ + "/backups";
 
   nginxFails("test", 1, "refused");
-  vhostStore failed = unittest::openStore(settingsFor("host"));
+  VHostStore failed = unittest::openStore(settingsFor("host"));
   ASSERT_TRUE(failed.upgradeErr);
   EXPECT_EQ(slurp(vhost("a.example.com")), edited);
   EXPECT_TRUE(!fs::exists(backups) || fs::is_empty(backups));
   EXPECT_EQ(log().find("level=WARN"), std::string::npos) << log();
 
   nginxFails("test", 0, "");
-  vhostStore s = unittest::openStore(settingsFor("host"));
+  VHostStore s = unittest::openStore(settingsFor("host"));
   ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
   EXPECT_EQ(s.upgradeResult.rewritten, 2);
   EXPECT_EQ(slurp(vhost("a.example.com")), current("a.example.com"));
@@ -245,7 +245,7 @@ TEST_F(Upgrade, DisabledCopyIsRerenderedInPlaceAndNotCounted) {
   manifest({"a.example.com", "off.example.com"});
   spit(vhost("a.example.com"), current("a.example.com"));
   spit(disabledCopy("off.example.com"), oldFormat("off.example.com"));
-  vhostStore s = unittest::openStore(settingsFor("host"));
+  VHostStore s = unittest::openStore(settingsFor("host"));
   ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
   EXPECT_EQ(s.upgradeResult.disabled, 1);
   EXPECT_EQ(s.upgradeResult.rewritten, 1);
@@ -258,7 +258,7 @@ TEST_F(Upgrade, DisabledCopyIsRerenderedInPlaceAndNotCounted) {
 TEST_F(Upgrade, ModeOffRewritesWithoutVerifying) {
   manifest({"a.example.com"});
   spit(vhost("a.example.com"), oldFormat("a.example.com"));
-  vhostStore s = unittest::openStore(settingsFor("off"));
+  VHostStore s = unittest::openStore(settingsFor("off"));
   ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
   const V2UpgradeResult& r = s.upgradeResult;
   EXPECT_EQ(r.rewritten, 1);
@@ -305,7 +305,7 @@ TEST_F(Upgrade, FailuresAfterWritingRestoreEverything) {
       spit(bin_ + "/dump.out",
            "server {\n    include /etc/nginx/conf.d/tarv-waf-*.inc;\n}\n# include /etc/nginx/conf.d/tarv-waf-*.inc;\n");
 
-    vhostStore s = unittest::openStore(settingsFor("host"));
+    VHostStore s = unittest::openStore(settingsFor("host"));
     ASSERT_TRUE(s.upgradeErr);
     const Error& e = *s.upgradeErr;
     EXPECT_EQ(e.code, c.code);
@@ -374,7 +374,7 @@ TEST_F(Upgrade, RefusalsBeforeWritingLeaveFilesAndCloseTheStore) {
     spit(vhost(a), oldFormat(a));  // would be rewritten, but nothing is written on a refusal
     c.setup();
     const auto before = tree(conf_);
-    vhostStore s = unittest::openStore(settingsFor("host"));
+    VHostStore s = unittest::openStore(settingsFor("host"));
     ASSERT_TRUE(s.upgradeErr);
     EXPECT_EQ(s.upgradeErr->code, c.code);
     EXPECT_EQ(s.upgradeErr->message, c.message);
@@ -415,7 +415,7 @@ TEST_F(Upgrade, ConcurrentDeleteIsNotMistakenForAMissingSite) {
   std::optional<Error> err;
   V2UpgradeResult result;
   std::thread building([&] {
-    vhostStore s = unittest::openStore(settingsFor("host"));
+    VHostStore s = unittest::openStore(settingsFor("host"));
     err = s.upgradeErr;
     result = s.upgradeResult;
   });
@@ -430,7 +430,7 @@ TEST_F(Upgrade, ConcurrentDeleteIsNotMistakenForAMissingSite) {
 
   // Without a transaction in flight the refusal stands.
   manifest({"a.example.com", "gone.example.com"});
-  vhostStore s = unittest::openStore(settingsFor("host"));
+  VHostStore s = unittest::openStore(settingsFor("host"));
   ASSERT_TRUE(s.upgradeErr);
   EXPECT_EQ(s.upgradeErr->message, "清单登记的站点既没有启用中的 vhost、也没有停用备份：gone.example.com");
 }
@@ -441,14 +441,14 @@ TEST_F(Upgrade, FixingTheFileReopensTheStore) {
   EXPECT_TRUE(unittest::openStore(settingsFor("off")).upgradeErr);
   EXPECT_TRUE(unittest::openStore(settingsFor("off")).upgradeErr) << "the error returns until the cause is removed";
   spit(vhost("a.example.com"), current("a.example.com"));
-  vhostStore s = unittest::openStore(settingsFor("off"));
+  VHostStore s = unittest::openStore(settingsFor("off"));
   EXPECT_FALSE(s.upgradeErr);
   EXPECT_TRUE(s.loadManifest());
 }
 
 TEST_F(Upgrade, ManifestUnreadableIsLoggedAndLeftToTheOperations) {
   spit(state_ + "/tarv-site-manifest.json", "{not json");
-  vhostStore s = unittest::openStore(settingsFor("host"));
+  VHostStore s = unittest::openStore(settingsFor("host"));
   EXPECT_FALSE(s.upgradeErr);
   const std::string l = log();
   EXPECT_NE(l.find("level=WARN"), std::string::npos) << l;
@@ -463,7 +463,7 @@ TEST_F(Upgrade, RunnerThatCannotBeBuiltWritesNothing) {
   manifest({"a.example.com"});
   spit(vhost("a.example.com"), oldFormat("a.example.com"));
   env_.set("TARV_NGINX_TEST_CMD", "nginx -t -q");
-  vhostStore s = unittest::openStore(settingsFor("host"));
+  VHostStore s = unittest::openStore(settingsFor("host"));
   ASSERT_TRUE(s.upgradeErr);
   EXPECT_EQ(s.upgradeErr->code, "E_INTERNAL");
   EXPECT_TRUE(s.upgradeResult.reverted);
@@ -475,7 +475,7 @@ TEST_F(Upgrade, RunnerThatCannotBeBuiltWritesNothing) {
 // "vhost-write-v1". A host that refuses the v1 action leaves the rollback
 // incomplete, and the message names the path and the channel.
 TEST_F(Upgrade, RestoreThroughARefusingHostIsReportedIncomplete) {
-  vhostStore s = unittest::openStore(settingsFor("host"));  // no manifest yet: nothing to do
+  VHostStore s = unittest::openStore(settingsFor("host"));  // no manifest yet: nothing to do
   ASSERT_FALSE(s.upgradeErr);
   manifest({"a.example.com", "b.example.com"});
   spit(vhost("a.example.com"), oldFormat("a.example.com"));
@@ -513,7 +513,7 @@ TEST_F(Upgrade, RestoreThroughARefusingHostIsReportedIncomplete) {
 }
 
 TEST_F(Upgrade, WriteFailureRollsBackTheFilesWrittenBefore) {
-  vhostStore s = unittest::openStore(settingsFor("host"));
+  VHostStore s = unittest::openStore(settingsFor("host"));
   manifest({"a.example.com", "b.example.com"});
   spit(vhost("a.example.com"), oldFormat("a.example.com"));
   spit(vhost("b.example.com"), oldFormat("b.example.com"));
@@ -591,7 +591,7 @@ TEST_F(Upgrade, RewriteWaitsForADeleteInAnotherProcess) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
   ::close(ready[1]);
-  vhostStore s = unittest::openStore(settingsFor("host"));
+  VHostStore s = unittest::openStore(settingsFor("host"));
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
