@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -90,19 +90,6 @@ bool childEnded(pid_t pid) {
   }
 }
 
-struct SpawnSetup {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
 // The parent's ends of the child's output pipes (-1 when not used) and,
 // until the child is started, the child's ends.
 struct Pipes {
@@ -142,48 +129,96 @@ Result<Pipes> openPipes(StderrMode errMode) {
   return p;
 }
 
+constexpr unsigned kCloseRangeCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC
+
+// The child's side of startChild, between fork and exec: only
+// async-signal-safe calls on memory prepared before the fork. On failure the
+// errno goes to the parent through errPipe and the child exits.
+[[noreturn]] void execChild(const char* prog, char* const* argv, StderrMode errMode, const Pipes& pipes, pid_t parent,
+                            int errPipe) {
+  auto fail = [errPipe]() {
+    const int e = errno;
+    (void)!::write(errPipe, &e, sizeof e);
+    ::_exit(127);
+  };
+  // The child dies with the plugin: a test or reload must not outlive it. A
+  // parent that died before the request took effect is seen by its pid.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+  if (::getppid() != parent) ::_exit(127);
+  if (::setpgid(0, 0) != 0) fail();
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail();
+  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devNull < 0) fail();
+  if (::dup2(devNull, 0) < 0 || ::dup2(pipes.outWrite, 1) < 0) fail();
+  switch (errMode) {
+    case StderrMode::kMerged:
+      if (::dup2(pipes.outWrite, 2) < 0) fail();
+      break;
+    case StderrMode::kDiscard:
+      if (::dup2(devNull, 2) < 0) fail();
+      break;
+    case StderrMode::kSeparate:
+      if (::dup2(pipes.errWrite, 2) < 0) fail();
+      break;
+  }
+  // Everything else is close-on-exec (errPipe too, which tells the parent
+  // that the exec succeeded).
+  if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) != 0)
+    for (int fd = 3; fd < 65536; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::execve(prog, argv, environ);
+  fail();
+  ::_exit(127);
+}
+
 // Starts the program in its own process group, standard input from
 // /dev/null, standard output (and standard error, by `errMode`) into the
-// pipes, default signal handling and no inherited descriptors. The child's
-// pipe ends are closed here; on failure the parent's too.
+// pipes, default signal handling, no inherited descriptors, and a SIGKILL
+// when the plugin dies. The child's pipe ends are closed here; on failure the
+// parent's too.
 Result<pid_t> startChild(const std::string& prog, const std::vector<std::string>& argv, StderrMode errMode,
                          Pipes& pipes) {
-  pid_t pid = -1;
-  int spawnErr = 0;
-  {
-    SpawnSetup s;
-    posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&s.fa, pipes.outWrite, 1);
-    switch (errMode) {
-      case StderrMode::kMerged:
-        posix_spawn_file_actions_adddup2(&s.fa, pipes.outWrite, 2);
-        break;
-      case StderrMode::kDiscard:
-        posix_spawn_file_actions_addopen(&s.fa, 2, "/dev/null", O_WRONLY, 0);
-        break;
-      case StderrMode::kSeparate:
-        posix_spawn_file_actions_adddup2(&s.fa, pipes.errWrite, 2);
-        break;
-    }
-    posix_spawn_file_actions_addclosefrom_np(&s.fa, 3);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&s.attr, &none);
-    posix_spawnattr_setsigdefault(&s.attr, &all);
-    posix_spawnattr_setpgroup(&s.attr, 0);
-    posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> cargv;
-    cargv.reserve(argv.size() + 1);
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    spawnErr = posix_spawn(&pid, prog.c_str(), &s.fa, &s.attr, cargv.data(), environ);
-  }
-  pipes.closeChildEnds();
-  if (spawnErr != 0) {
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    Fault f = Fault::os(errno, "start " + prog);
     pipes.closeAll();
-    return std::unexpected(Fault::os(spawnErr, "start " + prog));
+    return std::unexpected(f);
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(errPipe[0]);
+    execChild(prog.c_str(), cargv.data(), errMode, pipes, parent, errPipe[1]);
+  }
+  const int forkErr = errno;
+  ::close(errPipe[1]);
+  pipes.closeChildEnds();
+  int startErr = pid < 0 ? forkErr : 0;
+  if (pid > 0) {
+    // The exec closes the pipe; a failure before it sends its errno.
+    int e = 0;
+    ssize_t n;
+    while ((n = ::read(errPipe[0], &e, sizeof e)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof e)) {
+      startErr = e;
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  ::close(errPipe[0]);
+  if (startErr != 0) {
+    pipes.closeAll();
+    return std::unexpected(Fault::os(startErr, "start " + prog));
   }
   return pid;
 }

@@ -209,3 +209,38 @@ TEST(FormatDuration, Texts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A child of the plugin dies with it: the process that runs a long command is
+// killed, and the command goes too (it runs in its own group, so only the
+// death signal reaches it).
+TEST(RunProcess, ChildDiesWithThePlugin) {
+  const std::string pidFile =
+      (std::filesystem::temp_directory_path() / ("process-test-pdeathsig-" + std::to_string(::getpid()))).string();
+  std::filesystem::remove(pidFile);
+  const pid_t plugin = ::fork();
+  ASSERT_GE(plugin, 0);
+  if (plugin == 0) {
+    (void)runProcess({"/bin/sh", "-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 30", pidFile},
+                     ProcessOptions{60s});
+    ::_exit(0);
+  }
+  pid_t child = 0;
+  for (int i = 0; i < 1000 && child == 0; ++i) {
+    std::ifstream in(pidFile);
+    if (!(in >> child)) {
+      child = 0;
+      usleep(10000);
+    }
+  }
+  ::kill(plugin, SIGKILL);
+  int status = 0;
+  ::waitpid(plugin, &status, 0);
+  std::filesystem::remove(pidFile);
+  ASSERT_GT(child, 0) << "the command never started";
+  EXPECT_TRUE(waitGone(child)) << "command " << child << " outlived the killed plugin";
+  ::kill(child, SIGKILL);
+}
+
+}  // namespace
