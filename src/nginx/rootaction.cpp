@@ -19,6 +19,16 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// The limit of every exchange of a client made from the environment. The
+// end-to-end tests build a second plugin with a shorter one
+// (TARV_ROOT_ACTION_TIMEOUT_MS) so that answers past it take seconds, not
+// minutes; the plugin itself always has the full limit.
+#ifdef TARV_ROOT_ACTION_TIMEOUT_MS
+constexpr std::chrono::milliseconds kEnvClientTimeout{TARV_ROOT_ACTION_TIMEOUT_MS};
+#else
+constexpr std::chrono::milliseconds kEnvClientTimeout = kRootActionTimeout;
+#endif
+
 // The transport sends every request to the socket; the host name is a placeholder.
 constexpr std::string_view kPlaceholderHost = "http://tarv-kernel";
 
@@ -257,7 +267,7 @@ std::shared_ptr<RootActionClient> openRootActionClient(RootActionConfig cfg) {
 }
 
 std::shared_ptr<RootActionClient> openRootActionClient(const settings::Environment& env) {
-  return openRootActionClient(RootActionConfig{env.kernelSock, env.pluginId, env.pluginToken});
+  return openRootActionClient(RootActionConfig{env.kernelSock, env.pluginId, env.pluginToken, kEnvClientTimeout});
 }
 
 }  // namespace tarv::nginx

@@ -343,4 +343,36 @@ std::string unprivilegedUnavailableReason();
 tarvsite::SpawnOptions unprivilegedSpawnOptions(const Sandbox& sb);
 inline constexpr uid_t kNobody = 65534;
 
+// ---------------------------------------------------------------- mounts
+
+// Gives this test process a private mount namespace (once, before it starts
+// any thread), so that file systems it mounts over sandbox directories are
+// seen by the plugins it starts and by nobody outside, and vanish with it.
+// Empty when done; else why this machine does not allow it.
+std::string privateMountsUnavailableReason();
+
+// A tmpfs of sizeKB mounted over dir (in the private namespace above), its
+// root with the given mode; unmounted again by the destructor.
+class TmpfsMount {
+ public:
+  static Result<std::unique_ptr<TmpfsMount>> mount(const std::string& dir, int sizeKB, mode_t mode = 0755);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  // Remounts it read-only, or writable again.
+  Status setReadOnly(bool readOnly);
+  // Fills it until no byte more fits (the file "filler" in it), or frees
+  // that room again.
+  bool fill();
+  void unfill();
+  const std::string& dir() const { return dir_; }
+
+ private:
+  TmpfsMount() = default;
+  std::string dir_;
+  int sizeKB_ = 0;
+  mode_t mode_ = 0755;
+};
+
 }  // namespace tarv::e2e

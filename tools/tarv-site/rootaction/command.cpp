@@ -23,6 +23,9 @@ struct CliState {
   RootActionAnswer answer;
   std::optional<std::string> refuseBody;
   int delayMs = 0;
+  int lateMs = 0;
+  std::vector<std::string> late;
+  std::vector<std::string> neverAnswerTo;
   std::size_t oversize = 0;
   std::string token;      // --token (visible to every local user in the process list)
   std::string tokenFile;  // --token-file
@@ -70,6 +73,9 @@ void serve(CliState& st) {
     o.refusals[action] = a;
   }
   o.delay = std::chrono::milliseconds(st.delayMs);
+  o.late = {st.late.begin(), st.late.end()};
+  o.lateBy = std::chrono::milliseconds(st.lateMs);
+  o.neverAnswerTo = {st.neverAnswerTo.begin(), st.neverAnswerTo.end()};
   o.oversizeBytes = st.oversize;
 
   // Block the stop signals before any server thread exists, so that only
@@ -114,6 +120,11 @@ void registerRootAction(CLI::App& app) {
   sub->add_option("--refuse-body", st->refuseBody, "answer refused actions with this raw body instead");
   sub->add_option("--delay-ms", st->delayMs, "wait this many milliseconds before every answer");
   sub->add_flag("--never-answer", st->opts.neverAnswer, "accept requests and never answer");
+  sub->add_option("--never-answer-to", st->neverAnswerTo,
+                  "accept this action id and never answer it, nor carry it out (repeatable; * for all)");
+  sub->add_option("--late", st->late,
+                  "carry this action id out, then answer only --late-ms later (repeatable; * for all)");
+  sub->add_option("--late-ms", st->lateMs, "how late --late answers come, in milliseconds");
   sub->add_option("--oversize-bytes", st->oversize, "answer every request with a 200 body of this many bytes");
   sub->callback([st] { serve(*st); });
 }

@@ -76,6 +76,17 @@ std::optional<std::string> vhostName(const ordered_json& req) {
   return name;
 }
 
+// The action id of a request body, "" when it has none.
+std::string actionOf(const std::string& body) {
+  try {
+    auto j = ordered_json::parse(body);
+    if (j.is_object() && j.contains("action_id") && j["action_id"].is_string())
+      return j["action_id"].get<std::string>();
+  } catch (const std::exception&) {
+  }
+  return "";
+}
+
 }  // namespace
 
 struct RootActionServer::impl {
@@ -212,7 +223,9 @@ struct RootActionServer::impl {
       self->recorded.push_back(rec);
     }
 
-    if (self->opts.neverAnswer) {
+    const std::string action = actionOf(rec.body);
+    auto names = [&](const std::set<std::string>& ids) { return ids.contains(action) || ids.contains("*"); };
+    if (self->opts.neverAnswer || names(self->opts.neverAnswerTo)) {
       self->pause(std::nullopt);
       return MHD_NO;  // the server stops: drop the connection unanswered
     }
@@ -227,6 +240,8 @@ struct RootActionServer::impl {
     } else {
       Reply r = st->tooLarge ? errorReply(413, "E_INVALID", "请求体过大")
                              : self->handle(rec.method, rec.path, rec.authorization, rec.body);
+      // The work is done; only the answer comes late.
+      if (names(self->opts.late) && self->pause(self->opts.lateBy)) return MHD_NO;
       status = r.status;
       resp = MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
       if (resp) MHD_add_response_header(resp, "Content-Type", r.contentType.c_str());

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,10 @@ struct RootActionOptions {
   std::map<std::string, RootActionAnswer> refusals;  // by action id; "*" for every action
   std::chrono::milliseconds delay{0};                // wait this long before answering
   bool neverAnswer = false;                          // accept and read requests, never answer
-  std::size_t oversizeBytes = 0;                     // answer every request with a 200 body this long
+  std::set<std::string> neverAnswerTo;               // action ids ("*": all) accepted and never answered
+  std::set<std::string> late;                        // action ids ("*": all) carried out, answered lateBy later
+  std::chrono::milliseconds lateBy{0};
+  std::size_t oversizeBytes = 0;  // answer every request with a 200 body this long
   std::chrono::milliseconds nginxTimeout{20000};
   std::optional<uid_t> owner;  // when set, the socket belongs to this user with mode 0600
   bool record = true;          // keep every request for requests(); the command keeps none

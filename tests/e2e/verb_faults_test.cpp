@@ -1,0 +1,366 @@
+// Every changing verb against file-system faults: conf.d or the state
+// directory on a full tmpfs, read-only, or owned by another user while the
+// plugin runs without root. For each verb and fault: the answer's code and
+// message, the trees as before (only what the verb may leave behind added),
+// no temporary file, and the same request succeeding once the fault is gone.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "support/harness.h"
+#include "support/texts.h"
+#include "support/tls.h"
+
+using namespace tarv::e2e;
+namespace tx = tarv::e2e::text;
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Where { kConf, kState };
+enum class How { kFull, kReadOnly, kRootOwned, kOtherOwned };
+
+struct FsFault {
+  const char* name;
+  Where where;
+  How how;
+};
+
+void PrintTo(const FsFault& f, std::ostream* os) { *os << f.name; }
+
+// What the verbs do to the two trees, which decides how a fault shows.
+enum class Kind {
+  kCreate,         // writes a vhost into conf.d and the manifest
+  kDelete,         // backup and manifest in state, removes from conf.d
+  kEdit,           // backup in state, vhost into conf.d
+  kPasswordSet,    // password file into conf.d, then an edit
+  kEnable,         // vhost into conf.d, removes the disabled copy
+  kDisable,        // disabled copy into state, removes from conf.d
+  kClone,          // a create
+  kCloneCopyRoot,  // the root tree into state, then a create
+  kConfigSet,      // config.json into state
+};
+
+struct Verb {
+  std::string method;
+  Kind kind;
+  Json params;
+  std::vector<std::pair<std::string, Json>> prep;  // calls that set the site up first
+  bool rootInState = false;                        // a.test's root lies in the state directory
+};
+
+// The answer a cell must give.
+struct Expect {
+  bool ok = false;
+  std::string code;
+  std::string messageRe;
+  std::string hint = "-";  // "-": no detail
+};
+
+// Temporary files of the store and of the password file.
+const std::string kTmpRe = R"(\.tarv-site-[0-9a-f]{16}\.tmp)";
+const std::string kAuthTmpRe = R"(\.tarv-auth-[0-9a-f]{16}\.tmp)";
+
+std::string q(const std::string& s) { return RE2::QuoteMeta(s); }
+
+std::string osText(How h) {
+  switch (h) {
+    case How::kFull:
+      return "No space left on device";
+    case How::kReadOnly:
+      return "Read-only file system";
+    default:
+      return "Permission denied";
+  }
+}
+
+std::vector<Verb> verbTable(const Sandbox& sb, const CertPair& cert) {
+  const Json a = {{"domain", "a.test"}};
+  auto with = [&](const Json& extra) {
+    Json p = a;
+    for (const auto& [k, v] : extra.items()) p[k] = v;
+    return p;
+  };
+  const Json ssl = with({{"cert_path", cert.certPath}, {"key_path", cert.keyPath}, {"tls_port", 8443}});
+  const Json proxy = with({{"upstream", "http://127.0.0.1:9"}});
+  const Json redirect = with({{"from_path", "/go"}, {"to_url", "https://example.com/"}});
+  const Json rules = with({{"text", "location = /old {\n    return 301 /new;\n}"}});
+  const Json password = with({{"username", "admin"}, {"password", "fault-secret"}});
+  const Json php = with({{"socket", "/run/php/php8.2-fpm.sock"}});
+  return {
+      {"site.create", Kind::kCreate, {{"domain", "n.test"}, {"root", sb.wwwDir() + "/n.test"}, {"port", 8081}}},
+      {"site.delete", Kind::kDelete, a},
+      {"site.setIndex", Kind::kEdit, with({{"files", {"home.html"}}})},
+      {"site.bindSSL", Kind::kEdit, ssl},
+      {"site.unbindSSL", Kind::kEdit, a, {{"site.bindSSL", ssl}}},
+      {"site.setRewrite", Kind::kEdit, with({{"template", "nextjs"}})},
+      {"site.rewrite.set", Kind::kEdit, rules},
+      {"site.rewrite.remove", Kind::kEdit, a, {{"site.rewrite.set", rules}}},
+      {"site.setProxy", Kind::kEdit, proxy},
+      {"site.unsetProxy", Kind::kEdit, a, {{"site.setProxy", proxy}}},
+      {"site.setRedirect", Kind::kEdit, redirect},
+      {"site.unsetRedirect", Kind::kEdit, with({{"from_path", "/go"}}), {{"site.setRedirect", redirect}}},
+      {"site.setPassword", Kind::kPasswordSet, password},
+      {"site.clearPassword", Kind::kEdit, a, {{"site.setPassword", password}}},
+      {"site.setPHP", Kind::kEdit, php},
+      {"site.unsetPHP", Kind::kEdit, a, {{"site.setPHP", php}}},
+      {"site.enable", Kind::kEnable, a, {{"site.disable", a}}},
+      {"site.disable", Kind::kDisable, a},
+      {"site.clone", Kind::kClone, {{"source_domain", "a.test"}, {"new_domain", "n.test"}}},
+      {"site.clone copy_root",
+       Kind::kCloneCopyRoot,
+       {{"source_domain", "a.test"},
+        {"new_domain", "n.test"},
+        {"root", sb.stateDir() + "/roots/n.test"},
+        {"copy_root", true}},
+       {},
+       true},
+      {"config.set",
+       Kind::kConfigSet,
+       {{"values",
+         {{"nginx_mode", "off"}, {"host_conf_dir", sb.confDir()}, {"php_fpm_socket", "/run/php/php8.2-fpm.sock"}}}}},
+  };
+}
+
+// The answer of a verb of this kind under the fault.
+Expect expectFor(Kind k, const FsFault& f, const Sandbox& sb) {
+  const std::string conf = sb.confDir(), state = sb.stateDir();
+  const std::string os = q(osText(f.how));
+  // The step of an atomic write that the fault stops: the temporary file
+  // cannot be made in a read-only or foreign directory, nor written in a
+  // full one.
+  auto tmpStep = [&](const std::string& dir, const std::string& tmp = kTmpRe) {
+    if (f.how == How::kFull) return q("写临时文件: write " + dir + "/") + tmp + ": " + os;
+    return q("创建临时文件: open " + dir + "/") + tmp + ": " + os;
+  };
+  auto internal = [](std::string re) { return Expect{false, "E_INTERNAL", std::move(re)}; };
+  auto needRoot = [&](const std::string& cause) {
+    return Expect{false, "E_NEED_ROOT", q(tx::kConfDirRootA + conf + tx::kConfDirRootB) + cause + q("）"),
+                  tx::kConfDirRootHint};
+  };
+  // A write into conf.d refused: in a root-owned directory it needs root.
+  auto confWrite = [&](const std::string& prefix, const std::string& tmp = kTmpRe) {
+    if (f.how == How::kRootOwned) return needRoot(tmpStep(conf, tmp));
+    return internal(q(prefix) + tmpStep(conf, tmp));
+  };
+  auto confRemove = [&]() {
+    const std::string what = q("remove " + sb.vhostPath("a.test") + ": ") + os;
+    if (f.how == How::kRootOwned) return needRoot(what);
+    return internal(q("删除 vhost 失败: ") + what);
+  };
+  const Expect ok{true};
+
+  if (f.where == Where::kConf) {
+    switch (k) {
+      case Kind::kCreate:
+      case Kind::kEdit:
+      case Kind::kEnable:
+      case Kind::kClone:
+      case Kind::kCloneCopyRoot:
+        return confWrite("写入 vhost 失败: ");
+      case Kind::kPasswordSet:
+        return confWrite("写入密码文件失败: ", kAuthTmpRe);
+      case Kind::kDelete:
+      case Kind::kDisable:
+        if (f.how == How::kFull) return ok;  // a removal needs no room
+        return confRemove();
+      case Kind::kConfigSet:
+        return ok;
+    }
+  }
+  // Every change of a site holds the manifest lock, opened for writing.
+  if (f.how != How::kFull && k != Kind::kConfigSet && k != Kind::kCloneCopyRoot)
+    return internal(q("打开站点清单锁失败: open " + state + "/tarv-site-manifest.json.lock: ") + os);
+  switch (k) {
+    case Kind::kCreate:
+    case Kind::kClone:
+      return internal(q(tx::kManifestWriteFailed) + tmpStep(state));
+    case Kind::kDelete:
+      return internal(q("备份待删除 vhost 失败: ") + tmpStep(state + "/backups"));
+    case Kind::kEdit:
+    case Kind::kPasswordSet:
+      return internal(q(tx::kEditBackupFailed) + tmpStep(state + "/backups"));
+    case Kind::kEnable:
+      return ok;  // nothing is written there
+    case Kind::kDisable:
+      return internal(q("备份停用站点配置失败: ") + tmpStep(state));
+    case Kind::kCloneCopyRoot:
+      return internal(q("复制站点根目录失败: ") + ".+" + os);
+    case Kind::kConfigSet:
+      return internal(q("保存插件配置失败: ") + tmpStep(state));
+  }
+  return ok;
+}
+
+// A plugin call; a plugin that does not start is a TRANSPORT answer.
+Answer callWith(const tarvsite::SpawnOptions& o, const std::string& method, const Json& params) {
+  auto p = Plugin::start(o);
+  if (!p) {
+    Answer a;
+    a.code = "TRANSPORT";
+    a.message = p.error().text;
+    return a;
+  }
+  return (*p)->call(method, params);
+}
+
+// Gives a tree to a user; with readable, its files 0644 and directories 0755.
+void chownTree(const std::string& dir, uid_t uid, bool readable) {
+  std::error_code ec;
+  ::chown(dir.c_str(), uid, uid);
+  if (readable) ::chmod(dir.c_str(), 0755);
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    ::lchown(it->path().c_str(), uid, uid);
+    if (!readable || it->is_symlink(ec)) continue;
+    ::chmod(it->path().c_str(), it->is_directory(ec) ? 0755 : 0644);
+  }
+}
+
+bool isTemporary(const std::string& rel) {
+  const std::string name = fs::path(rel).filename().string();
+  return name.starts_with(".tarv-") && name.ends_with(".tmp");
+}
+
+// What a failed request may leave: backups holding the vhost as it was, and
+// for a root copy the files copied so far.
+std::string unexpectedChanges(const Tree& before, const Tree& after, const std::string& vhostBefore, bool copyRoot) {
+  std::string out;
+  Tree kept;
+  for (const auto& [k, v] : after) {
+    if (before.contains(k)) {
+      kept[k] = v;
+      continue;
+    }
+    if (k.starts_with("state/backups/tarv-site-a.test.conf.bak.")) {
+      if (v.substr(v.find(':') + 1) != vhostBefore) out += "backup not the old vhost: " + k + "\n";
+      continue;
+    }
+    if (copyRoot && k.starts_with("state/roots/n.test")) continue;
+    out += "added: " + k + "\n";
+  }
+  return out + diffTrees(before, kept);
+}
+
+class VerbFaults : public ::testing::TestWithParam<FsFault> {
+ protected:
+  void SetUp() override {
+    const FsFault f = GetParam();
+    if (f.how == How::kFull || f.how == How::kReadOnly) {
+      if (auto why = privateMountsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    } else if (auto why = unprivilegedUnavailableReason(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
+};
+
+}  // namespace
+
+TEST_P(VerbFaults, EveryChangingVerb) {
+  const FsFault f = GetParam();
+  const bool unprivileged = f.how == How::kRootOwned || f.how == How::kOtherOwned;
+  constexpr uid_t kOther = 1;  // daemon: neither root nor the plugin's user
+
+  std::size_t count = 0;
+  {
+    Sandbox probe{"vfault"};
+    count = verbTable(probe, CertPair{}).size();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    Sandbox sb{"vfault"};
+    std::unique_ptr<TmpfsMount> mnt;  // destroyed before the sandbox
+    const std::string faulted = f.where == Where::kConf ? sb.confDir() : sb.stateDir();
+    if (!unprivileged) {
+      auto m = TmpfsMount::mount(faulted, 1024, f.where == Where::kConf ? 0755 : 0700);
+      ASSERT_TRUE(m) << m.error().text;
+      mnt = std::move(*m);
+    }
+    makeDirs(sb.path("certs"), 0755);
+    auto cert = makeSelfSigned(sb.path("certs"), "a", "a.test");
+    ASSERT_TRUE(cert) << cert.error().text;
+    const Verb v = verbTable(sb, *cert)[i];
+    SCOPED_TRACE(v.method);
+    const std::string method = v.method.substr(0, v.method.find(' '));
+
+    // The site, made while nothing is wrong.
+    const std::string root = v.rootInState ? sb.stateDir() + "/roots/a.test" : sb.wwwDir() + "/a.test";
+    makeDirs(root, 0755);
+    writeText(root + "/index.html", "a.test\n", 0644);
+    makeDirs(sb.wwwDir() + "/n.test", 0755);
+    {
+      auto p = startPlugin(sb);
+      ASSERT_TRUE(p) << p.error().text;
+      Answer c = (*p)->call("site.create", {{"domain", "a.test"}, {"root", root}, {"port", 8080}});
+      ASSERT_TRUE(c.ok) << c.str();
+      for (const auto& [m, params] : v.prep) {
+        Answer a = (*p)->call(m, params);
+        ASSERT_TRUE(a.ok) << m << ": " << a.str();
+      }
+    }
+    const std::string vhostBefore = readFileOpt(sb.vhostPath("a.test")).value_or("");
+
+    // The fault.
+    tarvsite::SpawnOptions opts = sb.spawnOptions();
+    if (unprivileged) {
+      opts = unprivilegedSpawnOptions(sb);
+      chownTree(sb.confDir(), kNobody, false);
+      chownTree(sb.stateDir(), kNobody, false);
+      chownTree(faulted, f.how == How::kRootOwned ? 0 : kOther, true);
+    } else if (f.how == How::kFull) {
+      ASSERT_TRUE(mnt->fill());
+    } else {
+      ASSERT_TRUE(mnt->setReadOnly(true));
+    }
+    auto tree = [&] {
+      Tree t = storeTree(sb);
+      t.erase(f.where == Where::kConf ? "conf.d/filler" : "state/filler");
+      return t;
+    };
+    const Tree before = tree();
+
+    const Expect want = expectFor(v.kind, f, sb);
+    Answer a = callWith(opts, method, v.params);
+    if (want.ok) {
+      EXPECT_TRUE(a.ok) << a.str();
+    } else {
+      ASSERT_FALSE(a.ok) << a.str();
+      EXPECT_EQ(a.code, want.code) << a.str();
+      EXPECT_TRUE(RE2::FullMatch(a.message, want.messageRe)) << a.message << "\n  want: " << want.messageRe;
+      if (want.hint == "-")
+        EXPECT_TRUE(a.detail.is_null()) << a.str();
+      else
+        EXPECT_EQ(a.detail, Json({{"hint", want.hint}})) << a.str();
+      EXPECT_EQ(unexpectedChanges(before, tree(), vhostBefore, v.kind == Kind::kCloneCopyRoot), "");
+    }
+    EXPECT_EQ(a.str().find("fault-secret"), std::string::npos) << "no password in an answer";
+
+    // The fault lifted: the same request succeeds (when it failed) and no
+    // temporary file is left anywhere.
+    if (unprivileged) {
+      chownTree(faulted, kNobody, false);
+    } else if (f.how == How::kFull) {
+      mnt->unfill();
+    } else {
+      ASSERT_TRUE(mnt->setReadOnly(false));
+    }
+    if (!want.ok) {
+      Answer again = callWith(opts, method, v.params);
+      EXPECT_TRUE(again.ok) << "once the fault is lifted: " << again.str();
+    }
+    for (const auto& [k, val] : tree()) EXPECT_FALSE(isTemporary(k)) << "left behind: " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, VerbFaults,
+                         ::testing::Values(FsFault{"ConfDirFull", Where::kConf, How::kFull},
+                                           FsFault{"StateDirFull", Where::kState, How::kFull},
+                                           FsFault{"ConfDirReadOnly", Where::kConf, How::kReadOnly},
+                                           FsFault{"StateDirReadOnly", Where::kState, How::kReadOnly},
+                                           FsFault{"ConfDirRootOwned", Where::kConf, How::kRootOwned},
+                                           FsFault{"ConfDirOtherOwner", Where::kConf, How::kOtherOwned},
+                                           FsFault{"StateDirOtherOwner", Where::kState, How::kOtherOwned}),
+                         [](const ::testing::TestParamInfo<FsFault>& i) { return std::string(i.param.name); });
