@@ -2,6 +2,7 @@
 
 #include "base/params.h"
 #include "base/strings.h"
+#include "features/verb.h"
 #include "pluginapi/frame.h"
 #include "vhost/customrules.h"
 
@@ -18,16 +19,6 @@ std::string joinLines(const std::vector<std::string>& lines) {
     out += lines[i];
   }
   return out;
-}
-
-std::expected<std::string, Error> decodeDomain(std::string_view params) {
-  auto d = base::ParamsDecoder::open(params);
-  if (!d) return std::unexpected(d.error());
-  std::string domain;
-  d->str("domain", domain);
-  if (auto e = d->error()) return std::unexpected(*e);
-  if (auto e = site::validateDomain(domain)) return std::unexpected(*e);
-  return domain;
 }
 
 }  // namespace
@@ -47,12 +38,10 @@ std::optional<Error> verifyCustomRewriteLoaded(const nginx::NginxRunner& runner,
 }
 
 std::expected<std::string, Error> customRewriteSetHandler(site::SiteService& svc, std::string_view params) {
-  auto d = base::ParamsDecoder::open(params);
-  if (!d) return std::unexpected(d.error());
-  std::string domain, text;
-  d->str("domain", domain).str("text", text);
-  if (auto e = d->error()) return std::unexpected(*e);
-  if (auto e = site::validateDomain(domain)) return std::unexpected(*e);
+  std::string text;
+  auto decoded = decodeSiteParams(params, [&](base::ParamsDecoder& d) { d.str("text", text); });
+  if (!decoded) return std::unexpected(decoded.error());
+  const std::string& domain = *decoded;
   auto lines = vhost::validateCustomRewrite(text);
   if (!lines) return std::unexpected(lines.error());
   if (lines->empty())
@@ -60,8 +49,8 @@ std::expected<std::string, Error> customRewriteSetHandler(site::SiteService& svc
   const bool takesRoot = vhost::hasCustomRootLocation(*lines);
 
   bool proxyCleared = false;
-  auto done = svc.applyEditWith(
-      domain,
+  return editAndAnswer(
+      svc, domain,
       [&](vhost::SiteState& m) -> std::optional<Error> {
         if (takesRoot && m.rewrite != "none") {
           return Error::make("E_INVALID", "自定义伪静态已含 location /，与模板 " + m.rewrite +
@@ -74,21 +63,20 @@ std::expected<std::string, Error> customRewriteSetHandler(site::SiteService& svc
         m.rewriteCustom = *lines;
         return std::nullopt;
       },
-      [&]() { return verifyCustomRewriteLoaded(svc.runner, domain); }, {});
-  if (!done) return std::unexpected(done.error());
-  auto j = done->result.toJSON();
-  const auto path = j["vhost_path"];
-  j.erase("vhost_path");
-  j["vhost_path"] = path;
-  j["lines"] = lines->size();
-  j["bytes"] = joinLines(*lines).size();
-  j["root_location"] = takesRoot;
-  j["proxy_cleared"] = proxyCleared;
-  return pluginapi::dumpJSON(j);
+      [&](nlohmann::ordered_json& j, const site::EditOutcome&) {
+        const auto path = j["vhost_path"];
+        j.erase("vhost_path");
+        j["vhost_path"] = path;
+        j["lines"] = lines->size();
+        j["bytes"] = joinLines(*lines).size();
+        j["root_location"] = takesRoot;
+        j["proxy_cleared"] = proxyCleared;
+      },
+      [&]() { return verifyCustomRewriteLoaded(svc.runner, domain); });
 }
 
 std::expected<std::string, Error> customRewriteGetHandler(site::SiteService& svc, std::string_view params) {
-  auto domain = decodeDomain(params);
+  auto domain = decodeSiteParams(params);
   if (!domain) return std::unexpected(domain.error());
   auto read = svc.readSiteState(*domain);
   if (!read) return std::unexpected(read.error());
@@ -107,20 +95,17 @@ std::expected<std::string, Error> customRewriteGetHandler(site::SiteService& svc
 }
 
 std::expected<std::string, Error> customRewriteRemoveHandler(site::SiteService& svc, std::string_view params) {
-  auto domain = decodeDomain(params);
+  auto domain = decodeSiteParams(params);
   if (!domain) return std::unexpected(domain.error());
   bool removed = false;
-  auto done = svc.applyEditWith(*domain,
-                                [&](vhost::SiteState& m) -> std::optional<Error> {
-                                  removed = !m.rewriteCustom.empty();
-                                  m.rewriteCustom.clear();
-                                  return std::nullopt;
-                                },
-                                nullptr, {});
-  if (!done) return std::unexpected(done.error());
-  auto j = done->result.toJSON();
-  j["removed"] = removed;
-  return pluginapi::dumpJSON(j);
+  return editAndAnswer(
+      svc, *domain,
+      [&](vhost::SiteState& m) -> std::optional<Error> {
+        removed = !m.rewriteCustom.empty();
+        m.rewriteCustom.clear();
+        return std::nullopt;
+      },
+      [&](nlohmann::ordered_json& j, const site::EditOutcome&) { j["removed"] = removed; });
 }
 
 }  // namespace tarv::features

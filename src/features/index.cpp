@@ -6,6 +6,7 @@
 
 #include "base/params.h"
 #include "base/strings.h"
+#include "features/verb.h"
 #include "pluginapi/frame.h"
 
 namespace tarv::features {
@@ -40,25 +41,18 @@ std::expected<std::vector<std::string>, Error> normalizeIndexFiles(const std::ve
 }
 
 std::expected<std::string, Error> setIndexHandler(site::SiteService& svc, std::string_view params) {
-  auto d = base::ParamsDecoder::open(params);
-  if (!d) return std::unexpected(d.error());
-  std::string domain;
   std::vector<std::string> files;
-  d->str("domain", domain).strList("files", files);
-  if (auto e = d->error()) return std::unexpected(*e);
-  if (auto e = site::validateDomain(domain)) return std::unexpected(*e);
+  auto domain = decodeSiteParams(params, [&](base::ParamsDecoder& d) { d.strList("files", files); });
+  if (!domain) return std::unexpected(domain.error());
   auto list = normalizeIndexFiles(files);
   if (!list) return std::unexpected(list.error());
-  auto done = svc.applyEditWith(domain,
-                                [&](vhost::SiteState& m) -> std::optional<Error> {
-                                  m.index = *list;
-                                  return std::nullopt;
-                                },
-                                nullptr, {});
-  if (!done) return std::unexpected(done.error());
-  auto j = done->result.toJSON();
-  j["index"] = *list;
-  return pluginapi::dumpJSON(j);
+  return editAndAnswer(
+      svc, *domain,
+      [&](vhost::SiteState& m) -> std::optional<Error> {
+        m.index = *list;
+        return std::nullopt;
+      },
+      [&](nlohmann::ordered_json& j, const site::EditOutcome&) { j["index"] = *list; });
 }
 
 }  // namespace tarv::features

@@ -190,10 +190,6 @@ std::string randomSalt() {
   return s;
 }
 
-std::string authFilePath(const vhost::VHostStore& store, std::string_view domain) {
-  return base::joinPath(base::dirName(store.vhostPath(domain)), "tarv-site-" + std::string(domain) + ".htpasswd");
-}
-
 std::optional<AuthEntry> readAuthEntry(std::string_view content) {
   for (auto raw : base::split(content, '\n')) {
     const auto line = base::trimSpace(raw);
@@ -203,41 +199,6 @@ std::optional<AuthEntry> readAuthEntry(std::string_view content) {
     return AuthEntry{std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))};
   }
   return std::nullopt;
-}
-
-Status writeAuthFile(const std::string& path, std::string_view content, mode_t mode) {
-  auto rnd = base::randomBytes(8);
-  if (!rnd) return pluginapi::fail(rnd.error().wrap("创建临时文件: "));
-  const std::string tmp = base::joinPath(base::dirName(path), ".tarv-auth-" + base::hexEncode(*rnd) + ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return pluginapi::fail(Fault::os(errno, "open " + tmp).wrap("创建临时文件: "));
-  auto abandon = [&](int e, const char* what, std::string_view ctx) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return pluginapi::fail(Fault::os(e, std::string(ctx) + " " + tmp).wrap(what));
-  };
-  std::size_t off = 0;
-  while (off < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno, "写临时文件: ", "write");
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, mode & 07777) != 0) return abandon(errno, "设置临时文件权限: ", "chmod");
-  if (::fsync(fd) != 0) return abandon(errno, "同步临时文件: ", "sync");
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return pluginapi::fail(Fault::os(e, "close " + tmp).wrap("关闭临时文件: "));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return pluginapi::fail(Fault::os(e, "rename " + tmp + " " + path).wrap("原子替换 " + path + ": "));
-  }
-  return {};
 }
 
 std::expected<std::string, Error> setPasswordHandler(site::SiteService& svc, std::string_view params) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "pluginapi/error.h"
+#include "site/authfile.h"
 #include "site/service.h"
 #include "vhost/store.h"
 
@@ -38,14 +39,12 @@ std::string apr1Crypt(std::string_view password, std::string_view salt);
 // 8 characters of the crypt alphabet from the kernel's random source
 // (kFallbackSalt when that fails).
 std::string randomSalt();
-// The password file of a domain: "tarv-site-<domain>.htpasswd" beside its vhost.
-std::string authFilePath(const vhost::VHostStore& store, std::string_view domain);
+// The password file's place and its atomic write (site/authfile.h).
+using site::authFilePath;
+using site::writeAuthFile;
 // The first entry of a password file's content: lines trimmed, empty and "#"
 // lines skipped, the first line with a ":" after at least one character.
 std::optional<AuthEntry> readAuthEntry(std::string_view content);
-// Replaces the file atomically through ".tarv-auth-<random>.tmp" in its
-// directory; the temporary file is removed on every failure.
-pluginapi::Status writeAuthFile(const std::string& path, std::string_view content, mode_t mode = 0644);
 
 // The verbs: the result JSON or the Error that answers the request.
 std::expected<std::string, Error> setPasswordHandler(site::SiteService& svc, std::string_view params);

@@ -4,6 +4,7 @@
 
 #include "base/params.h"
 #include "features/rewrite.h"
+#include "features/verb.h"
 #include "pluginapi/frame.h"
 
 namespace tarv::features {
@@ -14,20 +15,8 @@ const std::string_view kPHPUnverifiedHint =
 
 namespace {
 
-// {domain} of the verbs that name only a site.
-std::expected<std::string, Error> decodeDomain(std::string_view params) {
-  auto d = base::ParamsDecoder::open(params);
-  if (!d) return std::unexpected(d.error());
-  std::string domain;
-  d->str("domain", domain);
-  if (auto e = d->error()) return std::unexpected(*e);
-  if (auto e = site::validateDomain(domain)) return std::unexpected(*e);
-  return domain;
-}
-
 // phpSetResult: the edit's applyResult, then the hookup after the edit.
-std::string phpSetResult(const site::EditOutcome& done, bool verified, std::string_view source) {
-  auto j = done.result.toJSON();
+void phpSetKeys(nlohmann::ordered_json& j, const site::EditOutcome& done, bool verified, std::string_view source) {
   const auto& php = done.state.php;
   j["php_enabled"] = php.has_value();
   if (const auto v = vhost::versionOrEmpty(php); !v.empty()) j["php_version"] = v;
@@ -35,7 +24,6 @@ std::string phpSetResult(const site::EditOutcome& done, bool verified, std::stri
   j["php_socket_verified"] = php.has_value() && verified;
   if (php && !source.empty()) j["php_socket_source"] = source;
   if (php && !verified) j["php_hint"] = kPHPUnverifiedHint;
-  return pluginapi::dumpJSON(j);
 }
 
 }  // namespace
@@ -52,47 +40,45 @@ nlohmann::ordered_json candidatesJSON(const std::vector<site::FpmCandidate>& c) 
 }
 
 std::expected<std::string, Error> setPHPHandler(site::SiteService& svc, std::string_view params) {
-  auto d = base::ParamsDecoder::open(params);
-  if (!d) return std::unexpected(d.error());
-  std::string domain, version, socket;
-  d->str("domain", domain).str("php_version", version).str("socket", socket);
-  if (auto e = d->error()) return std::unexpected(*e);
-  if (auto e = site::validateDomain(domain)) return std::unexpected(*e);
+  std::string version, socket;
+  auto domain =
+      decodeSiteParams(params, [&](base::ParamsDecoder& d) { d.str("php_version", version).str("socket", socket); });
+  if (!domain) return std::unexpected(domain.error());
   // The choice comes first: a refused socket or version touches no file.
   auto choice = site::resolvePHPState(version, socket, svc.settings, svc.env);
   if (!choice) return std::unexpected(choice.error());
   const vhost::PhpState php{choice->version, choice->socket};
-  auto done = svc.applyEditWith(domain,
-                                [&](vhost::SiteState& m) -> std::optional<Error> {
-                                  m.php = php;
-                                  return std::nullopt;
-                                },
-                                nullptr, {});
-  if (!done) return std::unexpected(done.error());
-  return phpSetResult(*done, choice->verified, choice->source);
+  return editAndAnswer(
+      svc, *domain,
+      [&](vhost::SiteState& m) -> std::optional<Error> {
+        m.php = php;
+        return std::nullopt;
+      },
+      [&](nlohmann::ordered_json& j, const site::EditOutcome& done) {
+        phpSetKeys(j, done, choice->verified, choice->source);
+      });
 }
 
 std::expected<std::string, Error> unsetPHPHandler(site::SiteService& svc, std::string_view params) {
-  auto domain = decodeDomain(params);
+  auto domain = decodeSiteParams(params);
   if (!domain) return std::unexpected(domain.error());
-  auto done = svc.applyEditWith(*domain,
-                                [](vhost::SiteState& m) -> std::optional<Error> {
-                                  if (!m.php) return std::nullopt;
-                                  if (templateNeedsPHP(m.rewrite)) {
-                                    return Error::make("E_INVALID", "当前伪静态模板 " + m.rewrite +
-                                                                        " 依赖 PHP-FPM，关闭 PHP 会让整站 404；请先 "
-                                                                        "site.setRewrite template=none 再关闭 PHP");
-                                  }
-                                  m.php.reset();
-                                  return std::nullopt;
-                                },
-                                nullptr, {});
-  if (!done) return std::unexpected(done.error());
-  return phpSetResult(*done, false, "");
+  return editAndAnswer(
+      svc, *domain,
+      [](vhost::SiteState& m) -> std::optional<Error> {
+        if (!m.php) return std::nullopt;
+        if (templateNeedsPHP(m.rewrite)) {
+          return Error::make("E_INVALID", "当前伪静态模板 " + m.rewrite +
+                                              " 依赖 PHP-FPM，关闭 PHP 会让整站 404；请先 "
+                                              "site.setRewrite template=none 再关闭 PHP");
+        }
+        m.php.reset();
+        return std::nullopt;
+      },
+      [](nlohmann::ordered_json& j, const site::EditOutcome& done) { phpSetKeys(j, done, false, ""); });
 }
 
 std::expected<std::string, Error> getPHPHandler(site::SiteService& svc, std::string_view params) {
-  auto domain = decodeDomain(params);
+  auto domain = decodeSiteParams(params);
   if (!domain) return std::unexpected(domain.error());
   auto read = svc.readSiteState(*domain);
   if (!read) return std::unexpected(read.error());

@@ -5,6 +5,7 @@
 #include "base/params.h"
 #include "base/strings.h"
 #include "features/rootlocation.h"
+#include "features/verb.h"
 #include "pluginapi/frame.h"
 
 namespace tarv::features {
@@ -35,55 +36,45 @@ std::expected<std::string, Error> parseUpstream(std::string_view raw) {
 }
 
 std::expected<std::string, Error> setProxyHandler(site::SiteService& svc, std::string_view params) {
-  auto d = base::ParamsDecoder::open(params);
-  if (!d) return std::unexpected(d.error());
-  std::string domain, upstreamRaw;
+  std::string upstreamRaw;
   std::optional<bool> ws;
-  d->str("domain", domain).str("upstream", upstreamRaw).optBool("ws", ws);
-  if (auto e = d->error()) return std::unexpected(*e);
-  if (auto e = site::validateDomain(domain)) return std::unexpected(*e);
+  auto domain =
+      decodeSiteParams(params, [&](base::ParamsDecoder& d) { d.str("upstream", upstreamRaw).optBool("ws", ws); });
+  if (!domain) return std::unexpected(domain.error());
   auto upstream = parseUpstream(upstreamRaw);
   if (!upstream) return std::unexpected(upstream.error());
   const bool withWS = ws.value_or(false);
 
   bool rewriteCleared = false;
-  auto done = svc.applyEditWith(domain,
-                                [&](vhost::SiteState& m) -> std::optional<Error> {
-                                  if (m.rewrite != "none") {
-                                    m.rewrite = "none";
-                                    rewriteCleared = true;
-                                  }
-                                  m.proxy = vhost::ProxyState{*upstream, withWS};
-                                  // Hand-written rules may hold "/" already.
-                                  return secondRootLocationErr(m, svc.runner);
-                                },
-                                nullptr, {});
-  if (!done) return std::unexpected(done.error());
-  auto j = done->result.toJSON();
-  j["proxy"] = true;
-  j["upstream"] = *upstream;
-  j["ws"] = withWS;
-  j["rewrite_cleared"] = rewriteCleared;
-  return pluginapi::dumpJSON(j);
+  return editAndAnswer(
+      svc, *domain,
+      [&](vhost::SiteState& m) -> std::optional<Error> {
+        if (m.rewrite != "none") {
+          m.rewrite = "none";
+          rewriteCleared = true;
+        }
+        m.proxy = vhost::ProxyState{*upstream, withWS};
+        // Hand-written rules may hold "/" already.
+        return secondRootLocationErr(m, svc.runner);
+      },
+      [&](nlohmann::ordered_json& j, const site::EditOutcome&) {
+        j["proxy"] = true;
+        j["upstream"] = *upstream;
+        j["ws"] = withWS;
+        j["rewrite_cleared"] = rewriteCleared;
+      });
 }
 
 std::expected<std::string, Error> unsetProxyHandler(site::SiteService& svc, std::string_view params) {
-  auto d = base::ParamsDecoder::open(params);
-  if (!d) return std::unexpected(d.error());
-  std::string domain;
-  d->str("domain", domain);
-  if (auto e = d->error()) return std::unexpected(*e);
-  if (auto e = site::validateDomain(domain)) return std::unexpected(*e);
-  auto done = svc.applyEditWith(domain,
-                                [](vhost::SiteState& m) -> std::optional<Error> {
-                                  m.proxy.reset();
-                                  return std::nullopt;
-                                },
-                                nullptr, {});
-  if (!done) return std::unexpected(done.error());
-  auto j = done->result.toJSON();
-  j["proxy"] = false;
-  return pluginapi::dumpJSON(j);
+  auto domain = decodeSiteParams(params);
+  if (!domain) return std::unexpected(domain.error());
+  return editAndAnswer(
+      svc, *domain,
+      [](vhost::SiteState& m) -> std::optional<Error> {
+        m.proxy.reset();
+        return std::nullopt;
+      },
+      [](nlohmann::ordered_json& j, const site::EditOutcome&) { j["proxy"] = false; });
 }
 
 }  // namespace tarv::features

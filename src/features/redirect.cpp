@@ -4,6 +4,7 @@
 
 #include "base/params.h"
 #include "base/strings.h"
+#include "features/verb.h"
 #include "pluginapi/frame.h"
 
 namespace tarv::features {
@@ -45,13 +46,11 @@ std::expected<std::string, Error> validateToURL(std::string_view raw) {
 }
 
 std::expected<std::string, Error> setRedirectHandler(site::SiteService& svc, std::string_view params) {
-  auto d = base::ParamsDecoder::open(params);
-  if (!d) return std::unexpected(d.error());
-  std::string domain, fromRaw, toRaw;
+  std::string fromRaw, toRaw;
   int code = 0;
-  d->str("domain", domain).str("from_path", fromRaw).str("to_url", toRaw).integer("code", code);
-  if (auto e = d->error()) return std::unexpected(*e);
-  if (auto e = site::validateDomain(domain)) return std::unexpected(*e);
+  auto domain = decodeSiteParams(
+      params, [&](base::ParamsDecoder& d) { d.str("from_path", fromRaw).str("to_url", toRaw).integer("code", code); });
+  if (!domain) return std::unexpected(domain.error());
   auto from = validateFromPath(fromRaw);
   if (!from) return std::unexpected(from.error());
   auto to = validateToURL(toRaw);
@@ -61,58 +60,51 @@ std::expected<std::string, Error> setRedirectHandler(site::SiteService& svc, std
 
   const vhost::RedirectRule rule{*from, *to, code};
   std::size_t count = 0;
-  auto done = svc.applyEditWith(domain,
-                                [&](vhost::SiteState& m) -> std::optional<Error> {
-                                  bool replaced = false;
-                                  for (auto& r : m.redirects) {
-                                    if (r.fromPath != rule.fromPath) continue;
-                                    r = rule;
-                                    replaced = true;
-                                  }
-                                  if (!replaced) {
-                                    if (m.redirects.size() >= kMaxRedirects)
-                                      return invalid("重定向条数已达上限 32，请先 unsetRedirect 清理");
-                                    m.redirects.push_back(rule);
-                                  }
-                                  count = m.redirects.size();
-                                  return std::nullopt;
-                                },
-                                nullptr, {});
-  if (!done) return std::unexpected(done.error());
-  auto j = done->result.toJSON();
-  j["from_path"] = rule.fromPath;
-  j["to_url"] = rule.toURL;
-  j["code"] = rule.code;
-  j["redirects"] = count;
-  return pluginapi::dumpJSON(j);
+  return editAndAnswer(
+      svc, *domain,
+      [&](vhost::SiteState& m) -> std::optional<Error> {
+        bool replaced = false;
+        for (auto& r : m.redirects) {
+          if (r.fromPath != rule.fromPath) continue;
+          r = rule;
+          replaced = true;
+        }
+        if (!replaced) {
+          if (m.redirects.size() >= kMaxRedirects) return invalid("重定向条数已达上限 32，请先 unsetRedirect 清理");
+          m.redirects.push_back(rule);
+        }
+        count = m.redirects.size();
+        return std::nullopt;
+      },
+      [&](nlohmann::ordered_json& j, const site::EditOutcome&) {
+        j["from_path"] = rule.fromPath;
+        j["to_url"] = rule.toURL;
+        j["code"] = rule.code;
+        j["redirects"] = count;
+      });
 }
 
 std::expected<std::string, Error> unsetRedirectHandler(site::SiteService& svc, std::string_view params) {
-  auto d = base::ParamsDecoder::open(params);
-  if (!d) return std::unexpected(d.error());
-  std::string domain, fromRaw;
-  d->str("domain", domain).str("from_path", fromRaw);
-  if (auto e = d->error()) return std::unexpected(*e);
-  if (auto e = site::validateDomain(domain)) return std::unexpected(*e);
+  std::string fromRaw;
+  auto domain = decodeSiteParams(params, [&](base::ParamsDecoder& d) { d.str("from_path", fromRaw); });
+  if (!domain) return std::unexpected(domain.error());
   auto from = validateFromPath(fromRaw);
   if (!from) return std::unexpected(from.error());
 
   bool removed = false;
   std::size_t count = 0;
-  auto done = svc.applyEditWith(
-      domain,
+  return editAndAnswer(
+      svc, *domain,
       [&](vhost::SiteState& m) -> std::optional<Error> {
         removed = std::erase_if(m.redirects, [&](const vhost::RedirectRule& r) { return r.fromPath == *from; }) > 0;
         count = m.redirects.size();
         return std::nullopt;
       },
-      nullptr, {});
-  if (!done) return std::unexpected(done.error());
-  auto j = done->result.toJSON();
-  j["from_path"] = *from;
-  j["removed"] = removed;
-  j["redirects"] = count;
-  return pluginapi::dumpJSON(j);
+      [&](nlohmann::ordered_json& j, const site::EditOutcome&) {
+        j["from_path"] = *from;
+        j["removed"] = removed;
+        j["redirects"] = count;
+      });
 }
 
 }  // namespace tarv::features

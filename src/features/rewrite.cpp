@@ -3,6 +3,7 @@
 #include "base/params.h"
 #include "base/strings.h"
 #include "features/rootlocation.h"
+#include "features/verb.h"
 #include "pluginapi/frame.h"
 #include "site/php.h"
 
@@ -36,19 +37,16 @@ bool templateNeedsPHP(std::string_view name) {
 }
 
 std::expected<std::string, Error> setRewriteHandler(site::SiteService& svc, std::string_view params) {
-  auto d = base::ParamsDecoder::open(params);
-  if (!d) return std::unexpected(d.error());
-  std::string domain, raw;
-  d->str("domain", domain).str("template", raw);
-  if (auto e = d->error()) return std::unexpected(*e);
-  if (auto e = site::validateDomain(domain)) return std::unexpected(*e);
+  std::string raw;
+  auto domain = decodeSiteParams(params, [&](base::ParamsDecoder& d) { d.str("template", raw); });
+  if (!domain) return std::unexpected(domain.error());
   auto tpl = normalizeTemplate(raw);
   if (!tpl) return std::unexpected(tpl.error());
 
   bool proxyCleared = false;
   bool phpAuto = false;
-  auto done = svc.applyEditWith(
-      domain,
+  return editAndAnswer(
+      svc, *domain,
       [&](vhost::SiteState& m) -> std::optional<Error> {
         if (m.proxy) {
           m.proxy.reset();
@@ -65,29 +63,23 @@ std::expected<std::string, Error> setRewriteHandler(site::SiteService& svc, std:
         m.rewrite = *tpl;
         return secondRootLocationErr(m, svc.runner);
       },
-      nullptr, {});
-  if (!done) return std::unexpected(done.error());
-  auto j = done->result.toJSON();
-  j["template"] = *tpl;
-  j["proxy_cleared"] = proxyCleared;
-  j["php_enabled"] = done->state.php.has_value();
-  j["php_auto_enabled"] = phpAuto;
-  if (const std::string v = vhost::versionOrEmpty(done->state.php); !v.empty()) j["php_version"] = v;
-  return pluginapi::dumpJSON(j);
+      [&](nlohmann::ordered_json& j, const site::EditOutcome& done) {
+        j["template"] = *tpl;
+        j["proxy_cleared"] = proxyCleared;
+        j["php_enabled"] = done.state.php.has_value();
+        j["php_auto_enabled"] = phpAuto;
+        if (const std::string v = vhost::versionOrEmpty(done.state.php); !v.empty()) j["php_version"] = v;
+      });
 }
 
 std::expected<std::string, Error> getRewriteHandler(site::SiteService& svc, std::string_view params) {
-  auto d = base::ParamsDecoder::open(params);
-  if (!d) return std::unexpected(d.error());
-  std::string domain;
-  d->str("domain", domain);
-  if (auto e = d->error()) return std::unexpected(*e);
-  if (auto e = site::validateDomain(domain)) return std::unexpected(*e);
-  auto read = svc.readSiteState(domain);
+  auto domain = decodeSiteParams(params);
+  if (!domain) return std::unexpected(domain.error());
+  auto read = svc.readSiteState(*domain);
   if (!read) return std::unexpected(read.error());
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["domain"] = domain;
-  j["vhost_path"] = svc.store.vhostPath(domain);
+  j["domain"] = *domain;
+  j["vhost_path"] = svc.store.vhostPath(*domain);
   j["template"] = read->state.rewrite.empty() ? std::string("none") : read->state.rewrite;
   j["enabled"] = read->enabled;
   return pluginapi::dumpJSON(j);

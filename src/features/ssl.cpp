@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/params.h"
 #include "base/strings.h"
+#include "features/verb.h"
 #include "pluginapi/frame.h"
 
 namespace tarv::features {
@@ -67,56 +68,48 @@ std::optional<Error> withTLSPermissionHint(const nginx::CommandOutcome& outcome,
 }
 
 std::expected<std::string, Error> bindSSLHandler(site::SiteService& svc, std::string_view params) {
-  auto d = base::ParamsDecoder::open(params);
-  if (!d) return std::unexpected(d.error());
-  std::string domain, certPath, keyPath;
+  std::string certPath, keyPath;
   std::optional<bool> forceHTTPS;
   std::optional<std::int64_t> tlsPort;
-  d->str("domain", domain).str("cert_path", certPath).str("key_path", keyPath);
-  d->optBool("force_https", forceHTTPS).optInt("tls_port", tlsPort);
-  if (auto e = d->error()) return std::unexpected(*e);
-  if (auto e = site::validateDomain(domain)) return std::unexpected(*e);
+  auto domain = decodeSiteParams(params, [&](base::ParamsDecoder& d) {
+    d.str("cert_path", certPath).str("key_path", keyPath);
+    d.optBool("force_https", forceHTTPS).optInt("tls_port", tlsPort);
+  });
+  if (!domain) return std::unexpected(domain.error());
   if (auto e = checkCertFile("cert_path", certPath)) return std::unexpected(*e);
   if (auto e = checkCertFile("key_path", keyPath)) return std::unexpected(*e);
   const bool force = forceHTTPS.value_or(true);
 
   int port = 0;
-  auto done = svc.applyEditWith(domain,
-                                [&](vhost::SiteState& m) -> std::optional<Error> {
-                                  auto p = resolveTlsPort(m.ssl, tlsPort, m.port);
-                                  if (!p) return p.error();
-                                  port = *p;
-                                  m.ssl = vhost::SslState{certPath, keyPath, force, port};
-                                  return std::nullopt;
-                                },
-                                nullptr, {withTLSPermissionHint});
-  if (!done) return std::unexpected(done.error());
-  auto j = done->result.toJSON();
-  j["ssl_bound"] = true;
-  j["force_https"] = force;
-  j["cert_path"] = certPath;
-  j["key_path"] = keyPath;
-  j["tls_port"] = port;
-  return pluginapi::dumpJSON(j);
+  return editAndAnswer(
+      svc, *domain,
+      [&](vhost::SiteState& m) -> std::optional<Error> {
+        auto p = resolveTlsPort(m.ssl, tlsPort, m.port);
+        if (!p) return p.error();
+        port = *p;
+        m.ssl = vhost::SslState{certPath, keyPath, force, port};
+        return std::nullopt;
+      },
+      [&](nlohmann::ordered_json& j, const site::EditOutcome&) {
+        j["ssl_bound"] = true;
+        j["force_https"] = force;
+        j["cert_path"] = certPath;
+        j["key_path"] = keyPath;
+        j["tls_port"] = port;
+      },
+      nullptr, {withTLSPermissionHint});
 }
 
 std::expected<std::string, Error> unbindSSLHandler(site::SiteService& svc, std::string_view params) {
-  auto d = base::ParamsDecoder::open(params);
-  if (!d) return std::unexpected(d.error());
-  std::string domain;
-  d->str("domain", domain);
-  if (auto e = d->error()) return std::unexpected(*e);
-  if (auto e = site::validateDomain(domain)) return std::unexpected(*e);
-  auto done = svc.applyEditWith(domain,
-                                [](vhost::SiteState& m) -> std::optional<Error> {
-                                  m.ssl.reset();
-                                  return std::nullopt;
-                                },
-                                nullptr, {});
-  if (!done) return std::unexpected(done.error());
-  auto j = done->result.toJSON();
-  j["ssl_bound"] = false;
-  return pluginapi::dumpJSON(j);
+  auto domain = decodeSiteParams(params);
+  if (!domain) return std::unexpected(domain.error());
+  return editAndAnswer(
+      svc, *domain,
+      [](vhost::SiteState& m) -> std::optional<Error> {
+        m.ssl.reset();
+        return std::nullopt;
+      },
+      [](nlohmann::ordered_json& j, const site::EditOutcome&) { j["ssl_bound"] = false; });
 }
 
 }  // namespace tarv::features

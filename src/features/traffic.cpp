@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/fd.h"
 #include "base/params.h"
 #include "base/strings.h"
 #include "pluginapi/frame.h"
@@ -76,14 +77,6 @@ CombinedLine splitMatch(std::string_view m) {
   c.bodySize = m.substr(bodyAt);
   return c;
 }
-
-// An open file descriptor, closed on every way out.
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Fault notRegular(const std::string& path, mode_t mode) {
   std::string_view kind = "非普通文件";
@@ -208,9 +201,9 @@ Result<std::string> readLogTail(const std::string& path, std::size_t byteCount) 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return pluginapi::fail(Fault::os(errno, path));
   if (!S_ISREG(st.st_mode)) return pluginapi::fail(notRegular(path, st.st_mode));
-  FdCloser f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (f.fd < 0) return pluginapi::fail(Fault::os(errno, path));
-  if (::fstat(f.fd, &st) != 0) return pluginapi::fail(Fault::os(errno, path));
+  const base::UniqueFd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!f.valid()) return pluginapi::fail(Fault::os(errno, path));
+  if (::fstat(f.get(), &st) != 0) return pluginapi::fail(Fault::os(errno, path));
   if (!S_ISREG(st.st_mode)) return pluginapi::fail(notRegular(path, st.st_mode));
 
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -222,7 +215,7 @@ Result<std::string> readLogTail(const std::string& path, std::size_t byteCount) 
   buf.resize_and_overwrite(static_cast<std::size_t>(size - from), [&](char* p, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
-      const ssize_t r = ::pread(f.fd, p + got, n - got, static_cast<off_t>(from + got));
+      const ssize_t r = ::pread(f.get(), p + got, n - got, static_cast<off_t>(from + got));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         err = Fault::os(errno, path);

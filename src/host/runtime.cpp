@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -336,10 +337,7 @@ Status run(const base::Logger& log) {
   if (!cfg) return std::unexpected(cfg.error());
   auto fd = dialUnix(cfg->socketPath);
   if (!fd) return fail(fd.error().retext(fmt::format("连接主壳 socket {}: {}", cfg->socketPath, fd.error().text)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } guard{*fd};
+  const base::UniqueFd guard(*fd);
   pluginapi::FdStream conn(*fd);
   if (auto h = handshake(conn, *cfg); !h) return h;
   log.info("hello 完成", {{"plugin_id", cfg->pluginID}, {"version", cfg->version}});

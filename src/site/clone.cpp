@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/params.h"
 #include "base/random.h"
@@ -19,6 +20,7 @@
 #include "nginx/apply.h"
 #include "nginx/command.h"
 #include "pluginapi/frame.h"
+#include "site/authfile.h"
 #include "vhost/transactions.h"
 
 namespace tarv::site {
@@ -27,38 +29,6 @@ namespace {
 
 using pluginapi::Fault;
 using pluginapi::Result;
-
-// An open file descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's failure.
-  Status close(const std::string& what) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return pluginapi::fail(Fault::os(errno, "close " + what));
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-};
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -113,8 +83,8 @@ Error outsideStateErr(std::string_view stateDir, std::string_view source, std::s
 // Opens (creating what is missing, with mode) every directory from the state
 // directory down to target, each from its parent's handle and never through
 // a symbolic link.
-Result<Fd> openTargetRoot(const std::string& stateDir, const std::string& target, mode_t mode) {
-  Fd fd(::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+Result<base::UniqueFd> openTargetRoot(const std::string& stateDir, const std::string& target, mode_t mode) {
+  base::UniqueFd fd(::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return pluginapi::fail(Fault::os(errno, "open " + stateDir));
   std::string path = stateDir;
   const std::size_t skip = stateDir == "/" ? 1 : stateDir.size() + 1;
@@ -125,7 +95,7 @@ Result<Fd> openTargetRoot(const std::string& stateDir, const std::string& target
     path = base::joinPath(path, name);
     if (::mkdirat(fd.get(), name.c_str(), mode) != 0 && errno != EEXIST)
       return pluginapi::fail(Fault::os(errno, "mkdir " + path));
-    Fd next(::openat(fd.get(), name.c_str(), kDirFlags));
+    base::UniqueFd next(::openat(fd.get(), name.c_str(), kDirFlags));
     if (next.get() < 0) {
       const int e = errno;
       if (e == ELOOP || e == ENOTDIR)
@@ -179,14 +149,14 @@ class TreeCopier {
       if (S_ISDIR(st.st_mode)) {
         if (::mkdirat(dstFd, name.c_str(), (st.st_mode & 0777) | 0700) != 0 && errno != EEXIST)
           return pluginapi::fail(Fault::os(errno, "mkdir " + dst));
-        Fd childDst(::openat(dstFd, name.c_str(), kDirFlags));
+        base::UniqueFd childDst(::openat(dstFd, name.c_str(), kDirFlags));
         if (childDst.get() < 0) {
           const int e = errno;
           if (e == ELOOP || e == ENOTDIR)
             return pluginapi::fail(Fault::os(e, "目标路径 " + dst + " 是符号链接或不是目录，拒绝写入"));
           return pluginapi::fail(Fault::os(e, "open " + dst));
         }
-        Fd childSrc(::openat(srcFd, name.c_str(), kDirFlags));
+        base::UniqueFd childSrc(::openat(srcFd, name.c_str(), kDirFlags));
         if (childSrc.get() < 0) return pluginapi::fail(Fault::os(errno, "open " + src));
         if (auto r = copyDir(childSrc.get(), src, childDst.get(), dst); !r) return r;
         continue;
@@ -252,42 +222,6 @@ Status copyBytes(int in, int out, off_t size) {
 // next to its vhost, written like every password file (temporary file in the
 // same directory, mode 0644, renamed over the target).
 
-std::string authFileOf(const vhost::VHostStore& store, std::string_view domain) {
-  return base::joinPath(base::dirName(store.vhostPath(domain)), "tarv-site-" + std::string(domain) + ".htpasswd");
-}
-
-Status writePasswordFile(const std::string& path, std::string_view content) {
-  auto rnd = base::randomBytes(8);
-  if (!rnd) return std::unexpected(rnd.error());
-  const std::string tmp = base::joinPath(base::dirName(path), ".tarv-auth-" + base::hexEncode(*rnd) + ".tmp");
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return pluginapi::fail(Fault::os(errno, "open " + tmp));
-  auto abandon = [&](Fault f) {
-    (void)fd.close(tmp);
-    ::unlink(tmp.c_str());
-    return pluginapi::fail(std::move(f));
-  };
-  for (std::size_t off = 0; off < content.size();) {
-    const ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(Fault::os(errno, "write " + tmp));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd.get(), 0644) != 0) return abandon(Fault::os(errno, "chmod " + tmp));
-  if (auto r = fd.close(tmp); !r) {
-    ::unlink(tmp.c_str());
-    return r;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return pluginapi::fail(Fault::os(e, "rename " + tmp + " " + path));
-  }
-  return {};
-}
-
 // A password file written for the clone, and what stood at its path before.
 struct ClonedAuthFile {
   std::string path;
@@ -296,7 +230,7 @@ struct ClonedAuthFile {
   // Puts the path back as it was (errors ignored: this runs on a failure path).
   void undo() const {
     if (previous) {
-      (void)writePasswordFile(path, *previous);
+      (void)writeAuthFile(path, *previous);
     } else {
       (void)base::removeFile(path);
     }
@@ -316,13 +250,13 @@ bool withinDir(std::string_view dir, std::string_view path) {
 Status copyFile(int sourceDir, const std::string& sourceName, int targetDir, const std::string& targetName,
                 mode_t perm) {
   // O_NONBLOCK: a FIFO put in a file's place meanwhile must not hang the copy.
-  Fd in(::openat(sourceDir, sourceName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::UniqueFd in(::openat(sourceDir, sourceName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) return pluginapi::fail(Fault::os(errno, "open " + sourceName));
   struct stat sst {};
   if (::fstat(in.get(), &sst) != 0) return pluginapi::fail(Fault::os(errno, "stat " + sourceName));
   if (!S_ISREG(sst.st_mode)) return pluginapi::fail(sourceName + " 不是普通文件");
-  Fd out(::openat(targetDir, targetName.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  (perm & 0777) | 0600));
+  base::UniqueFd out(::openat(targetDir, targetName.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                              (perm & 0777) | 0600));
   if (out.get() < 0) {
     const int e = errno;
     if (e == ELOOP) return pluginapi::fail(Fault::os(e, "目标文件 " + targetName + " 是符号链接，拒绝写入"));
@@ -374,7 +308,7 @@ std::expected<CopyCounts, Error> copySiteTree(std::string_view stateDirIn, std::
   auto stopped = [](const Fault& f) {
     return std::unexpected(Error::make("E_INTERNAL", "复制站点根目录失败: " + f.text));
   };
-  Fd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (src.get() < 0) return stopped(Fault::os(errno, "open " + source));
   auto dst = openTargetRoot(base::cleanPath(stateDir), base::cleanPath(target), (st.st_mode & 0777) | 0700);
   if (!dst) return stopped(dst.error());
@@ -436,9 +370,9 @@ std::expected<ordered_json, Error> clone(SiteService& svc, std::string_view sour
     if (authFile) authFile->undo();
   };
   if (authBytes) {
-    ClonedAuthFile f{authFileOf(svc.store, dst), std::nullopt};
+    ClonedAuthFile f{authFilePath(svc.store, dst), std::nullopt};
     if (auto old = base::readFile(f.path)) f.previous = std::move(*old);
-    if (auto w = writePasswordFile(f.path, *authBytes); !w) {
+    if (auto w = writeAuthFile(f.path, *authBytes); !w) {
       undo();
       if (auto e = nginx::needRootForConfDir(svc.store.dir, w.error())) return std::unexpected(*e);
       return std::unexpected(Error::make("E_INTERNAL", "写入密码文件失败: " + w.error().text));

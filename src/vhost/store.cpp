@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "nginx/command.h"
@@ -195,18 +196,6 @@ VHostStore::UnknownOutcomeUndo VHostStore::undoUnknownOutcome(std::string_view d
 // ---------------------------------------------------------------------------
 // Lock
 
-Status lockExclusive(int fd) {
-  for (;;) {
-    if (::flock(fd, LOCK_EX) == 0) return {};
-    if (errno != EINTR) return pluginapi::fail(Fault::os(errno, "flock"));
-  }
-}
-
-Status unlockFile(int fd) {
-  if (::flock(fd, LOCK_UN) != 0) return pluginapi::fail(Fault::os(errno, "flock"));
-  return {};
-}
-
 std::optional<Error> VHostStore::withManifestLock(const std::function<std::optional<Error>()>& action) const {
   if (upgradeErr) return *upgradeErr;
   if (auto r = base::mkdirAll(dir, 0755); !r) {
@@ -219,24 +208,18 @@ std::optional<Error> VHostStore::withManifestLock(const std::function<std::optio
   const std::string lockPath = manifestLockPath();
   // The lock is never reached through a link (which could make the plugin
   // create a file wherever it points) and is a regular file.
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  base::UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     Fault f = Fault::os(errno, "open " + lockPath);
     if (auto e = nginx::needRootForConfDir(dir, f)) return e;
     return Error::make("E_INTERNAL", "打开站点清单锁失败: " + f.text);
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return Error::make("E_INTERNAL", "打开站点清单锁失败: " + lockPath + " 不是普通文件");
-  }
-  if (auto r = lockExclusive(fd); !r) {
-    ::close(fd);
-    return Error::make("E_INTERNAL", "获取站点清单锁失败: " + r.error().text);
-  }
+  auto lock = base::FileLock::lockExclusive(fd.get());
+  if (!lock) return Error::make("E_INTERNAL", "获取站点清单锁失败: " + lock.error().text);
   std::optional<Error> result = action();
-  (void)unlockFile(fd);
-  ::close(fd);
   return result;
 }
 
@@ -385,31 +368,24 @@ std::expected<std::vector<SiteInfo>, Error> VHostStore::list() const {
 Result<FileSnapshot> snapshotFile(const std::string& path) {
   FileSnapshot s;
   s.path = path;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return s;
     return pluginapi::fail(Fault::os(errno, "open " + path));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    Fault f = Fault::os(errno, "stat " + path);
-    ::close(fd);
-    return pluginapi::fail(f);
-  }
+  if (::fstat(fd.get(), &st) != 0) return pluginapi::fail(Fault::os(errno, "stat " + path));
   if (st.st_size > 0) s.data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Fault f = Fault::os(errno, "read " + path);
-      ::close(fd);
-      return pluginapi::fail(f);
+      return pluginapi::fail(Fault::os(errno, "read " + path));
     }
     if (n == 0) break;
     s.data.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   s.mode = st.st_mode & 0777;
   s.existed = true;
   return s;

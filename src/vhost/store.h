@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "nginx/runner.h"
 #include "pluginapi/error.h"
 #include "settings/environment.h"
@@ -184,9 +185,9 @@ Status restoreBackup(const std::string& backup, const std::string& target);
 // A channel call that timed out: the host may have carried it out or not.
 bool outcomeUnknown(const Fault& f);
 Result<FileSnapshot> snapshotFile(const std::string& path);
-// The exclusive, blocking advisory whole-file lock (interrupted waits retried) and its release.
-Status lockExclusive(int fd);
-Status unlockFile(int fd);
+// The manifest lock's primitives (base/fd.h).
+using base::lockExclusive;
+using base::unlockFile;
 
 // The fixed hint of a site whose root lies outside the install directory.
 extern const std::string_view kOutsideInstallHint;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "nginx/apply.h"
@@ -56,8 +57,8 @@ void eachLine(std::string_view text, F&& fn) {
 // path walk for all files of the directory); path names it in errors.
 Status readInto(int dirFd, const char* name, const std::string& path, std::string& buf) {
   buf.clear();
-  const int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pluginapi::fail(Fault::os(errno, "open " + path));
+  const base::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return pluginapi::fail(Fault::os(errno, "open " + path));
   for (;;) {
     if (buf.capacity() - buf.size() < 4096) buf.reserve(std::max<std::size_t>(buf.capacity() * 2, 16384));
     const std::size_t have = buf.size();
@@ -65,7 +66,7 @@ Status readInto(int dirFd, const char* name, const std::string& path, std::strin
     ssize_t n = 0;
     int err = 0;
     buf.resize_and_overwrite(buf.capacity(), [&](char* p, std::size_t) {
-      n = ::read(fd, p + have, room);
+      n = ::read(fd.get(), p + have, room);
       if (n < 0) {
         err = errno;
         return have;
@@ -74,12 +75,10 @@ Status readInto(int dirFd, const char* name, const std::string& path, std::strin
     });
     if (n < 0) {
       if (err == EINTR) continue;
-      ::close(fd);
       return pluginapi::fail(Fault::os(err, "read " + path));
     }
     if (static_cast<std::size_t>(n) < room) break;
   }
-  ::close(fd);
   return {};
 }
 
@@ -246,13 +245,8 @@ V2UpgradeOutcome runV2UpgradeFromManifest(const VHostStore& store, const SiteMan
   const std::int64_t recordedAt = memoClockNow();  // before any stat: the racy rule compares with it
   // Every live vhost lies in the vhost directory: walk its path once.
   const std::string vdir = store.vhostDir();
-  const int dirFd = ::open(vdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closeDir{dirFd};
+  const base::UniqueFd dir(::open(vdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int dirFd = dir.get();
   for (const auto& [domain, recorded] : manifest.sites) {  // ascending byte order
     const std::string path = store.vhostPath(domain);
     if (recorded != path)

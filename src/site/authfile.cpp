@@ -1,0 +1,58 @@
+#include "site/authfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/random.h"
+#include "base/strings.h"
+
+namespace tarv::site {
+
+using pluginapi::Fault;
+using pluginapi::Status;
+
+std::string authFilePath(const vhost::VHostStore& store, std::string_view domain) {
+  return base::joinPath(base::dirName(store.vhostPath(domain)), "tarv-site-" + std::string(domain) + ".htpasswd");
+}
+
+Status writeAuthFile(const std::string& path, std::string_view content, mode_t mode) {
+  auto rnd = base::randomBytes(8);
+  if (!rnd) return pluginapi::fail(rnd.error().wrap("创建临时文件: "));
+  const std::string tmp = base::joinPath(base::dirName(path), ".tarv-auth-" + base::hexEncode(*rnd) + ".tmp");
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return pluginapi::fail(Fault::os(errno, "open " + tmp).wrap("创建临时文件: "));
+  auto abandon = [&](int e, const char* what, std::string_view ctx) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return pluginapi::fail(Fault::os(e, std::string(ctx) + " " + tmp).wrap(what));
+  };
+  std::size_t off = 0;
+  while (off < content.size()) {
+    const ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno, "写临时文件: ", "write");
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd.get(), mode & 07777) != 0) return abandon(errno, "设置临时文件权限: ", "chmod");
+  if (::fsync(fd.get()) != 0) return abandon(errno, "同步临时文件: ", "sync");
+  if (::close(fd.release()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return pluginapi::fail(Fault::os(e, "close " + tmp).wrap("关闭临时文件: "));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return pluginapi::fail(Fault::os(e, "rename " + tmp + " " + path).wrap("原子替换 " + path + ": "));
+  }
+  return {};
+}
+
+}  // namespace tarv::site
