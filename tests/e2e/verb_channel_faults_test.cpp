@@ -1,0 +1,309 @@
+// Every changing verb that goes through the host's root-action channel,
+// with the stand-in endpoint refusing one action, carrying it out but
+// answering past the plugin's limit, or never answering it. After each the
+// trees are as before the request (or as the verb may leave them), the
+// answer says what happened, and with the endpoint healthy again the same
+// request succeeds. The plugin here is the test build with a 3 s channel
+// limit.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <thread>
+
+#include "support/harness.h"
+#include "support/texts.h"
+#include "support/tls.h"
+
+using namespace tarv::e2e;
+namespace tx = tarv::e2e::text;
+
+namespace {
+
+enum class Mode { kRefused, kLate, kNever };
+
+struct ChannelFault {
+  const char* name;
+  Mode mode;
+  const char* action;
+};
+
+void PrintTo(const ChannelFault& f, std::ostream* os) { *os << f.name; }
+
+// How a verb names a failed step and what it undoes.
+enum class Cls { kCreate, kDelete, kEdit, kEnable, kDisable };
+
+struct Verb {
+  std::string name;  // method, with a note after a blank
+  Cls cls;
+  Json params;
+  std::vector<std::pair<std::string, Json>> prep;
+  std::vector<std::string> actions;  // the root actions it makes
+  bool rootInState = false;
+};
+
+std::vector<Verb> channelVerbs(const Sandbox& sb, const CertPair& cert) {
+  const Json a = {{"domain", "a.test"}};
+  auto with = [&](const Json& extra) {
+    Json p = a;
+    for (const auto& [k, v] : extra.items()) p[k] = v;
+    return p;
+  };
+  const Json ssl = with({{"cert_path", cert.certPath}, {"key_path", cert.keyPath}, {"tls_port", 8443}});
+  const Json proxy = with({{"upstream", "http://127.0.0.1:9"}});
+  const Json redirect = with({{"from_path", "/go"}, {"to_url", "https://example.com/"}});
+  const Json rules = with({{"text", "location = /old {\n    return 301 /new;\n}"}});
+  const Json php = with({{"socket", "/run/php/php8.2-fpm.sock"}});
+  const std::vector<std::string> write = {"vhost-write", "nginx-test", "nginx-reload"};
+  const std::vector<std::string> remove = {"vhost-delete", "nginx-test", "nginx-reload"};
+  return {
+      {"site.create",
+       Cls::kCreate,
+       {{"domain", "n.test"}, {"root", sb.wwwDir() + "/n.test"}, {"port", 8081}},
+       {},
+       write},
+      {"site.delete", Cls::kDelete, a, {}, remove},
+      {"site.setIndex", Cls::kEdit, with({{"files", {"home.html"}}}), {}, write},
+      {"site.bindSSL", Cls::kEdit, ssl, {}, write},
+      {"site.unbindSSL", Cls::kEdit, a, {{"site.bindSSL", ssl}}, write},
+      {"site.setRewrite", Cls::kEdit, with({{"template", "nextjs"}}), {}, write},
+      {"site.rewrite.set", Cls::kEdit, rules, {}, {"vhost-write", "nginx-test", "nginx-dump", "nginx-reload"}},
+      {"site.rewrite.remove", Cls::kEdit, a, {{"site.rewrite.set", rules}}, write},
+      {"site.setProxy", Cls::kEdit, proxy, {}, write},
+      {"site.unsetProxy", Cls::kEdit, a, {{"site.setProxy", proxy}}, write},
+      {"site.setRedirect", Cls::kEdit, redirect, {}, write},
+      {"site.unsetRedirect", Cls::kEdit, with({{"from_path", "/go"}}), {{"site.setRedirect", redirect}}, write},
+      {"site.setPHP", Cls::kEdit, php, {}, write},
+      {"site.unsetPHP", Cls::kEdit, a, {{"site.setPHP", php}}, write},
+      {"site.enable", Cls::kEnable, a, {{"site.disable", a}}, write},
+      {"site.disable", Cls::kDisable, a, {}, remove},
+      {"site.clone",
+       Cls::kEdit,
+       {{"source_domain", "a.test"}, {"new_domain", "n.test"}, {"root", sb.wwwDir() + "/n.test"}},
+       {},
+       write},
+      {"site.clone copy_root",
+       Cls::kEdit,
+       {{"source_domain", "a.test"},
+        {"new_domain", "n.test"},
+        {"root", sb.stateDir() + "/roots/n.test"},
+        {"copy_root", true}},
+       {},
+       write,
+       true},
+  };
+}
+
+struct Expect {
+  bool ok = false;
+  std::string code, messageRe;
+  std::string hint = "-";  // "-": no detail
+};
+
+std::string q(const std::string& s) { return RE2::QuoteMeta(s); }
+
+const std::string kRefusal = "内核未以 root 运行，无法执行 root 动作";
+const std::string kWriteHint =
+    "写 vhost 走内核受控写通道：请以 root 启动 Tarv（sudo systemctl restart tarv）后重试；插件自身不需要 "
+    "root，也不需要给 "
+    "conf.d 目录授权。若内核已是 root 仍失败，请确认插件版本包含 file_write 声明（旧内核收到 content 会 E_INVALID）。";
+const std::string kDeleteHint =
+    "删除 vhost 走内核受控删除通道（ADR-0053）：请以 root 启动 Tarv（sudo systemctl restart "
+    "tarv）后重试；插件自身不需要 "
+    "root，也不需要给 conf.d 目录授权。若内核已是 root 仍失败，请确认插件版本包含 file_delete 声明（旧内核收到该动作会 "
+    "E_INVALID）。";
+// A call that got no answer within the plugin's limit.
+const std::string kTimedOut =
+    q("调用内核 root-action 失败：") + R"(Operation timed out after \d+ milliseconds with 0 bytes received)";
+
+Expect expectFor(const ChannelFault& f, const Verb& v, const Sandbox& sb) {
+  const std::string action = f.action;
+  const bool refused = f.mode == Mode::kRefused;
+  const std::string refusedCmd = q("E_NEED_ROOT: " + kRefusal);
+  if (action == "nginx-dump") return {true};  // the load check passes on a dump it did not get
+  if (action == "vhost-write") {
+    if (refused) return {false, "E_NEED_ROOT", q(kRefusal), kWriteHint};
+    // The outcome is unknown: a new file is deleted again, an old one
+    // written back (through the same slow action).
+    const bool hadFile = v.cls == Cls::kEdit && v.name.rfind("site.clone", 0) != 0;
+    return {false, "E_INTERNAL",
+            q("写入 vhost 失败: ") + kTimedOut + q("；通道超时，结果未知：") +
+                (hadFile ? q("经通道写回原内容失败: ") + kTimedOut : q("已经通道删除可能写入的 vhost"))};
+  }
+  if (action == "vhost-delete") {
+    if (refused) return {false, "E_NEED_ROOT", q(kRefusal), kDeleteHint};
+    return {false, "E_INTERNAL", q("删除 vhost 失败: ") + kTimedOut + q("；通道超时，结果未知：已经通道写回原内容")};
+  }
+  const bool test = action == "nginx-test";
+  if (refused) {
+    const std::string label = test ? "nginx 配置校验失败：" : "nginx 重载失败：";
+    std::string prefix;
+    if (!test && v.cls == Cls::kCreate)
+      prefix = "站点已写入但 nginx 重载失败，当前未生效（vhost: " + channelVhostPath(sb, "n.test") + "）：";
+    return {false, "E_NEED_ROOT", q(prefix + label) + refusedCmd, tx::kNeedRootCommandHint};
+  }
+  std::string prefix;
+  switch (v.cls) {
+    case Cls::kCreate:
+      prefix = test ? tx::kTestFailedCreate
+                    : "站点已写入但 nginx 重载失败，当前未生效（vhost: " + channelVhostPath(sb, "n.test") + "）: ";
+      break;
+    case Cls::kDelete:
+      prefix = test ? tx::kTestFailedDelete : tx::kReloadFailedDelete;
+      break;
+    case Cls::kEdit:
+      prefix = test ? tx::kTestFailedEdit : tx::kReloadFailedEdit;
+      break;
+    case Cls::kEnable:
+    case Cls::kDisable:
+      prefix = test ? "nginx 配置校验失败，已恢复原状态: " : "nginx 重载失败，已恢复原状态: ";
+      break;
+  }
+  return {false, test ? "E_INVALID" : "E_UPSTREAM", q(prefix) + kTimedOut};
+}
+
+// What a failed request may leave: the copied root of a clone, and a
+// created site whose reload failed (it stays, not applied).
+std::string unexpectedChanges(const Tree& before, const Tree& after, const Verb& v, const ChannelFault& f) {
+  const bool createKept = v.cls == Cls::kCreate && std::string(f.action) == "nginx-reload";
+  Tree b = before, a = after;
+  for (Tree* t : {&b, &a}) {
+    std::erase_if(*t, [&](const auto& kv) {
+      if (kv.first.starts_with("state/roots/n.test")) return t == &a;
+      if (createKept) return kv.first == "state/tarv-site-manifest.json" || kv.first == "conf.d/tarv-site-n.test.conf";
+      return false;
+    });
+  }
+  return diffTrees(b, a);
+}
+
+tarvsite::SpawnOptions shortLimitChannel(const Sandbox& sb) {
+  tarvsite::SpawnOptions o = channelSpawnOptions(sb);
+  for (auto& a : o.args)
+    if (a == TARV_PLUGIN_BIN) a = TARV_PLUGIN_SHORT_LIMIT_BIN;
+  return o;
+}
+
+Answer callWith(const tarvsite::SpawnOptions& o, const std::string& method, const Json& params) {
+  auto p = Plugin::start(o);
+  if (!p) {
+    Answer a;
+    a.code = "TRANSPORT";
+    a.message = p.error().text;
+    return a;
+  }
+  return (*p)->call(method, params);
+}
+
+class ChannelFaults : public ::testing::TestWithParam<ChannelFault> {
+ protected:
+  void SetUp() override {
+    if (auto why = channelUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+}  // namespace
+
+TEST_P(ChannelFaults, EveryChannelVerb) {
+  const ChannelFault f = GetParam();
+  constexpr int kLateMs = 4500;  // past the test plugin's 3 s
+  std::size_t count = 0;
+  {
+    Sandbox probe{"cfault"};
+    count = channelVerbs(probe, CertPair{}).size();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    Sandbox sb{"cfault"};
+    makeDirs(sb.path("certs"), 0755);
+    auto cert = makeSelfSigned(sb.path("certs"), "a", "a.test");
+    ASSERT_TRUE(cert) << cert.error().text;
+    const Verb v = channelVerbs(sb, *cert)[i];
+    if (std::find(v.actions.begin(), v.actions.end(), f.action) == v.actions.end()) continue;
+    SCOPED_TRACE(v.name);
+    const std::string method = v.name.substr(0, v.name.find(' '));
+
+    FakeCommand ngx{sb.binDir() + "/nginx"};
+    ngx.set({});
+    auto healthy = RootAction::start(sb, {.dir = sb.confDir(), .nginx = ngx.path()});
+    ASSERT_TRUE(healthy) << healthy.error().text;
+    std::unique_ptr<RootAction> ra = std::move(*healthy);
+    sb.setEnv(ra->pluginEnv());
+    sb.setEnv("TARV_NGINX_MODE", "host");
+
+    const std::string root = v.rootInState ? sb.stateDir() + "/roots/a.test" : sb.wwwDir() + "/a.test";
+    makeDirs(root, 0755);
+    writeText(root + "/index.html", "a.test\n", 0644);
+    makeDirs(sb.wwwDir() + "/n.test", 0755);
+    {
+      auto p = Plugin::start(channelSpawnOptions(sb));
+      ASSERT_TRUE(p) << p.error().text;
+      Answer c = (*p)->call("site.create", {{"domain", "a.test"}, {"root", root}, {"port", 8080}});
+      ASSERT_TRUE(c.ok) << c.str() << "\n" << ra->log();
+      for (const auto& [m, params] : v.prep) {
+        Answer a = (*p)->call(m, params);
+        ASSERT_TRUE(a.ok) << m << ": " << a.str();
+      }
+    }
+
+    // The endpoint turns faulty for one action.
+    ra.reset();
+    std::vector<std::string> args;
+    switch (f.mode) {
+      case Mode::kRefused:
+        args = {"--refuse", f.action};
+        break;
+      case Mode::kLate:
+        args = {"--late", f.action, "--late-ms", std::to_string(kLateMs)};
+        break;
+      case Mode::kNever:
+        args = {"--never-answer-to", f.action};
+        break;
+    }
+    auto faulty = RootAction::start(sb, {.dir = sb.confDir(), .nginx = ngx.path(), .extraArgs = args});
+    ASSERT_TRUE(faulty) << faulty.error().text;
+    ra = std::move(*faulty);
+    const Tree before = storeTree(sb);
+
+    const Expect want = expectFor(f, v, sb);
+    Answer a = callWith(shortLimitChannel(sb), method, v.params);
+    if (want.ok) {
+      EXPECT_TRUE(a.ok) << a.str();
+    } else {
+      ASSERT_FALSE(a.ok) << a.str();
+      EXPECT_EQ(a.code, want.code) << a.str();
+      EXPECT_TRUE(RE2::FullMatch(a.message, want.messageRe)) << a.message << "\n  want: " << want.messageRe;
+      if (want.hint == "-")
+        EXPECT_TRUE(a.detail.is_null()) << a.str();
+      else
+        EXPECT_EQ(a.detail, Json({{"hint", want.hint}})) << a.str();
+      EXPECT_EQ(unexpectedChanges(before, storeTree(sb), v, f), "") << ra->log();
+      if (v.cls == Cls::kCreate && std::string(f.action) == "nginx-reload")
+        EXPECT_EQ(sb.manifestSites().count("n.test"), 1u) << "a create whose reload failed stays";
+    }
+
+    // A healthy endpoint again: the same request succeeds.
+    ra.reset();
+    auto again = RootAction::start(sb, {.dir = sb.confDir(), .nginx = ngx.path()});
+    ASSERT_TRUE(again) << again.error().text;
+    ra = std::move(*again);
+    Answer b = callWith(channelSpawnOptions(sb), method, v.params);
+    EXPECT_TRUE(b.ok) << "with the endpoint healthy: " << b.str();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Channel, ChannelFaults,
+                         ::testing::Values(ChannelFault{"RefusedWrite", Mode::kRefused, "vhost-write"},
+                                           ChannelFault{"RefusedDelete", Mode::kRefused, "vhost-delete"},
+                                           ChannelFault{"RefusedTest", Mode::kRefused, "nginx-test"},
+                                           ChannelFault{"RefusedReload", Mode::kRefused, "nginx-reload"},
+                                           ChannelFault{"RefusedDump", Mode::kRefused, "nginx-dump"},
+                                           ChannelFault{"LateWrite", Mode::kLate, "vhost-write"},
+                                           ChannelFault{"LateDelete", Mode::kLate, "vhost-delete"},
+                                           ChannelFault{"LateTest", Mode::kLate, "nginx-test"},
+                                           ChannelFault{"LateReload", Mode::kLate, "nginx-reload"},
+                                           ChannelFault{"LateDump", Mode::kLate, "nginx-dump"},
+                                           ChannelFault{"NeverWrite", Mode::kNever, "vhost-write"},
+                                           ChannelFault{"NeverDelete", Mode::kNever, "vhost-delete"},
+                                           ChannelFault{"NeverTest", Mode::kNever, "nginx-test"},
+                                           ChannelFault{"NeverReload", Mode::kNever, "nginx-reload"},
+                                           ChannelFault{"NeverDump", Mode::kNever, "nginx-dump"}),
+                         [](const ::testing::TestParamInfo<ChannelFault>& i) { return std::string(i.param.name); });
