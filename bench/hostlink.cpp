@@ -65,7 +65,7 @@ std::vector<double> bareRoundTrips(int n) {
 
 double pct(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * (v.size() - 1))];
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 }  // namespace

@@ -58,7 +58,9 @@ Started readyPlugin(std::vector<std::string> env = {}) {
   Started s = spawnPlugin(std::move(env));
   auto hello = s.link->readHello(10s);
   EXPECT_TRUE(hello) << hello.error().text;
-  if (hello) EXPECT_TRUE(s.link->answerHello(*hello));
+  if (hello) {
+    EXPECT_TRUE(s.link->answerHello(*hello));
+  }
   return s;
 }
 
@@ -108,7 +110,9 @@ TEST(Handshake, HelloParams) {
     EXPECT_EQ(p["requires_tarv"], ">=0.1.19 <0.2.0");
     EXPECT_EQ(p["pid"], s.link->pid());
     EXPECT_EQ(p["capabilities"].dump(), R"(["system:admin"])");
-    if (c.token) EXPECT_EQ(p["token"], "s3cret");
+    if (c.token) {
+      EXPECT_EQ(p["token"], "s3cret");
+    }
     const std::string at = p["started_at"];
     EXPECT_TRUE(RE2::FullMatch(at, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d))")) << at;
     ASSERT_TRUE(s.link->answerHello(*hello));

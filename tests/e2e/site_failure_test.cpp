@@ -281,7 +281,9 @@ TEST_F(SiteFailure, PermissionDeniedNeedsRoot) {
     EXPECT_EQ(a.code, "E_NEED_ROOT");
     EXPECT_TRUE(matches(a.message, RE2::QuoteMeta(c.prefix) + describedRe(c.rule.stdoutText))) << a.message;
     EXPECT_EQ(a.detail, Json({{"hint", tx::kNeedRootCommandHint}})) << a.str();
-    if (!c.changed) EXPECT_EQ(diffTrees(before, withoutBackups(storeTree(sb))), "");
+    if (!c.changed) {
+      EXPECT_EQ(diffTrees(before, withoutBackups(storeTree(sb))), "");
+    }
   }
   EXPECT_EQ(sb.manifestSites().count("n.test"), 1u) << "the create whose reload failed stays";
 }

@@ -214,6 +214,7 @@ TEST(SiteList, ModeOffSuggestsAnInstallCommand) {
   EXPECT_EQ(l.result["count"], 0);
   EXPECT_EQ(l.result["applied"], true);
   const std::string osr = readText("/etc/os-release");
-  if (osr.find("ID=debian") != std::string::npos || osr.find("ID=ubuntu") != std::string::npos)
+  if (osr.find("ID=debian") != std::string::npos || osr.find("ID=ubuntu") != std::string::npos) {
     EXPECT_EQ(l.result["nginx_install_command"], "sudo apt-get update && sudo apt-get install -y nginx");
+  }
 }

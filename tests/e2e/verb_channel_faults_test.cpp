@@ -276,8 +276,9 @@ TEST_P(ChannelFaults, EveryChannelVerb) {
       else
         EXPECT_EQ(a.detail, Json({{"hint", want.hint}})) << a.str();
       EXPECT_EQ(unexpectedChanges(before, storeTree(sb), v, f), "") << ra->log();
-      if (v.cls == Cls::kCreate && std::string(f.action) == "nginx-reload")
+      if (v.cls == Cls::kCreate && std::string(f.action) == "nginx-reload") {
         EXPECT_EQ(sb.manifestSites().count("n.test"), 1u) << "a create whose reload failed stays";
+      }
     }
 
     // A healthy endpoint again: the same request succeeds.

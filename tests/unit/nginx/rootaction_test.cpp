@@ -146,8 +146,8 @@ TEST_F(RootActionTest, SuccessBodies) {
       EXPECT_EQ(r.error().text.rfind("解析 root-action 响应失败：", 0), 0u) << r.error().text;
       EXPECT_GT(r.error().text.size(), std::string("解析 root-action 响应失败：").size());
       // An answer that cannot be read is the endpoint's fault, not nginx's verdict.
-      auto o = runViaRootAction([&](std::string_view a) { return client()->call(a); }, "nginx-dump");
-      auto e = needRootCommandErr(o, "nginx 配置校验");
+      auto dump = runViaRootAction([&](std::string_view a) { return client()->call(a); }, "nginx-dump");
+      auto e = needRootCommandErr(dump, "nginx 配置校验");
       ASSERT_TRUE(e.has_value());
       EXPECT_EQ(e->code, "E_INTERNAL");
       EXPECT_EQ(e->message, "nginx 配置校验未完成：内核 root-action 的应答无法读取（" + r.error().text + "）");
