@@ -3,7 +3,7 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARV_SANITIZE=ON
 
-.PHONY: deps build test demo bench fuzz clean
+.PHONY: deps build test demo bench fuzz fuzz-smoke clean
 
 deps:
 	@scripts/install-deps
@@ -26,9 +26,15 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	scripts/bench build-bench
 
+# libFuzzer targets (clang 16, ASan + UBSan) in their own build directory; not part of test.
+FUZZ_SECONDS ?= 30
 fuzz: deps
 	CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARV_FUZZ=ON -DTARV_TESTS=OFF
 	cmake --build build-fuzz -j $(JOBS)
+
+# Every target for FUZZ_SECONDS on a copy of its seed corpus; fails on the first crash.
+fuzz-smoke: fuzz
+	scripts/fuzz-smoke build-fuzz/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD) build-bench build-fuzz

@@ -1,6 +1,7 @@
 // Any bytes as a vhost file: the parser never fails and always gives a model
 // within its documented ranges, the other readers of vhost text hold up, and
-// the model it gives renders to a text that parses again.
+// render, parse, render is a fixed point: the model read from the rendered
+// text equals the first, and renders to the same text.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,11 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(parsePHPState(scanBlocks(text)) == m.php);
   check(stripComments(text).size() <= text.size() + 1);
 
-  // Whatever was read renders, deterministically, to a text that parses again.
-  // Values read from hand-edited text are not promised to survive exactly
-  // (a value with a trailing blank loses it), so only the ranges are checked.
+  // Render, parse, render: whatever the first parse read, the rendered text
+  // parses back to the same model and renders to the same text again.
   const std::string rendered = renderVHost(m);
   check(renderVHost(m) == rendered);
-  checkModel(parseSiteState("example.com", rendered, "/var/www/example.com"));
+  const SiteState back = parseSiteState("example.com", rendered, "/var/www/example.com");
+  checkModel(back);
+  check(back == m);
+  check(renderVHost(back) == rendered);
   return 0;
 }

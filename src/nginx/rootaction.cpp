@@ -75,7 +75,15 @@ std::expected<std::string, std::string> strField(const nlohmann::json& obj, cons
   return it->get<std::string>();
 }
 
-std::expected<RootActionOutput, std::string> decodeSuccess(const std::string& body) {
+bool headerSafe(std::string_view v) {
+  for (unsigned char c : v)
+    if (c == '\r' || c == '\n' || c == 0) return false;
+  return true;
+}
+
+}  // namespace
+
+std::expected<RootActionOutput, std::string> decodeRootActionOutput(const std::string& body) {
   auto j = parseJSONAnswer(body);
   if (!j) return std::unexpected(j.error());
   if (!j->is_object())
@@ -101,9 +109,7 @@ std::expected<RootActionOutput, std::string> decodeSuccess(const std::string& bo
   return out;
 }
 
-// The error for any status but 200. A body that is not a refusal record is
-// quoted as command output is: trimmed and cut after 4096 characters.
-Fault refusalOf(long status, const std::string& body) {
+Fault rootActionRefusal(long status, const std::string& body) {
   auto plain = [&] {
     return Fault::make(fmt::format("内核 root-action 返回 HTTP {}: {}", status, describeCommand(body, std::nullopt)));
   };
@@ -115,14 +121,6 @@ Fault refusalOf(long status, const std::string& body) {
   if (!code || !msg || !hint || code->empty()) return plain();
   return Fault::fromRefusal(RootActionFailure{std::move(*code), std::move(*msg), std::move(*hint)});
 }
-
-bool headerSafe(std::string_view v) {
-  for (unsigned char c : v)
-    if (c == '\r' || c == '\n' || c == 0) return false;
-  return true;
-}
-
-}  // namespace
 
 bool safePluginID(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
@@ -211,8 +209,8 @@ Result<RootActionOutput> RootActionClient::call(std::string_view actionID) {
   if (!body) return std::unexpected(body.error());
   auto a = send(*body);
   if (!a) return std::unexpected(a.error());
-  if (a->status != 200) return std::unexpected(refusalOf(a->status, a->body));
-  auto out = decodeSuccess(a->body);
+  if (a->status != 200) return std::unexpected(rootActionRefusal(a->status, a->body));
+  auto out = decodeRootActionOutput(a->body);
   if (!out) {
     // EBADMSG marks an answer of the endpoint that could not be read, so that
     // callers do not take it for nginx refusing a configuration.
@@ -226,7 +224,7 @@ Result<RootActionOutput> RootActionClient::call(std::string_view actionID) {
 Status RootActionClient::expectOK(const std::string& body) {
   auto a = send(body);
   if (!a) return std::unexpected(a.error());
-  if (a->status != 200) return std::unexpected(refusalOf(a->status, a->body));
+  if (a->status != 200) return std::unexpected(rootActionRefusal(a->status, a->body));
   return {};
 }
 

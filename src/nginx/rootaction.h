@@ -40,6 +40,12 @@ struct RootActionConfig {
   std::chrono::milliseconds timeout = kRootActionTimeout;  // the whole exchange
 };
 
+// The body of a status 200 answer to an nginx action, or why it is not one.
+std::expected<RootActionOutput, std::string> decodeRootActionOutput(const std::string& body);
+// The error for any status but 200: the host's refusal record, or else the
+// body quoted as command output is (trimmed and cut after 4096 characters).
+Fault rootActionRefusal(long status, const std::string& body);
+
 // Whether a plugin id may stand as the one path segment of the request path:
 // letters, digits, ".", "_" and "-", and neither "." nor "..".
 bool safePluginID(std::string_view id);

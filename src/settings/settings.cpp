@@ -141,18 +141,22 @@ std::optional<std::string> validateSettings(PluginSettings& s) {
   return std::nullopt;
 }
 
+std::expected<PluginSettings, std::string> decodeSettingsFile(std::string_view text) {
+  auto j = parseJSON(text);
+  if (!j) return std::unexpected(j.error());
+  if (j->is_null()) return PluginSettings{"", "", "", "", ""};
+  bool anySet;
+  bool present[5];
+  return decodeStrings(*j, anySet, present);
+}
+
 pluginapi::Result<LoadedSettings> loadPluginSettings(const Environment& environment) {
   LoadedSettings out{PluginSettings{}, "default"};
   const std::string path = settingsFilePath(environment);
   if (!path.empty()) {
     auto data = base::readFile(path);
     if (data) {
-      auto j = parseJSON(*data);
-      bool anySet;
-      bool present[5];
-      std::expected<PluginSettings, std::string> overlay =
-          j ? decodeStrings(*j, anySet, present) : std::unexpected(j.error());
-      if (j && j->is_null()) overlay = PluginSettings{"", "", "", "", ""};
+      auto overlay = decodeSettingsFile(*data);
       if (!overlay) return pluginapi::fail(fmt::format("解析插件配置 {}: {}", path, overlay.error()));
       mergeOver(out.settings, *overlay);
       out.source = "file";

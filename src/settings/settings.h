@@ -38,6 +38,9 @@ std::string stateDirOf(const Environment& env);
 
 // The settings file, else the TARV_* settings variables, else the defaults.
 pluginapi::Result<LoadedSettings> loadPluginSettings(const Environment& env);
+// The values a settings file's content gives (blank where it gives none;
+// null gives none), or why the content is not a settings file.
+std::expected<PluginSettings, std::string> decodeSettingsFile(std::string_view text);
 // Validates and normalises in place; the first failure's message.
 std::optional<std::string> validateSettings(PluginSettings& s);
 pluginapi::Status saveSettings(const Environment& env, const PluginSettings& s);

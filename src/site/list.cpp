@@ -20,15 +20,7 @@ namespace tarv::site {
 
 namespace {
 
-std::expected<std::string, Error> domainParam(std::string_view params) {
-  auto d = base::ParamsDecoder::open(params);
-  if (!d) return std::unexpected(d.error());
-  std::string domain;
-  d->str("domain", domain);
-  if (auto e = d->error()) return std::unexpected(*e);
-  if (auto e = validateDomain(domain)) return std::unexpected(*e);
-  return domain;
-}
+constexpr std::string_view kNoRootReason = "vhost 中未解析到 root 指令，无法判断站点目录";
 
 void putDirState(ordered_json& j, const SiteDirState& s) {
   j["site_dir_exists"] = s.state == "present";
@@ -244,7 +236,7 @@ std::expected<std::string, Error> listHandler(SiteService& svc, std::string_view
 }
 
 std::expected<std::string, Error> getHandler(SiteService& svc, std::string_view params) {
-  auto domain = domainParam(params);
+  auto domain = decodeDomainParams(params);
   if (!domain) return std::unexpected(domain.error());
   auto r = get(svc, *domain);
   if (!r) return std::unexpected(r.error());

@@ -84,4 +84,14 @@ std::expected<SiteParams, Error> parseSiteParams(std::string_view raw) {
   return p;
 }
 
+std::expected<std::string, Error> decodeDomainParams(std::string_view raw) {
+  auto d = base::ParamsDecoder::open(raw);
+  if (!d) return std::unexpected(d.error());
+  std::string domain;
+  d->str("domain", domain);
+  if (auto e = d->error()) return std::unexpected(*e);
+  if (auto e = validateDomain(domain)) return std::unexpected(*e);
+  return domain;
+}
+
 }  // namespace tarv::site

@@ -105,6 +105,8 @@ std::expected<SiteService, Error> openSiteService(const settings::Environment& e
 extern const std::size_t kMaxDomainBytes;
 std::optional<Error> validateDomain(std::string_view domain);
 std::expected<SiteParams, Error> parseSiteParams(std::string_view raw);
+// The params of a verb that names only a site: its checked "domain".
+std::expected<std::string, Error> decodeDomainParams(std::string_view raw);
 
 std::optional<Error> applyOptionsErr(const std::vector<FailureHint>& hints, const nginx::CommandOutcome& outcome,
                                      const vhost::SiteState& state);

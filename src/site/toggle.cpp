@@ -29,13 +29,9 @@ std::expected<std::optional<std::string>, pluginapi::Fault> readOptional(const s
 std::expected<ordered_json, Error> toggleManaged(SiteService& svc, std::string_view domain, bool enable);
 
 std::expected<std::string, Error> toggleHandler(SiteService& svc, std::string_view params, bool enable) {
-  auto d = base::ParamsDecoder::open(params);
-  if (!d) return std::unexpected(d.error());
-  std::string domain;
-  d->str("domain", domain);
-  if (auto e = d->error()) return std::unexpected(*e);
-  if (auto e = validateDomain(domain)) return std::unexpected(*e);
-  auto r = toggle(svc, domain, enable);
+  auto domain = decodeDomainParams(params);
+  if (!domain) return std::unexpected(domain.error());
+  auto r = toggle(svc, *domain, enable);
   if (!r) return std::unexpected(r.error());
   return pluginapi::dumpJSON(*r);
 }

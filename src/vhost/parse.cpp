@@ -115,9 +115,9 @@ bool indexOfLine(std::string_view t, std::vector<std::string>& out) {
   if (!t.starts_with("index ")) return false;
   out.clear();
   std::vector<std::string_view> fs;
-  splitFields(t, fs);
+  // One semicolon ends the directive; the renderer writes the names as read.
+  splitFields(cutOneSemicolon(t), fs);
   for (auto f : fs) {
-    f = cutOneSemicolon(f);
     if (!f.empty() && f != "index") out.emplace_back(f);
   }
   return !out.empty();
@@ -199,15 +199,26 @@ std::string directiveValue(const std::vector<std::string_view>& body, std::strin
   for (auto raw : body) {
     const std::string_view t = trimSpace(raw);
     if (t.size() <= name.size() || !t.starts_with(name) || t[name.size()] != ' ') continue;
-    return std::string(trimAll(trimSpace(cutOneSemicolon(trimSpace(t.substr(name.size() + 1)))), '"'));
+    // Quotes and blanks go from both ends together: the renderer writes the
+    // value bare, so a kept blank or quote would not read back the same.
+    std::string_view v = trimSpace(cutOneSemicolon(trimSpace(t.substr(name.size() + 1))));
+    for (std::string_view prev; prev.size() != v.size();) {
+      prev = v;
+      v = trimSpace(trimAll(v, '"'));
+    }
+    return std::string(v);
   }
   return {};
 }
 
 std::string parseRootDirective(std::string_view text) {
   std::optional<std::string_view> root;
+  std::vector<BlockEntry> blocks;
+  BlockScanner scan{blocks};
   forEachLine(text, [&](std::string_view raw) {
-    if (!root) root = rootOfLine(trimSpace(raw));
+    const std::string_view t = trimSpace(raw);
+    if (!root && !(scan.open && blocks.back().key == "rewrite-custom")) root = rootOfLine(t);
+    scan.line(raw, t);
   });
   return root ? std::string(*root) : std::string();
 }
@@ -362,7 +373,9 @@ SiteState parseWith(std::string_view domain, std::string_view text, const std::s
   BlockScanner scan{blocks};
   forEachLine(text, [&](std::string_view raw) {
     const std::string_view t = trimSpace(raw);
-    if (t.empty()) {
+    // The hand-written rules are the user's lines, not the server's own
+    // directives: a root or index among them is not the site's.
+    if (t.empty() || (scan.open && blocks.back().key == "rewrite-custom")) {
       scan.line(raw, t);
       return;
     }
@@ -396,6 +409,9 @@ SiteState parseWith(std::string_view domain, std::string_view text, const std::s
   m.rewrite = parseRewriteTemplate(blocks);
   m.rewriteCustom = parseCustomRewriteBlock(blocks);
   m.proxy = parseProxyState(blocks);
+  // A proxy takes "/" in place of a template (the renderer writes only the
+  // proxy), so a hand-edited file with both reads as what it will become.
+  if (m.proxy) m.rewrite = "none";
   m.redirects = parseRedirectRules(blocks);
   if (auth && !auth->empty()) m.auth = AuthState{std::string(*auth)};
   m.php = parsePHPState(blocks);

@@ -235,6 +235,35 @@ std::string SiteManifest::encode() const {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+std::expected<SiteManifest, Error> decodeManifest(std::string_view text) {
+  auto corrupt = [](std::string why) { return std::unexpected(Error::make("E_INTERNAL", "站点清单损坏: " + why)); };
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const json::exception& e) {
+    return corrupt(e.what());
+  }
+  if (!j.is_object()) return corrupt("manifest is not a JSON object");
+  SiteManifest m;
+  m.version = 0;
+  if (auto it = j.find("version"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer() && !it->is_number_unsigned()) return corrupt("version is not an integer");
+    if (it->is_number_unsigned() ? it->get<std::uint64_t>() > INT_MAX
+                                 : (it->get<std::int64_t>() < INT_MIN || it->get<std::int64_t>() > INT_MAX))
+      return corrupt("version out of range");
+    m.version = it->get<int>();
+  }
+  if (auto it = j.find("sites"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return corrupt("sites is not an object");
+    for (const auto& [k, v] : it->items()) {
+      if (!v.is_string()) return corrupt("sites." + k + " is not a string");
+      m.sites[k] = v.get<std::string>();
+    }
+  }
+  if (m.version != 1) return std::unexpected(Error::make("E_INTERNAL", "不支持的站点清单版本"));
+  return m;
+}
+
 std::expected<SiteManifest, Error> VHostStore::loadManifest() const {
   if (upgradeErr) return std::unexpected(*upgradeErr);
   return loadManifestUnlocked();
@@ -262,32 +291,7 @@ std::expected<SiteManifest, Error> VHostStore::loadManifestUnlocked() const {
     if (data.error().notExist()) return SiteManifest{};
     return std::unexpected(Error::make("E_INTERNAL", "读取站点清单失败: " + data.error().text));
   }
-  auto corrupt = [](std::string why) { return std::unexpected(Error::make("E_INTERNAL", "站点清单损坏: " + why)); };
-  json j;
-  try {
-    j = json::parse(*data);
-  } catch (const json::exception& e) {
-    return corrupt(e.what());
-  }
-  if (!j.is_object()) return corrupt("manifest is not a JSON object");
-  SiteManifest m;
-  m.version = 0;
-  if (auto it = j.find("version"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer() && !it->is_number_unsigned()) return corrupt("version is not an integer");
-    if (it->is_number_unsigned() ? it->get<std::uint64_t>() > INT_MAX
-                                 : (it->get<std::int64_t>() < INT_MIN || it->get<std::int64_t>() > INT_MAX))
-      return corrupt("version out of range");
-    m.version = it->get<int>();
-  }
-  if (auto it = j.find("sites"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return corrupt("sites is not an object");
-    for (const auto& [k, v] : it->items()) {
-      if (!v.is_string()) return corrupt("sites." + k + " is not a string");
-      m.sites[k] = v.get<std::string>();
-    }
-  }
-  if (m.version != 1) return std::unexpected(Error::make("E_INTERNAL", "不支持的站点清单版本"));
-  return m;
+  return decodeManifest(*data);
 }
 
 Status VHostStore::writeManifest(const SiteManifest& m) const {

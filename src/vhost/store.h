@@ -47,6 +47,9 @@ struct SiteManifest {
   // Compact JSON, "version" first, then "sites" with sorted keys.
   std::string encode() const;
 };
+// The manifest file's content read back: "E_INTERNAL" "站点清单损坏: ..." for
+// text that is not a manifest, "不支持的站点清单版本" for any version but 1.
+std::expected<SiteManifest, Error> decodeManifest(std::string_view text);
 
 // One managed site as the store lists it; the site list fills the rest.
 struct SiteInfo {

@@ -69,6 +69,8 @@ TEST(ParseIndexDirective, Table) {
   EXPECT_EQ(parseIndexDirective("index ;\nindex index;\n  index x.html ;"), (L{"x.html"}));
   EXPECT_EQ(parseIndexDirective("indexes a;\n"), L{});
   EXPECT_EQ(parseIndexDirective("index a.html;\nindex b.html;"), L{"a.html"});
+  // Only the directive's own ";" is cut: names read back as they render (found by fuzz_vhost_parse).
+  EXPECT_EQ(parseIndexDirective("index a;; b.html;"), (L{"a;;", "b.html"}));
 }
 
 TEST(ParseRootDirective, Table) {
@@ -76,6 +78,13 @@ TEST(ParseRootDirective, Table) {
   EXPECT_EQ(parseRootDirective("root \"/srv/q\";"), "\"/srv/q\"");
   EXPECT_EQ(parseRootDirective("roots /x;\n"), "");
   EXPECT_EQ(parseRootDirective("root /srv/a;;"), "/srv/a;");
+  // A root among the hand-written rules is not the site's (found by fuzz_vhost_parse).
+  const std::string custom =
+      "    # >>> tarv-site:rewrite-custom >>>\n    root /srv/rules;\n    index r.html;\n"
+      "    # <<< tarv-site:rewrite-custom <<<\n    root /srv/site;\n    index s.html;\n";
+  EXPECT_EQ(parseRootDirective(custom), "/srv/site");
+  EXPECT_EQ(parse(custom).root, "/srv/site");
+  EXPECT_EQ(parse(custom).index, std::vector<std::string>{"s.html"});
 }
 
 TEST(ParseSiteState, RootWithOnlyASemicolonKeepsTheDefault) {
@@ -116,13 +125,15 @@ TEST(ScanBlocks, MarkersAndBodies) {
 }
 
 TEST(DirectiveValue, Table) {
-  const std::vector<std::string_view> body = {"    ssl_certificate_key \"/k\";", "    ssl_certificate  \"/c\" ;",
-                                              "    proxy_pass http://a:1;;", "\tfastcgi_pass   \"\"unix:/s\"\" ;",
-                                              "return"};
+  const std::vector<std::string_view> body = {
+      "    ssl_certificate_key \"/k\";",    "    ssl_certificate  \"/c\" ;",        "    proxy_pass http://a:1;;",
+      "\tfastcgi_pass   \"\"unix:/s\"\" ;", "    auth_basic_user_file \"/h \" \";", "return"};
   EXPECT_EQ(directiveValue(body, "ssl_certificate"), "/c");
   EXPECT_EQ(directiveValue(body, "ssl_certificate_key"), "/k");
   EXPECT_EQ(directiveValue(body, "proxy_pass"), "http://a:1;");
   EXPECT_EQ(directiveValue(body, "fastcgi_pass"), "unix:/s");
+  // Blanks and quotes are cut from the ends together (found by fuzz_vhost_parse).
+  EXPECT_EQ(directiveValue(body, "auth_basic_user_file"), "/h");
   EXPECT_EQ(directiveValue(body, "return"), "");
   EXPECT_EQ(directiveValue(body, "ssl"), "");
 }
@@ -193,6 +204,14 @@ TEST(ParseProxyState, Table) {
             (ProxyState{"http://127.0.0.1:3000", true}));
   EXPECT_EQ(parse(block("        proxy_pass http://a:1;\n    # ws: 10\n")).proxy, (ProxyState{"http://a:1", false}));
   EXPECT_EQ(parse(block("    # ws: 1\n")).proxy, std::nullopt);
+  // A template beside a proxy reads as "none": the file renders with the proxy
+  // only (found by fuzz_vhost_parse).
+  const SiteState both = parse(
+      "    # >>> tarv-site:rewrite >>>\n    # template: wordpress\n"
+      "    # <<< tarv-site:rewrite <<<\n" +
+      block("        proxy_pass http://a:1;\n"));
+  EXPECT_EQ(both.proxy, (ProxyState{"http://a:1", false}));
+  EXPECT_EQ(both.rewrite, "none");
 }
 
 TEST(ParseRedirectRules, Table) {
