@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(serialises(out.error()));
       FUZZ_CHECK(out.error().size() < body.size() + 512);
     } else {
-      FUZZ_CHECK(out->stdoutText.size() <= body.size() && out->stderrText.size() <= body.size());
+      // Invalid UTF-8 is replaced (U+FFFD, 3 bytes for each byte at worst).
+      FUZZ_CHECK(out->stdoutText.size() <= 3 * body.size() && out->stderrText.size() <= 3 * body.size());
       FUZZ_CHECK(serialises(out->stdoutText) && serialises(out->stderrText));
     }
     return 0;

@@ -20,8 +20,6 @@ namespace tarv::site {
 
 namespace {
 
-constexpr std::string_view kNoRootReason = "vhost 中未解析到 root 指令，无法判断站点目录";
-
 void putDirState(ordered_json& j, const SiteDirState& s) {
   j["site_dir_exists"] = s.state == "present";
   j["site_dir_state"] = s.state;
