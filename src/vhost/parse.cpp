@@ -131,7 +131,14 @@ std::optional<std::string_view> rootOfLine(std::string_view t) {
 std::optional<std::string_view> authOfLine(std::string_view t) {
   constexpr std::string_view kP = "auth_basic_user_file ";
   if (!t.starts_with(kP)) return std::nullopt;
-  return trimAll(trimAll(trimSpace(t.substr(kP.size())), ';'), '"');
+  // Blanks, semicolons and quotes go from both ends together, as the file
+  // renders the name bare.
+  std::string_view v = t.substr(kP.size());
+  for (std::string_view prev; prev.size() != v.size();) {
+    prev = v;
+    v = trimAll(trimAll(trimSpace(v), ';'), '"');
+  }
+  return v;
 }
 
 // Block markers: the name of an opening marker, or whether a line closes.

@@ -229,6 +229,8 @@ TEST(ParseRedirectRules, Table) {
 
 TEST(ParseAuthState, Table) {
   EXPECT_EQ(parseAuthState("auth_basic_user_file /a;\n  auth_basic_user_file \"/b\";;\n"), (AuthState{"/b"}));
+  // Blanks inside the quotes go as well (found by fuzz_vhost_parse).
+  EXPECT_EQ(parseAuthState("auth_basic_user_file \"  /c \";\n"), (AuthState{"/c"}));
   EXPECT_EQ(parseAuthState("auth_basic_user_file /a;\nauth_basic_user_file ;\n"),
             std::nullopt);  // an empty last one wins
   EXPECT_EQ(parseAuthState("auth_basic \"x\";\n"), std::nullopt);
