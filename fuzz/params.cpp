@@ -207,11 +207,11 @@ void configSet(std::string_view raw) {
 }
 
 // list takes no params; create, delete and status share one decoder; get,
-// enable, disable, unbindSSL, unsetProxy, getRewrite, unsetPHP, getPHP,
-// rewrite.get and rewrite.remove name only a site.
+// enable and disable name only a site; the feature verbs share one decoder
+// with their own fields.
 const std::function<void(std::string_view)> kVerbs[] = {
-    siteParams,  domainParams, bindSSL,       setRewrite, setProxy, setRedirect,      unsetRedirect, setIndex,
-    cloneParams, setPassword,  clearPassword, traffic,    setPHP,   customRewriteSet, configSet,     genericDecoder,
+    siteParams, domainParams,     bindSSL, setRewrite, setProxy,       setRedirect,
+    setIndex,   customRewriteSet, setPHP,  configSet,  genericDecoder,
 };
 
 }  // namespace
