@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/process.h"
 #include "link/link.h"
 
 namespace fs = std::filesystem;
@@ -208,6 +209,56 @@ TEST(Handshake, HostNeverAnswers) {
   EXPECT_GT(took, 1500ms);
   EXPECT_LT(took, 4000ms);
   EXPECT_NE(s.stderrText().find("msg=插件退出 err=\"读取 tarv.hello 响应: "), std::string::npos) << s.stderrText();
+}
+
+// `tarv-site call` with a plugin that never gets as far as a hello: it gives
+// up within the handshake limit (at once when the plugin has exited), says
+// why, and leaves nothing running that the plugin started, so that a reader
+// of its output sees the end too.
+TEST(StandInCall, PluginWithoutHelloGivesUp) {
+  auto l = Link::listen();  // only for a private directory
+  ASSERT_TRUE(l);
+  const std::string dir = (*l)->dir();
+  struct Case {
+    std::string name, script, why;
+    std::chrono::milliseconds least, most;
+  };
+  const Case cases[] = {
+      {"exits at once", "#!/bin/sh\nexit 3\n", "the plugin exited with status 3 before it connected", 0ms, 5s},
+      // A wrapper whose child outlives it unless its group is killed.
+      {"never connects", "#!/bin/sh\nsleep 1000 &\necho $! > \"$0.child\"\nwait\n",
+       "the plugin did not connect within 10 s", 10s, 25s},
+      {"connects and stays silent",
+       "#!/usr/bin/perl\nuse IO::Socket::UNIX;\nmy $s = IO::Socket::UNIX->new(Peer => $ENV{TARV_PLUGIN_SOCK}) or die;\n"
+       "sleep 1000;\n",
+       "the plugin sent no hello within 10 s of its start", 10s, 25s},
+      {"connects and leaves",
+       "#!/usr/bin/perl\nuse IO::Socket::UNIX;\nIO::Socket::UNIX->new(Peer => $ENV{TARV_PLUGIN_SOCK}) or die;\nexit "
+       "4;\n",
+       "the plugin exited with status 4 before its hello (pluginapi: 帧不完整（连接提前结束）: EOF)", 0ms, 5s},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plugin = dir + "/plugin" + std::to_string(++n);
+    { std::ofstream(plugin) << c.script; }
+    fs::permissions(plugin, fs::perms::owner_all);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = tarv::base::runProcess({TARV_SITE_BIN, "call", "--plugin", plugin, "site.list"}, {60s});
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(r.exited) << "the output stayed open: " << r.output;
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.output, "tarv-site: starting " + plugin + ": " + c.why + "\n");
+    EXPECT_GE(took, c.least);
+    EXPECT_LT(took, c.most);
+    std::ifstream childFile(plugin + ".child");
+    pid_t child = 0;
+    if (childFile >> child && child > 0) {
+      const bool alive = ::kill(child, 0) == 0;
+      EXPECT_FALSE(alive) << "the plugin's child outlived it";
+      if (alive) ::kill(child, SIGKILL);
+    }
+  }
 }
 
 TEST(Serve, DeadlineClearedAfterHandshake) {

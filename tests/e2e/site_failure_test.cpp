@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include "base/process.h"
 #include "support/harness.h"
 #include "support/texts.h"
 
@@ -154,6 +155,66 @@ TEST_F(SiteFailure, FailingReloadKeepsACreateAndUndoesTheRest) {
   ASSERT_TRUE(again.ok) << again.str();
   EXPECT_EQ(again.result["created"], false);
   EXPECT_EQ(again.result["applied"], true);
+}
+
+// The state directory on a file system of its own (a fresh tmpfs, in a
+// private mount namespace of the plugin) and conf.d on another: the backup of
+// a delete cannot be renamed back, so it is written back beside the vhost.
+// The vhost returns byte for byte and with its bits, the manifest names it,
+// and later requests, site.list among them, still answer.
+TEST_F(SiteFailure, FailingReloadUndoesADeleteAcrossFileSystems) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs in a private mount namespace";
+  auto unshare = tarv::base::lookPath("unshare");
+  if (!unshare) GTEST_SKIP() << "unshare is not installed";
+  tarvsite::SpawnOptions o = sb.spawnOptions();
+  o.pluginPath = *unshare;
+  o.args = {
+      "--mount",      "--propagation",
+      "private",      "/bin/sh",
+      "-c",           "mount -t tmpfs -o size=4096k,mode=0700 tarv-e2e-state \"$1\" || exit 98; shift; exec \"$@\"",
+      "tarv-ns",      sb.stateDir(),
+      TARV_PLUGIN_BIN};
+  auto p = Plugin::start(o);
+  ASSERT_TRUE(p) << p.error().text;
+  const std::string state = "/proc/" + std::to_string((*p)->pid()) + "/root" + sb.stateDir();
+  ngx.set({});
+  Answer c = (*p)->call("site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}, {"port", 8080}});
+  ASSERT_TRUE(c.ok) << c.str();
+  struct stat confSt {
+  }, stateSt{};
+  ASSERT_EQ(::stat(sb.confDir().c_str(), &confSt), 0);
+  ASSERT_EQ(::stat(state.c_str(), &stateSt), 0);
+  ASSERT_NE(confSt.st_dev, stateSt.st_dev) << "the state directory is not on a file system of its own";
+  ASSERT_FALSE(pathExists(sb.manifestPath())) << "the manifest lies on the tmpfs";
+  const std::string manifest = state + "/tarv-site-manifest.json";
+  ::chmod(sb.vhostPath("a.test").c_str(), 0640);
+  const std::string vhostBytes = readText(sb.vhostPath("a.test"));
+  const std::string manifestBytes = readText(manifest);
+  ASSERT_FALSE(vhostBytes.empty());
+
+  const std::string out = "nginx: [alert] kill(4242, 1) failed (3: No such process)";
+  ngx.set({nginxReload(1, out + "\n")});
+  Answer d = (*p)->call("site.delete", {{"domain", "a.test"}});
+  ASSERT_FALSE(d.ok);
+  EXPECT_EQ(d.code, "E_UPSTREAM");
+  EXPECT_TRUE(matches(d.message, RE2::QuoteMeta(tx::kReloadFailedDelete) + describedRe(out))) << d.message;
+  EXPECT_EQ(readFileOpt(sb.vhostPath("a.test")), vhostBytes);
+  EXPECT_EQ(fileMode(sb.vhostPath("a.test")), 0640);
+  EXPECT_EQ(readText(manifest), manifestBytes);
+  EXPECT_EQ(listDir(sb.confDir()), std::vector<std::string>{sb.vhostName("a.test")}) << "no temporary file left";
+
+  ngx.set({});
+  Answer l = (*p)->call("site.list", Json::object());
+  ASSERT_TRUE(l.ok) << l.str();
+  EXPECT_NE(l.raw.find("\"a.test\""), std::string::npos) << l.raw;
+  Answer g = (*p)->call("site.get", {{"domain", "a.test"}});
+  ASSERT_TRUE(g.ok) << g.str();
+  // With nginx healthy again the delete goes through.
+  Answer again = (*p)->call("site.delete", {{"domain", "a.test"}});
+  ASSERT_TRUE(again.ok) << again.str();
+  EXPECT_FALSE(pathExists(sb.vhostPath("a.test")));
+  Answer after = (*p)->call("site.list", Json::object());
+  EXPECT_TRUE(after.ok) << after.str();
 }
 
 TEST_F(SiteFailure, UndoFailingToo) {
@@ -368,6 +429,10 @@ TEST_F(SiteFailure, RefusalsBeforeAnythingIsTouched) {
   const std::string root = sb.makeSiteRoot("n.test", {});
   Json seventeen = Json::array();
   for (int i = 0; i < 17; ++i) seventeen.push_back(i % 2 ? "a.html" : "b.html");
+  // Roots longer than nginx takes: one byte over, and one that fills most of
+  // a request frame (its site would not fit in an answer).
+  const std::string overRoot = "/" + std::string(4095, 'r');
+  const std::string hugeRoot = "/" + std::string((8u << 20) - 4096, 'r');
 
   struct Case {
     std::string name, method;
@@ -401,6 +466,15 @@ TEST_F(SiteFailure, RefusalsBeforeAnythingIsTouched) {
        std::string(tx::kRootBad) + tx::kRootRedundant},
       {"blank in root", "site.create", j({{"domain", "n.test"}, {"root", "/var/www/a b"}}), "E_INVALID",
        std::string(tx::kRootBad) + tx::kRootChars},
+      {"root of 4096 bytes", "site.create", j({{"domain", "n.test"}, {"root", overRoot}}), "E_INVALID",
+       std::string(tx::kRootBad) + tx::kRootTooLong},
+      {"root of 8 MiB", "site.create", j({{"domain", "n.test"}, {"root", hugeRoot}}), "E_INVALID",
+       std::string(tx::kRootBad) + tx::kRootTooLong},
+      {"re-create with a root of 8 MiB", "site.create", j({{"domain", "a.test"}, {"root", hugeRoot}}), "E_INVALID",
+       std::string(tx::kRootBad) + tx::kRootTooLong},
+      {"clone to a root of 8 MiB", "site.clone",
+       j({{"source_domain", "a.test"}, {"new_domain", "n.test"}, {"root", hugeRoot}}), "E_INVALID",
+       std::string(tx::kRootBad) + tx::kRootTooLong},
       {"root naming default_server", "site.create", j({{"domain", "n.test"}, {"root", root + "/default_server"}}),
        "E_INTERNAL", tx::kDefaultServerRendered},
       {"unmanaged file in the way", "site.create", j({{"domain", "host.test"}}), "E_CONFLICT",
@@ -435,6 +509,10 @@ TEST_F(SiteFailure, RefusalsBeforeAnythingIsTouched) {
       EXPECT_EQ(a.detail, Json({{"hint", c.hint}}));
     EXPECT_EQ(diffTrees(before, storeTree(sb)), "");
     EXPECT_TRUE(ngx.calls().empty()) << "no nginx command for a refused request";
+    // The plugin goes on answering.
+    Answer next = (*p)->call("site.get", {{"domain", "a.test"}});
+    EXPECT_TRUE(next.ok) << next.str();
+    ngx.clearCalls();
   }
   // A wrongly typed value is a decoding failure.
   Answer t = callOnce(sb, "site.create", {{"domain", "n.test"}, {"port", "80"}});

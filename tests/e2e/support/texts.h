@@ -58,6 +58,7 @@ inline constexpr const char* kRootBad = "root 非法: ";
 inline constexpr const char* kRootAbsolute = "必须是绝对路径";
 inline constexpr const char* kRootRedundant = "不能含冗余路径分量";
 inline constexpr const char* kRootChars = "仅允许字母数字与 ._/@+-，禁止空白、分号、花括号与换行";
+inline constexpr const char* kRootTooLong = "超过 4095 字节（nginx 单个参数的上限）";
 inline constexpr const char* kDefaultServerRendered = "生成的 vhost 含 default_server，拒绝落盘";
 inline constexpr const char* kManifestVersion = "不支持的站点清单版本";
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -103,8 +104,15 @@ Status Link::spawn(const SpawnOptions& opts) {
   if (!opts.stderrPath.empty()) {
     posix_spawn_file_actions_addopen(&fa, 2, opts.stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   }
+  // Its own process group, so that kill() also ends whatever it started
+  // (a wrapper's children would otherwise keep our output open).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid;
-  int rc = ::posix_spawn(&pid, opts.pluginPath.c_str(), &fa, nullptr, argvp.data(), envp.data());
+  int rc = ::posix_spawn(&pid, opts.pluginPath.c_str(), &fa, &attr, argvp.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return fail(Fault::os(rc, "start " + opts.pluginPath));
   pid_ = pid;
@@ -112,11 +120,37 @@ Status Link::spawn(const SpawnOptions& opts) {
   return {};
 }
 
+namespace {
+std::string seconds(Millis t) { return fmt::format("{:g} s", static_cast<double>(t.count()) / 1000.0); }
+}  // namespace
+
+std::optional<int> Link::exited() {
+  if (exitStatus_) return exitStatus_;
+  if (pid_ <= 0) return std::nullopt;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) != pid_) return std::nullopt;
+  exitStatus_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  // Whatever it started goes with it.
+  ::kill(-pid_, SIGKILL);
+  pid_ = -1;
+  return exitStatus_;
+}
+
 Status Link::accept(Millis timeout) {
+  // Polled in short slices: a plugin that exits before it connects is
+  // reported at once, not after the whole limit.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   pollfd p{listenFd_, POLLIN, 0};
-  int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  if (r == 0) return fail("timed out waiting for the plugin to connect");
-  if (r < 0) return fail(Fault::os(errno, "poll"));
+  for (;;) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    int r = ::poll(&p, 1, static_cast<int>(std::clamp<Millis::rep>(left.count(), 0, 50)));
+    if (r > 0) break;
+    if (r < 0 && errno != EINTR) return fail(Fault::os(errno, "poll"));
+    if (auto code = exited()) {
+      return fail(fmt::format("the plugin exited with status {} before it connected", *code));
+    }
+    if (left.count() <= 0) return fail("the plugin did not connect within " + seconds(timeout));
+  }
   int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return fail(Fault::os(errno, "accept"));
   closeConn();
@@ -205,14 +239,7 @@ Result<int> Link::waitExit(Millis timeout) {
   if (pid_ <= 0) return fail("no plugin process");
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      exitStatus_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      pid_ = -1;
-      return *exitStatus_;
-    }
-    if (r < 0 && errno != EINTR) return fail(Fault::os(errno, "waitpid"));
+    if (auto code = exited()) return *code;
     if (std::chrono::steady_clock::now() >= deadline) return fail("timed out waiting for the plugin to exit");
     std::this_thread::sleep_for(Millis(5));
   }
@@ -220,6 +247,7 @@ Result<int> Link::waitExit(Millis timeout) {
 
 void Link::kill() {
   if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     int st;
     ::waitpid(pid_, &st, 0);
@@ -231,9 +259,20 @@ Result<std::unique_ptr<Link>> startPlugin(const SpawnOptions& opts, Millis timeo
   auto l = Link::listen();
   if (!l) return std::unexpected(l.error());
   if (auto s = (*l)->spawn(opts); !s) return std::unexpected(s.error());
+  // One limit for the connection and the hello together.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   if (auto a = (*l)->accept(timeout); !a) return std::unexpected(a.error());
-  auto hello = (*l)->readHello(timeout);
-  if (!hello) return std::unexpected(hello.error());
+  auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+  auto hello = (*l)->readHello(std::max(left, Millis(1)));
+  if (!hello) {
+    if (auto code = (*l)->waitExit(Millis(200))) {
+      return fail(fmt::format("the plugin exited with status {} before its hello ({})", *code, hello.error().text));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail("the plugin sent no hello within " + seconds(timeout) + " of its start");
+    }
+    return std::unexpected(hello.error());
+  }
   if (auto w = (*l)->answerHello(*hello); !w) return std::unexpected(w.error());
   return std::move(*l);
 }

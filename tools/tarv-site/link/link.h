@@ -70,11 +70,13 @@ class Link {
   void closeConn();
   // Waits for the plugin to exit; its exit status (or 128+signal).
   Result<int> waitExit(Millis timeout);
-  // Kills the plugin if it still runs.
+  // Kills the plugin (and its process group) if it still runs.
   void kill();
 
  private:
   Link() = default;
+  // The exit status once the plugin has exited (reaped here), else nullopt.
+  std::optional<int> exited();
   std::string dir_;
   std::string sockPath_;
   int listenFd_ = -1;
@@ -85,7 +87,9 @@ class Link {
   std::uint64_t nextID_ = 1;
 };
 
-// listen + spawn + accept + hello answered: a plugin ready for calls.
+// listen + spawn + accept + hello answered: a plugin ready for calls. The
+// timeout bounds the connection and the hello together; a plugin that exits
+// first is reported as soon as it does.
 Result<std::unique_ptr<Link>> startPlugin(const SpawnOptions& opts, Millis timeout = Millis(10000));
 
 // The directory of the running executable.
