@@ -312,3 +312,40 @@ TEST_F(SiteChannel, VHostActionsAnsweredWithoutTwoHundredFail) {
     }
   }
 }
+
+// The host carries out a vhost write but answers after the plugin's limit
+// (the test build with a 3 s limit): the outcome is unknown, so the plugin
+// deletes the new file again through the channel and says so. No orphan is
+// left for the next create to stumble over.
+TEST_F(SiteChannel, LateAnsweredWriteIsTakenBack) {
+  startEndpoint(ngx.path());
+  ngx.set({});
+  ra.reset();
+  auto late = RootAction::start(
+      sb, {.dir = sb.confDir(), .nginx = ngx.path(), .extraArgs = {"--late", "vhost-write", "--late-ms", "5000"}});
+  ASSERT_TRUE(late) << late.error().text;
+  ra = std::move(*late);
+  tarvsite::SpawnOptions o = channelSpawnOptions(sb);
+  ASSERT_EQ(o.args.back(), TARV_PLUGIN_BIN);
+  o.args.back() = TARV_PLUGIN_SHORT_LIMIT_BIN;
+  const std::string root = sb.makeSiteRoot("a.test", {});
+  const Tree before = storeTree(sb);
+  auto p = Plugin::start(o);
+  ASSERT_TRUE(p) << p.error().text;
+  Answer c = (*p)->call("site.create", {{"domain", "a.test"}, {"root", root}, {"port", 8080}});
+  ASSERT_FALSE(c.ok) << c.str();
+  EXPECT_EQ(c.code, "E_INTERNAL");
+  EXPECT_TRUE(c.message.starts_with("写入 vhost 失败: ")) << c.message;
+  EXPECT_TRUE(c.message.ends_with("；通道超时，结果未知：已经通道删除可能写入的 vhost")) << c.message;
+  // The write did happen (the endpoint carried it out before its late
+  // answer), and the delete took it back.
+  EXPECT_EQ(diffTrees(before, storeTree(sb)), "");
+  EXPECT_FALSE(pathExists(sb.vhostPath("a.test")));
+
+  // With a prompt endpoint the next create goes through.
+  ra.reset();
+  startEndpoint(ngx.path());
+  Answer made = call("site.create", {{"domain", "a.test"}, {"root", root}, {"port", 8080}});
+  ASSERT_TRUE(made.ok) << made.str();
+  EXPECT_EQ(made.result["created"], true);
+}
