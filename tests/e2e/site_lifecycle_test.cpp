@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "base/process.h"
 #include "support/harness.h"
 #include "support/texts.h"
 
@@ -169,4 +170,57 @@ TEST(SiteLifecycle, RealNginxTwoSitesOnePort) {
   EXPECT_TRUE(waitServed(port, "a.test", "/", 200, "B\n"));
   EXPECT_TRUE(waitServed(port, "b.test", "/", 200, "B\n"));
   EXPECT_EQ(sb.manifestSites(), (std::map<std::string, std::string>{{"b.test", sb.vhostPath("b.test")}}));
+}
+
+// nginx includes every file of the vhost directory ("*", as Debian's
+// sites-enabled/* is): the backups edits and deletes keep and the disabled
+// copy lie where nginx never reads them, so a site disabled and then deleted,
+// or one edited and then deleted, is no longer served.
+TEST(SiteLifecycle, RealNginxIncludingEveryFileServesNoBackup) {
+  Sandbox sb("star");
+  PrivateNginx ngx(sb.path("nginx"), sb.confDir(), "", "*");
+  ASSERT_TRUE(ngx.start()) << ngx.errorLog();
+  ASSERT_NE(readText(ngx.confPath()).find("include " + sb.confDir() + "/*;"), std::string::npos);
+  sb.setEnv(ngx.pluginEnv());
+  auto started = startPlugin(sb);
+  ASSERT_TRUE(started) << started.error().text;
+  Plugin& p = **started;
+  const int portA = freePort();
+  const int portB = freePort();
+  ASSERT_GT(portA, 0);
+  ASSERT_GT(portB, 0);
+  ASSERT_NE(portA, portB);
+  auto ok = [&](const std::string& method, const Json& params) {
+    Answer a = p.call(method, params);
+    EXPECT_TRUE(a.ok) << method << ": " << a.str();
+    return a;
+  };
+  for (const auto& [d, port] : {std::pair{"a.test", portA}, std::pair{"b.test", portB}}) {
+    const std::string root = sb.makeSiteRoot(d, {{"index.html", std::string(d) + "\n"}, {"home.htm", "home\n"}});
+    ok("site.create", {{"domain", d}, {"root", root}, {"port", port}});
+    // Re-created and edited: each leaves a backup of the old bytes.
+    ok("site.create", {{"domain", d}, {"port", port}});
+    Answer e = ok("site.setIndex", {{"domain", d}, {"files", {"home.htm"}}});
+    EXPECT_FALSE(e.result.value("backup_path", "").starts_with(sb.confDir())) << e.raw;
+    ASSERT_TRUE(waitServed(port, d, "/", 200, "home\n")) << ngx.errorLog();
+  }
+  EXPECT_EQ(listDir(sb.confDir()), (std::vector<std::string>{sb.vhostName("a.test"), sb.vhostName("b.test")}));
+
+  // a.test disabled, then deleted; b.test deleted while enabled.
+  ok("site.disable", {{"domain", "a.test"}});
+  EXPECT_TRUE(waitNotListening(portA)) << "a disabled site is not served";
+  ok("site.delete", {{"domain", "a.test"}});
+  ok("site.delete", {{"domain", "b.test"}});
+  EXPECT_TRUE(waitNotListening(portB)) << "a deleted site is not served";
+  EXPECT_TRUE(waitNotListening(portA, Millis(1000))) << "a disabled and deleted site is not served";
+  EXPECT_EQ(listDir(sb.confDir()), std::vector<std::string>{});
+  // What nginx loads is its own configuration and nothing of the plugin's.
+  auto dump = tarv::base::runProcess([&] {
+    auto c = ngx.command();
+    c.push_back("-T");
+    return c;
+  }());
+  EXPECT_TRUE(dump.exited && dump.exitCode == 0) << dump.output;
+  EXPECT_EQ(dump.output.find("tarv-site"), std::string::npos) << dump.output;
+  EXPECT_TRUE(ngx.running());
 }

@@ -191,8 +191,9 @@ class PrivateNginx {
   // error_log and temp paths inside the prefix, a control server on a free
   // loopback port; "user root;" when running as root. With an accessLog path
   // the sites' requests are logged there in the default combined format
-  // (the control server's are not); without one nothing is logged.
-  PrivateNginx(std::string prefix, std::string confDir, std::string accessLog = "");
+  // (the control server's are not); without one nothing is logged. The
+  // include pattern of confDir can be widened ("*" loads every file there).
+  PrivateNginx(std::string prefix, std::string confDir, std::string accessLog = "", std::string include = "*.conf");
   ~PrivateNginx();
   PrivateNginx(const PrivateNginx&) = delete;
 
@@ -218,6 +219,7 @@ class PrivateNginx {
   std::string prefix_;
   std::string confDir_;
   std::string accessLog_;
+  std::string include_;
   int controlPort_ = 0;
   Child child_;
 };

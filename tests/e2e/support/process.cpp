@@ -222,8 +222,11 @@ std::string nginxBinary() {
   return p ? *p : std::string("/usr/sbin/nginx");
 }
 
-PrivateNginx::PrivateNginx(std::string prefix, std::string confDir, std::string accessLog)
-    : prefix_(std::move(prefix)), confDir_(std::move(confDir)), accessLog_(std::move(accessLog)) {
+PrivateNginx::PrivateNginx(std::string prefix, std::string confDir, std::string accessLog, std::string include)
+    : prefix_(std::move(prefix)),
+      confDir_(std::move(confDir)),
+      accessLog_(std::move(accessLog)),
+      include_(std::move(include)) {
   makeDirs(prefix_, 0755);
   makeDirs(prefix_ + "/logs", 0755);
   makeDirs(prefix_ + "/temp", 0755);
@@ -249,9 +252,9 @@ void PrivateNginx::writeConf() {
       "    scgi_temp_path {p}/temp/scgi;\n"
       "    server {{\n        listen 127.0.0.1:{c};\n        access_log off;\n        location / {{ return 204; }}\n   "
       " }}\n"
-      "    include {d}/*.conf;\n"
+      "    include {d}/{i};\n"
       "}}\n",
-      fmt::arg("p", prefix_), fmt::arg("c", controlPort_), fmt::arg("d", confDir_),
+      fmt::arg("p", prefix_), fmt::arg("c", controlPort_), fmt::arg("d", confDir_), fmt::arg("i", include_),
       fmt::arg("a", accessLog_.empty() ? std::string("off") : accessLog_));
   writeText(confPath(), conf, 0644);
 }
