@@ -235,7 +235,7 @@ TEST(StandInCall, PluginWithoutHelloGivesUp) {
       {"connects and leaves",
        "#!/usr/bin/perl\nuse IO::Socket::UNIX;\nIO::Socket::UNIX->new(Peer => $ENV{TARV_PLUGIN_SOCK}) or die;\nexit "
        "4;\n",
-       "the plugin exited with status 4 before its hello (pluginapi: 帧不完整（连接提前结束）: EOF)", 0ms, 5s},
+       "the plugin exited with status 4 before its hello (EOF)", 0ms, 5s},
   };
   int n = 0;
   for (const auto& c : cases) {
