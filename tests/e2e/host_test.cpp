@@ -254,9 +254,22 @@ TEST(StandInCall, PluginWithoutHelloGivesUp) {
     std::ifstream childFile(plugin + ".child");
     pid_t child = 0;
     if (childFile >> child && child > 0) {
-      const bool alive = ::kill(child, 0) == 0;
-      EXPECT_FALSE(alive) << "the plugin's child outlived it";
-      if (alive) ::kill(child, SIGKILL);
+      // Gone, or a zombie not yet reaped by whoever inherited it.
+      auto gone = [child] {
+        if (::kill(child, 0) != 0) return true;
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        return close != std::string::npos && line.compare(close, 4, ") Z ") == 0;
+      };
+      bool dead = gone();
+      for (int i = 0; i < 100 && !dead; ++i) {
+        std::this_thread::sleep_for(20ms);
+        dead = gone();
+      }
+      EXPECT_TRUE(dead) << "the plugin's child outlived it";
+      if (!dead) ::kill(child, SIGKILL);
     }
   }
 }
