@@ -95,6 +95,9 @@ TEST_F(SiteTLS, ServesTheBoundCertificateAndRedirectsPlainHTTP) {
   ASSERT_TRUE(other);
   EXPECT_FALSE(httpsGet(tlsPort, d, "/", other->certPath));
 
+  // A worker of the old configuration may still take the first plain
+  // connections after the reload.
+  EXPECT_TRUE(waitServed(port, d, "/dir/page.html?x=1&y=2", 301));
   auto h = httpGet(port, d, "/dir/page.html?x=1&y=2");
   ASSERT_TRUE(h) << h.error().text;
   EXPECT_EQ(h->status, 301);
