@@ -3,7 +3,7 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARV_SANITIZE=ON
 
-.PHONY: deps build test demo bench fuzz fuzz-smoke clean
+.PHONY: deps build test demo bench soak fuzz fuzz-smoke clean
 
 deps:
 	@scripts/install-deps
@@ -26,6 +26,9 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	scripts/bench build-bench
 
+soak: deps
+	scripts/soak build-soak
+
 # libFuzzer targets (clang 16, ASan + UBSan) in their own build directory; not part of test.
 FUZZ_SECONDS ?= 30
 fuzz: deps
@@ -37,4 +40,4 @@ fuzz-smoke: fuzz
 	scripts/fuzz-smoke build-fuzz/fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) build-bench build-fuzz
+	rm -rf $(BUILD) build-bench build-soak build-fuzz

@@ -3,14 +3,20 @@
 // whole and the next request must work.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <random>
 #include <thread>
 
 #include "support/harness.h"
+#include "support/mix.h"
+#include "support/tls.h"
 
 using namespace tarv::e2e;
 using Clock = std::chrono::steady_clock;
@@ -216,4 +222,151 @@ TEST(SiteCrash, SigkillAtRandomMomentsLeavesAWholeStore) {
   }
   EXPECT_TRUE(sb.manifestSites().empty());
   EXPECT_EQ(inspect(sb).problems, "");
+}
+
+namespace {
+
+// A Unix socket file named like a PHP-FPM socket (nothing listens on it: the
+// detection only asks for a socket).
+void makeSocketFile(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::close(fd);
+}
+
+}  // namespace
+
+// Every changing verb (create, delete, each edit verb, enable, disable,
+// clone with and without copy_root, config.set) on twenty sites, each
+// request killed at a random moment while nginx passes, refuses its test or
+// fails its reload.
+TEST(SiteCrash, EveryChangingVerbKilledAtRandomMomentsOnTwentySites) {
+  const std::uint64_t seed = testSeed(20261230);
+  std::cout << "crash loop seed " << seed << " (set TARV_E2E_SEED to repeat another)\n";
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937_64 rng(seed);
+
+  Sandbox sb("crashall");
+  MixPool pool;
+  for (int i = 0; i < 20; ++i) pool.domains.push_back(fmt::format("c{}.test", i));
+  pool.rootsDir = sb.stateDir() + "/roots";
+  pool.ports = {8081, 8082};
+  pool.tlsPorts = {8443, 9443};
+  pool.confDir = sb.confDir();
+  pool.configModes = {"host", "off"};
+  makePoolRoots(pool);
+  auto cert = makeSelfSigned(sb.dir(), "cert", "c0.test");
+  ASSERT_TRUE(cert) << cert.error().text;
+  pool.certPath = cert->certPath;
+  pool.keyPath = cert->keyPath;
+  makeDirs(sb.path("php"));
+  makeSocketFile(sb.path("php") + "/php8.2-fpm.sock");
+  sb.setEnv("TARV_SITE_PHP_SOCKET_DIRS", sb.path("php"));
+  sb.setEnv("TARV_NGINX_MODE", "host");
+
+  FakeCommand pass(sb.binDir() + "/nginx-pass");
+  FakeCommand failTest(sb.binDir() + "/nginx-fail-test");
+  failTest.set({nginxTest(1, "refused")});
+  FakeCommand failReload(sb.binDir() + "/nginx-fail-reload");
+  failReload.set({nginxReload(1, "refused")});
+  const FakeCommand* modes[] = {&pass, &pass, &failTest, &failReload};
+  const auto& methods = changingMethods();
+
+  // Half the sites exist at the start.
+  sb.setEnv(fakeNginxEnv(pass));
+  {
+    auto p = startPlugin(sb);
+    ASSERT_TRUE(p) << p.error().text;
+    for (int i = 0; i < 10; ++i) {
+      Answer a = (*p)->call("site.create", makeRequest(rng, pool, "site.create", 0).params);
+      ASSERT_TRUE(a.transportOK) << a.str();
+    }
+    // How long each verb takes here: kills of a verb are spread over the
+    // slowest of six of its requests (and a little past it).
+    std::map<std::string, std::chrono::microseconds> window;
+    for (int round = 0; round < 6; ++round) {
+      for (const auto& m : methods) {
+        MixRequest r = makeRequest(rng, pool, m, 1000 + round);
+        auto t0 = Clock::now();
+        Answer a = (*p)->call(r.method, r.params);
+        ASSERT_TRUE(a.transportOK) << a.str();
+        auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
+        window[m] = std::max(window[m], took * 13 / 10);
+      }
+    }
+    // A verb that only met refusals here still gets the time of an edit.
+    const auto floor = window["site.setIndex"];
+    for (auto& [m, w] : window) w = std::max(w, floor);
+    for (const auto& [m, w] : window) std::cout << fmt::format("{}: kills within {}us\n", m, w.count());
+    // Every kill below lands inside one of these windows.
+    const int kKills = 500;
+    int killedBeforeAnswer = 0, orphansCleared = 0, maxTemp = 0;
+    std::map<std::string, int> perVerb;
+    p->reset();
+    const auto started = Clock::now();
+    for (int i = 0; i < kKills; ++i) {
+      sb.setEnv(fakeNginxEnv(*modes[rng() % 4]));
+      auto q = startPlugin(sb);
+      ASSERT_TRUE(q) << "kill " << i << ": " << q.error().text;
+      // The request after a kill answers, and its listing reads every site.
+      Answer probe = (*q)->call("site.list", Json::object());
+      ASSERT_TRUE(probe.ok) << "kill " << i << ": " << probe.str();
+
+      MixRequest r = randomRequest(rng, pool, methods, i);
+      tarv::pluginapi::Request req;
+      req.id = fmt::format("crash-{}", i);
+      req.reqId = "r-crash";
+      req.method = r.method;
+      req.params = r.params.dump();
+      const auto delay = std::chrono::microseconds(rng() % static_cast<std::uint64_t>(window[r.method].count() + 1));
+      ASSERT_TRUE((*q)->link().write(tarv::pluginapi::Envelope{req}));
+      std::this_thread::sleep_for(delay);
+      ::kill((*q)->pid(), SIGKILL);
+      ++perVerb[r.method];
+      if (!(*q)->link().read(Millis(200))) ++killedBeforeAnswer;
+      (*q)->link().kill();  // reaps it
+
+      StoreFindings f = inspectStore(sb);
+      ASSERT_EQ(f.problems, "") << "kill " << i << " " << delay.count() << "us into " << r.method << " " << req.params;
+      maxTemp = std::max(maxTemp, f.tempFiles);
+      // A vhost no entry names is what a kill between a vhost's rename and
+      // the manifest write leaves; it blocks a later create of its domain
+      // until the operator moves it away, as the operator does here.
+      for (const auto& o : f.orphans) {
+        Answer c = callOnce(sb, "site.create", {{"domain", o}});
+        EXPECT_EQ(c.code, "E_CONFLICT") << c.str();
+        ::unlink(sb.vhostPath(o).c_str());
+        ++orphansCleared;
+      }
+    }
+    const auto secs = std::chrono::duration<double>(Clock::now() - started).count();
+    std::cout << fmt::format(
+        "seed {}: {} kills in {:.1f}s, {} before the answer was written; {} orphaned vhosts cleared; at most {} "
+        "temporary files left\n",
+        seed, kKills, secs, killedBeforeAnswer, orphansCleared, maxTemp);
+    for (const auto& m : methods) {
+      EXPECT_GT(perVerb[m], 0) << m << " was never killed";
+    }
+    EXPECT_GE(killedBeforeAnswer, kKills / 6) << "too few kills landed inside a request";
+  }
+
+  // Every site still works afterwards: create or enable, edit, delete.
+  sb.setEnv(fakeNginxEnv(pass));
+  auto p = startPlugin(sb);
+  ASSERT_TRUE(p) << p.error().text;
+  ASSERT_TRUE((*p)->call("config.set", {{"values", {{"nginx_mode", "host"}}}}).ok);
+  for (const auto& d : pool.domains) {
+    Answer c = (*p)->call("site.create", {{"domain", d}, {"root", pool.rootsDir + "/" + d}});
+    if (c.code == "E_CONFLICT") c = (*p)->call("site.enable", {{"domain", d}});
+    ASSERT_TRUE(c.ok) << d << ": " << c.str();
+    Answer e = (*p)->call("site.setIndex", {{"domain", d}, {"files", {"z.html"}}});
+    ASSERT_TRUE(e.ok) << d << ": " << e.str();
+    Answer del = (*p)->call("site.delete", {{"domain", d}});
+    ASSERT_TRUE(del.ok) << d << ": " << del.str();
+    EXPECT_EQ(del.result["deleted"], true);
+  }
+  EXPECT_EQ(inspectStore(sb).problems, "");
 }
