@@ -79,17 +79,19 @@ enum class SiteIs { kAbsent, kEnabled, kDisabled };
 std::vector<std::string> allowedOutcomes(const MixRequest& r, SiteIs site, SiteIs other) {
   const std::string& m = r.method;
   if (m == "site.list" || m == "config.get" || m == "config.set" || m == "site.delete") return {""};
-  if (m == "site.create") return {site == SiteIs::kAbsent ? "" : "E_CONFLICT"};
+  // A managed site is created again (its other features kept).
+  if (m == "site.create" || m == "site.status") return {""};
   if (m == "site.clone") {
     if (site == SiteIs::kAbsent) return {"E_NOTFOUND"};
     return {other == SiteIs::kAbsent ? "" : "E_CONFLICT"};
   }
   if (m == "site.enable" || m == "site.disable") return {site == SiteIs::kAbsent ? "E_NOTFOUND" : ""};
-  if (m == "site.get" || m == "site.getRewrite" || m == "site.rewrite.get" || m == "site.getPHP" ||
-      m == "site.status" || m == "site.traffic")
+  if (m == "site.get" || m == "site.getRewrite" || m == "site.rewrite.get" || m == "site.getPHP" || m == "site.traffic")
     return {site == SiteIs::kAbsent ? "E_NOTFOUND" : ""};
   // An edit.
   if (site == SiteIs::kAbsent) return {"E_NOTFOUND"};
+  // Clearing reads the disabled copy too: an unprotected site needs no change.
+  if (m == "site.clearPassword" && site == SiteIs::kDisabled) return {"", "E_CONFLICT"};
   if (site == SiteIs::kDisabled) return {"E_CONFLICT"};
   // Unhooking PHP is refused while a template needs it.
   if (m == "site.unsetPHP") return {"", "E_INVALID"};

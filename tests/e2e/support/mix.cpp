@@ -25,7 +25,7 @@ bool coin(std::mt19937_64& rng) { return rng() % 2 == 0; }
 const std::vector<std::string> kCustomRules{
     "location = /old {\n    return 410;\n}",
     "location = /moved {\n    rewrite ^ /index.html last;\n}",
-    "location ^~ /static/ {\n    expires 7d;\n}",
+    "location ^~ /static/ {\n    try_files $uri =404;\n}",
 };
 
 const std::vector<std::string> kTemplates{"none", "wordpress", "laravel", "thinkphp", "discuz", "nextjs"};
@@ -136,7 +136,8 @@ MixRequest makeRequest(std::mt19937_64& rng, const MixPool& pool, const std::str
     p["lines"] = 200;
   } else if (method == "site.clone") {
     p = Json::object();
-    r.other = pick(rng, pool.domains);
+    do r.other = pick(rng, pool.domains);
+    while (r.other == r.domain && pool.domains.size() > 1);
     p["source_domain"] = r.domain;
     p["new_domain"] = r.other;
     switch (rng() % 3) {
