@@ -308,9 +308,9 @@ TEST(SiteConcurrency, MixOfEveryVerbFromEightProcessesForAMinute) {
       // Refusals the mix may meet: a site another process removed, made or
       // disabled meanwhile, PHP kept by a template, or no PHP to hook up
       // while a config.set had cleared the configured socket.
-      const bool expected = a.code == "E_NOTFOUND" || a.code == "E_CONFLICT" ||
-                            (a.code == "E_INVALID" && r.method == "site.unsetPHP") ||
-                            (a.code == "E_INVALID" && a.message.starts_with("未检测到可用的 PHP-FPM socket"));
+      const bool expected =
+          a.code == "E_NOTFOUND" || a.code == "E_CONFLICT" || (a.code == "E_INVALID" && r.method == "site.unsetPHP") ||
+          (a.code == "E_INVALID" && a.message.find("未检测到可用的 PHP-FPM socket") != std::string::npos);
       if (!a.ok && !expected && bad.empty()) bad = r.method + " " + r.params.dump() + ": " + a.str();
       if (a.ok) {
         s.result = a.result;

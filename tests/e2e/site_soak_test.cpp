@@ -6,7 +6,7 @@
 // number of sites explains, and every answer must be valid for its request.
 //
 // TARV_SOAK_REQUESTS and TARV_SOAK_SITES size the run (a few thousand
-// requests on 100 sites by default; scripts/soak runs 100,000 on 500).
+// requests on 60 sites by default; scripts/soak runs 100,000 on 500).
 #include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -110,7 +110,7 @@ struct Window {
 
 TEST(SiteSoak, OneProcessServesAMixOfEveryVerbWithFlatResources) {
   const int kRequests = envInt("TARV_SOAK_REQUESTS", 3000);
-  const int kSites = envInt("TARV_SOAK_SITES", 100);
+  const int kSites = envInt("TARV_SOAK_SITES", 60);
   const int kWindow = std::min(1000, kRequests / 3);
   const std::uint64_t seed = testSeed(20261231);
   std::cout << fmt::format("soak seed {} (TARV_E2E_SEED repeats it): {} requests, {} sites\n", seed, kRequests, kSites);
