@@ -1,5 +1,8 @@
 #include "site/lifecycle.h"
 
+#include <functional>
+#include <optional>
+
 #include "base/files.h"
 #include "base/strings.h"
 #include "nginx/apply.h"
@@ -18,6 +21,25 @@ const std::string_view kCreateNotAppliedMessage =
 const std::string_view kDeleteNotAppliedMessage =
     "配置已删除，但本机没有可用的 nginx，校验与重载未执行：安装并启动 nginx 后再确认一次即可。";
 
+namespace {
+
+// A create or delete runs whole, its test, reload and undo included, under
+// the manifest lock, as an edit does: another process's change never lands
+// between its write and its test or reload (nginx would read a conf.d that
+// changes under it, and refuse or fail for a change that is not this one).
+std::expected<ordered_json, Error> underManifestLock(const vhost::VHostStore& store,
+                                                     const std::function<std::expected<ordered_json, Error>()>& run) {
+  std::optional<std::expected<ordered_json, Error>> out;
+  auto lockErr = store.withManifestLock([&]() -> std::optional<Error> {
+    out = run();
+    return std::nullopt;
+  });
+  if (lockErr) return std::unexpected(*lockErr);
+  return std::move(*out);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // site.create
 
@@ -30,56 +52,58 @@ std::expected<ordered_json, Error> SiteService::create(std::string_view domain, 
     php = vhost::PhpState{choice->version, choice->socket};
   }
   if (auto e = preflightWrite()) return std::unexpected(*e);
-  auto made = vhost::createSite(store, domain, root, port, php);
-  if (!made) return std::unexpected(made.error());
+  return underManifestLock(store, [&]() -> std::expected<ordered_json, Error> {
+    auto made = vhost::createSite(store, domain, root, port, php);
+    if (!made) return std::unexpected(made.error());
 
-  // A failed reload keeps the file: the site is saved but not in effect.
-  const std::string lead = "站点已写入但 nginx 重载失败，当前未生效（vhost: " + made->vhostPath + "）";
-  nginx::ApplyPlan plan;
-  plan.texts = {"nginx 配置校验失败，已回滚 vhost: ", nginx::kTestUndoFailed, nginx::kCheckUndoFailed, lead + ": ",
-                nginx::kReloadUndoFailed};
-  plan.undo = [&] { return vhost::rollbackCreate(store, domain, *made); };
-  plan.undoFailedReload = false;
-  plan.explain = [&](nginx::ApplyStage stage, const nginx::CommandOutcome& o) -> std::optional<Error> {
-    if (stage != nginx::ApplyStage::kReload) return std::nullopt;
-    auto e = nginx::needRootCommandErr(o, "nginx 重载");
-    if (e) e->message = lead + "：" + e->message;
-    return e;
-  };
-  auto done = nginx::testAndReload(runner, plan);
-  if (!done) return std::unexpected(done.error());
-  const auto& [test, reload] = *done;
+    // A failed reload keeps the file: the site is saved but not in effect.
+    const std::string lead = "站点已写入但 nginx 重载失败，当前未生效（vhost: " + made->vhostPath + "）";
+    nginx::ApplyPlan plan;
+    plan.texts = {"nginx 配置校验失败，已回滚 vhost: ", nginx::kTestUndoFailed, nginx::kCheckUndoFailed, lead + ": ",
+                  nginx::kReloadUndoFailed};
+    plan.undo = [&] { return vhost::rollbackCreate(store, domain, *made); };
+    plan.undoFailedReload = false;
+    plan.explain = [&](nginx::ApplyStage stage, const nginx::CommandOutcome& o) -> std::optional<Error> {
+      if (stage != nginx::ApplyStage::kReload) return std::nullopt;
+      auto e = nginx::needRootCommandErr(o, "nginx 重载");
+      if (e) e->message = lead + "：" + e->message;
+      return e;
+    };
+    auto done = nginx::testAndReload(runner, plan);
+    if (!done) return std::unexpected(done.error());
+    const auto& [test, reload] = *done;
 
-  const std::string defaultRoot = settings::defaultSiteRoot(env, domain).first;
-  std::string rootShown = base::trimSpace(root).empty() ? defaultRoot : std::string(root);
-  std::optional<vhost::PhpState> written;
-  if (auto data = base::readFile(made->vhostPath)) {
-    if (auto r = vhost::parseRootDirective(*data); !r.empty()) rootShown = r;
-    written = vhost::parsePHPState(vhost::scanBlocks(*data));
-  }
+    const std::string defaultRoot = settings::defaultSiteRoot(env, domain).first;
+    std::string rootShown = base::trimSpace(root).empty() ? defaultRoot : std::string(root);
+    std::optional<vhost::PhpState> written;
+    if (auto data = base::readFile(made->vhostPath)) {
+      if (auto r = vhost::parseRootDirective(*data); !r.empty()) rootShown = r;
+      written = vhost::parsePHPState(vhost::scanBlocks(*data));
+    }
 
-  const bool applied = test.passed() && reload.passed();
-  ordered_json j = ordered_json::object();
-  runner.status().appendTo(j);
-  j["domain"] = domain;
-  j["vhost_path"] = made->vhostPath;
-  j["root"] = rootShown;
-  j["default_root"] = defaultRoot;
-  j["default_server"] = false;
-  j["test_passed"] = test.passed();
-  j["reloaded"] = reload.passed();
-  j["applied"] = applied;
-  j["config_saved"] = true;
-  j["status"] = applied ? "applied" : "saved_not_applied";
-  if (!applied) j["message"] = kCreateNotAppliedMessage;
-  if (!made->backupPath.empty()) j["backup_path"] = made->backupPath;
-  j["created"] = made->created;
-  if (test.skipped()) j["test_skipped"] = true;
-  if (reload.skipped()) j["reload_skipped"] = true;
-  j["php_enabled"] = written.has_value();
-  if (written && !written->version.empty()) j["php_version"] = written->version;
-  if (written && !written->socket.empty()) j["php_socket"] = written->socket;
-  return j;
+    const bool applied = test.passed() && reload.passed();
+    ordered_json j = ordered_json::object();
+    runner.status().appendTo(j);
+    j["domain"] = domain;
+    j["vhost_path"] = made->vhostPath;
+    j["root"] = rootShown;
+    j["default_root"] = defaultRoot;
+    j["default_server"] = false;
+    j["test_passed"] = test.passed();
+    j["reloaded"] = reload.passed();
+    j["applied"] = applied;
+    j["config_saved"] = true;
+    j["status"] = applied ? "applied" : "saved_not_applied";
+    if (!applied) j["message"] = kCreateNotAppliedMessage;
+    if (!made->backupPath.empty()) j["backup_path"] = made->backupPath;
+    j["created"] = made->created;
+    if (test.skipped()) j["test_skipped"] = true;
+    if (reload.skipped()) j["reload_skipped"] = true;
+    j["php_enabled"] = written.has_value();
+    if (written && !written->version.empty()) j["php_version"] = written->version;
+    if (written && !written->socket.empty()) j["php_socket"] = written->socket;
+    return j;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -87,38 +111,40 @@ std::expected<ordered_json, Error> SiteService::create(std::string_view domain, 
 
 std::expected<ordered_json, Error> SiteService::deleteSite(std::string_view domain) {
   if (auto e = preflightWrite()) return std::unexpected(*e);
-  auto gone = vhost::deleteSiteWithBackup(store, domain);
-  if (!gone) return std::unexpected(gone.error());
+  return underManifestLock(store, [&]() -> std::expected<ordered_json, Error> {
+    auto gone = vhost::deleteSiteWithBackup(store, domain);
+    if (!gone) return std::unexpected(gone.error());
 
-  auto answer = [&](const nginx::CommandOutcome* test, const nginx::CommandOutcome* reload) {
-    const bool testPassed = test && test->passed();
-    const bool reloaded = reload && reload->passed();
-    const bool applied = !gone->deleted || (testPassed && reloaded);
-    ordered_json j = ordered_json::object();
-    runner.status().appendTo(j);
-    j["domain"] = domain;
-    j["vhost_path"] = gone->vhostPath;
-    j["applied"] = applied;
-    j["status"] = applied ? "applied" : "saved_not_applied";
-    if (!applied) j["message"] = kDeleteNotAppliedMessage;
-    j["deleted"] = gone->deleted;
-    if (!gone->backupPath.empty()) j["backup_path"] = gone->backupPath;
-    j["test_passed"] = testPassed;
-    j["reloaded"] = reloaded;
-    if (!test || test->skipped()) j["test_skipped"] = true;
-    if (!reload || reload->skipped()) j["reload_skipped"] = true;
-    return j;
-  };
-  if (!gone->deleted) return answer(nullptr, nullptr);
+    auto answer = [&](const nginx::CommandOutcome* test, const nginx::CommandOutcome* reload) {
+      const bool testPassed = test && test->passed();
+      const bool reloaded = reload && reload->passed();
+      const bool applied = !gone->deleted || (testPassed && reloaded);
+      ordered_json j = ordered_json::object();
+      runner.status().appendTo(j);
+      j["domain"] = domain;
+      j["vhost_path"] = gone->vhostPath;
+      j["applied"] = applied;
+      j["status"] = applied ? "applied" : "saved_not_applied";
+      if (!applied) j["message"] = kDeleteNotAppliedMessage;
+      j["deleted"] = gone->deleted;
+      if (!gone->backupPath.empty()) j["backup_path"] = gone->backupPath;
+      j["test_passed"] = testPassed;
+      j["reloaded"] = reloaded;
+      if (!test || test->skipped()) j["test_skipped"] = true;
+      if (!reload || reload->skipped()) j["reload_skipped"] = true;
+      return j;
+    };
+    if (!gone->deleted) return answer(nullptr, nullptr);
 
-  nginx::ApplyPlan plan;
-  plan.texts = {"删除后 nginx 配置校验失败，已恢复备份: ", "删除后 nginx 配置校验失败且恢复备份失败: {}；校验输出: {}",
-                nginx::kCheckUndoFailed,
-                "删除后 nginx 重载失败，已恢复备份: ", "删除后 nginx 重载失败且恢复备份失败: {}；重载输出: {}"};
-  plan.undo = [&] { return vhost::rollbackDelete(store, domain, *gone); };
-  auto applied = nginx::testAndReload(runner, plan);
-  if (!applied) return std::unexpected(applied.error());
-  return answer(&applied->test, &applied->reload);
+    nginx::ApplyPlan plan;
+    plan.texts = {"删除后 nginx 配置校验失败，已恢复备份: ",
+                  "删除后 nginx 配置校验失败且恢复备份失败: {}；校验输出: {}", nginx::kCheckUndoFailed,
+                  "删除后 nginx 重载失败，已恢复备份: ", "删除后 nginx 重载失败且恢复备份失败: {}；重载输出: {}"};
+    plan.undo = [&] { return vhost::rollbackDelete(store, domain, *gone); };
+    auto applied = nginx::testAndReload(runner, plan);
+    if (!applied) return std::unexpected(applied.error());
+    return answer(&applied->test, &applied->reload);
+  });
 }
 
 // ---------------------------------------------------------------------------

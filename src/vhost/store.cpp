@@ -206,6 +206,10 @@ std::optional<Error> VHostStore::withManifestLock(const std::function<std::optio
     return Error::make("E_INTERNAL", "创建插件状态目录失败: " + r.error().text);
   }
   const std::string lockPath = manifestLockPath();
+  // Held already by this thread (a create or delete runs its whole
+  // transaction under the lock, and its undo takes it again): run at once.
+  thread_local std::string heldPath;
+  if (heldPath == lockPath) return action();
   // The lock is never reached through a link (which could make the plugin
   // create a file wherever it points) and is a regular file.
   base::UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
@@ -219,7 +223,9 @@ std::optional<Error> VHostStore::withManifestLock(const std::function<std::optio
     return Error::make("E_INTERNAL", "打开站点清单锁失败: " + lockPath + " 不是普通文件");
   auto lock = base::FileLock::lockExclusive(fd.get());
   if (!lock) return Error::make("E_INTERNAL", "获取站点清单锁失败: " + lock.error().text);
+  heldPath = lockPath;
   std::optional<Error> result = action();
+  heldPath.clear();
   return result;
 }
 

@@ -145,7 +145,8 @@ struct VHostStore {
   UnknownOutcomeUndo undoUnknownOutcome(std::string_view domain, const std::optional<std::string>& previous) const;
 
   // Runs the action under the exclusive manifest lock (which also excludes
-  // other processes). The action's Error, or the store's own.
+  // other processes). The action's Error, or the store's own. Called again
+  // from inside the action (same thread), it runs the inner action at once.
   std::optional<Error> withManifestLock(const std::function<std::optional<Error>()>& action) const;
   std::expected<SiteManifest, Error> loadManifest() const;
   std::expected<SiteManifest, Error> loadManifestUnlocked() const;
