@@ -205,6 +205,10 @@ TEST(SiteSoak, OneProcessServesAMixOfEveryVerbWithFlatResources) {
       if (r.method == "site.delete") state[r.domain] = SiteIs::kAbsent;
       if (r.method == "site.clone") state[r.other] = SiteIs::kEnabled;
     }
+    if ((i + 1) % std::max(1, kRequests / 10) == 0)
+      std::cout << fmt::format("  {} requests, {:.0f}s\n", i + 1,
+                               std::chrono::duration<double>(Clock::now() - started).count())
+                << std::flush;
     if (i + 1 == kWindow)
       measure(first, std::chrono::duration<double, std::micro>(Clock::now() - started).count() / kWindow);
   }
