@@ -172,8 +172,9 @@ Expect expectFor(Kind k, const FsFault& f, const Sandbox& sb) {
         return ok;
     }
   }
-  // Every change of a site holds the manifest lock, opened for writing.
-  if (f.how != How::kFull && k != Kind::kConfigSet && k != Kind::kCloneCopyRoot)
+  // Every change of a site holds the manifest lock, opened for writing (a
+  // clone too, before it copies anything).
+  if (f.how != How::kFull && k != Kind::kConfigSet)
     return internal(q("打开站点清单锁失败: open " + state + "/tarv-site-manifest.json.lock: ") + os);
   switch (k) {
     case Kind::kCreate:
