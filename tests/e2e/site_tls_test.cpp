@@ -3,6 +3,7 @@
 // failures nginx will not give on demand come from a fake nginx that hands
 // every other call to the real one.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/harness.h"
 #include "support/texts.h"
@@ -95,10 +96,14 @@ TEST_F(SiteTLS, ServesTheBoundCertificateAndRedirectsPlainHTTP) {
   ASSERT_TRUE(other);
   EXPECT_FALSE(httpsGet(tlsPort, d, "/", other->certPath));
 
-  // A worker of the old configuration may still take the first plain
-  // connections after the reload.
-  EXPECT_TRUE(waitServed(port, d, "/dir/page.html?x=1&y=2", 301));
+  // A worker of the old configuration may still take some plain
+  // connections for a moment after the reload: the answer looked at is the
+  // first one of the new configuration.
   auto h = httpGet(port, d, "/dir/page.html?x=1&y=2");
+  for (int i = 0; i < 100 && (!h || h->status != 301); ++i) {
+    ::usleep(100 * 1000);
+    h = httpGet(port, d, "/dir/page.html?x=1&y=2");
+  }
   ASSERT_TRUE(h) << h.error().text;
   EXPECT_EQ(h->status, 301);
   EXPECT_NE(h->headers.find("\r\nLocation: https://a.test:" + std::to_string(tlsPort) + "/dir/page.html?x=1&y=2"),
