@@ -136,6 +136,22 @@ void appendFlags(site::ordered_json& j, bool applied, bool testPassed, bool relo
   if (!hint.empty()) j["hint"] = hint;
 }
 
+bool isProtected(const vhost::SiteState& s) { return s.auth && !s.auth->hashFile.empty(); }
+
+std::string notProtectedAnswer(const site::SiteService& svc, std::string_view domain) {
+  auto j = passwordResult(svc, domain);
+  j["enabled"] = false;
+  j["changed"] = false;
+  j["hash_scheme"] = kHashScheme;
+  appendFlags(j, true, false, false, true, true, kNotProtectedHint);
+  return pluginapi::dumpJSON(j);
+}
+
+// The bodies of the two verbs, run under the manifest lock.
+std::expected<std::string, Error> setPassword(site::SiteService& svc, const std::string& domain,
+                                              const std::string& user, const std::string& password);
+std::expected<std::string, Error> clearPassword(site::SiteService& svc, const std::string& domain);
+
 }  // namespace
 
 std::string apr1Crypt(std::string_view password, std::string_view salt) {
@@ -215,6 +231,25 @@ std::expected<std::string, Error> setPasswordHandler(site::SiteService& svc, std
   if (auto e = checkPassword(password)) return std::unexpected(*e);
 
   if (auto e = svc.preflightWrite()) return std::unexpected(*e);
+  // The file and the vhost line that names it change together under the
+  // manifest lock: a clear or clone in another process never sees the vhost
+  // of one request beside the file of another.
+  bool ran = false;
+  auto r = svc.store.underManifestLock<std::string>([&]() -> std::expected<std::string, Error> {
+    ran = true;
+    return setPassword(svc, domain, user, password);
+  });
+  // A plugin that cannot even take the lock beside a channel's conf.d could
+  // not write the password file there either: the same answer as that write.
+  if (!r && !ran && r.error().code == "E_NEED_ROOT" && svc.store.usesChannel())
+    return std::unexpected(Error::withHint(r.error().code, r.error().message, kChannelHint));
+  return r;
+}
+
+namespace {
+
+std::expected<std::string, Error> setPassword(site::SiteService& svc, const std::string& domain,
+                                              const std::string& user, const std::string& password) {
   if (auto s = svc.readSiteState(domain); !s) return std::unexpected(s.error());
 
   // What is there now, to tell a change and to put back on failure. A file
@@ -259,6 +294,8 @@ std::expected<std::string, Error> setPasswordHandler(site::SiteService& svc, std
   return pluginapi::dumpJSON(j);
 }
 
+}  // namespace
+
 std::expected<std::string, Error> clearPasswordHandler(site::SiteService& svc, std::string_view params) {
   auto d = base::ParamsDecoder::open(params);
   if (!d) return std::unexpected(d.error());
@@ -268,17 +305,22 @@ std::expected<std::string, Error> clearPasswordHandler(site::SiteService& svc, s
   const std::string domain(base::trimSpace(domainRaw));
   if (auto e = site::validateDomain(domain)) return std::unexpected(*e);
   if (auto e = svc.preflightWrite()) return std::unexpected(*e);
+  // A site without protection answers so without a change, and so without
+  // the lock; otherwise the lock is taken and the site read again under it.
+  auto s = svc.readSiteState(domain);
+  if (!s) return std::unexpected(s.error());
+  if (!isProtected(s->state)) return notProtectedAnswer(svc, domain);
+  return svc.store.underManifestLock<std::string>(
+      [&]() -> std::expected<std::string, Error> { return clearPassword(svc, domain); });
+}
+
+namespace {
+
+std::expected<std::string, Error> clearPassword(site::SiteService& svc, const std::string& domain) {
   auto s = svc.readSiteState(domain);
   if (!s) return std::unexpected(s.error());
 
-  if (!s->state.auth || s->state.auth->hashFile.empty()) {
-    auto j = passwordResult(svc, domain);
-    j["enabled"] = false;
-    j["changed"] = false;
-    j["hash_scheme"] = kHashScheme;
-    appendFlags(j, true, false, false, true, true, kNotProtectedHint);
-    return pluginapi::dumpJSON(j);
-  }
+  if (!isProtected(s->state)) return notProtectedAnswer(svc, domain);
   const std::string hashFile = s->state.auth->hashFile;
   auto done = svc.applyEditWith(domain,
                                 [](vhost::SiteState& m) -> std::optional<Error> {
@@ -298,5 +340,7 @@ std::expected<std::string, Error> clearPasswordHandler(site::SiteService& svc, s
   appendFlags(j, r.applied, r.testPassed, r.reloaded, r.testSkipped, r.reloadSkipped, kClearedHint);
   return pluginapi::dumpJSON(j);
 }
+
+}  // namespace
 
 }  // namespace tarv::features

@@ -462,14 +462,10 @@ std::expected<std::string, Error> cloneHandler(SiteService& svc, std::string_vie
   // The whole clone holds the manifest lock (taken again by the create and
   // the edit inside it): another process cannot disable, delete or clear
   // the password of the source between its read and the copy.
-  std::optional<std::expected<ordered_json, Error>> r;
-  auto lockErr = svc.store.withManifestLock([&]() -> std::optional<Error> {
-    r = clone(svc, source, target, root, copyRoot);
-    return std::nullopt;
-  });
-  if (lockErr) return std::unexpected(*lockErr);
-  if (!*r) return std::unexpected(r->error());
-  return pluginapi::dumpJSON(**r);
+  auto r = svc.store.underManifestLock<ordered_json>(
+      [&]() -> std::expected<ordered_json, Error> { return clone(svc, source, target, root, copyRoot); });
+  if (!r) return std::unexpected(r.error());
+  return pluginapi::dumpJSON(*r);
 }
 
 }  // namespace tarv::site

@@ -21,24 +21,10 @@ const std::string_view kCreateNotAppliedMessage =
 const std::string_view kDeleteNotAppliedMessage =
     "配置已删除，但本机没有可用的 nginx，校验与重载未执行：安装并启动 nginx 后再确认一次即可。";
 
-namespace {
-
 // A create or delete runs whole, its test, reload and undo included, under
 // the manifest lock, as an edit does: another process's change never lands
 // between its write and its test or reload (nginx would read a conf.d that
 // changes under it, and refuse or fail for a change that is not this one).
-std::expected<ordered_json, Error> underManifestLock(const vhost::VHostStore& store,
-                                                     const std::function<std::expected<ordered_json, Error>()>& run) {
-  std::optional<std::expected<ordered_json, Error>> out;
-  auto lockErr = store.withManifestLock([&]() -> std::optional<Error> {
-    out = run();
-    return std::nullopt;
-  });
-  if (lockErr) return std::unexpected(*lockErr);
-  return std::move(*out);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // site.create
@@ -52,7 +38,7 @@ std::expected<ordered_json, Error> SiteService::create(std::string_view domain, 
     php = vhost::PhpState{choice->version, choice->socket};
   }
   if (auto e = preflightWrite()) return std::unexpected(*e);
-  return underManifestLock(store, [&]() -> std::expected<ordered_json, Error> {
+  return store.underManifestLock<ordered_json>([&]() -> std::expected<ordered_json, Error> {
     auto made = vhost::createSite(store, domain, root, port, php);
     if (!made) return std::unexpected(made.error());
 
@@ -111,7 +97,7 @@ std::expected<ordered_json, Error> SiteService::create(std::string_view domain, 
 
 std::expected<ordered_json, Error> SiteService::deleteSite(std::string_view domain) {
   if (auto e = preflightWrite()) return std::unexpected(*e);
-  return underManifestLock(store, [&]() -> std::expected<ordered_json, Error> {
+  return store.underManifestLock<ordered_json>([&]() -> std::expected<ordered_json, Error> {
     auto gone = vhost::deleteSiteWithBackup(store, domain);
     if (!gone) return std::unexpected(gone.error());
 

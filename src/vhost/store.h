@@ -148,6 +148,17 @@ struct VHostStore {
   // other processes). The action's Error, or the store's own. Called again
   // from inside the action (same thread), it runs the inner action at once.
   std::optional<Error> withManifestLock(const std::function<std::optional<Error>()>& action) const;
+  // The same for an action with a value: its answer, or the lock's error.
+  template <typename T>
+  std::expected<T, Error> underManifestLock(const std::function<std::expected<T, Error>()>& action) const {
+    std::optional<std::expected<T, Error>> out;
+    auto lockErr = withManifestLock([&]() -> std::optional<Error> {
+      out = action();
+      return std::nullopt;
+    });
+    if (lockErr) return std::unexpected(*lockErr);
+    return std::move(*out);
+  }
   std::expected<SiteManifest, Error> loadManifest() const;
   std::expected<SiteManifest, Error> loadManifestUnlocked() const;
   // For read-only views (list, get, status): the manifest read when the store
