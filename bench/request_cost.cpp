@@ -18,7 +18,7 @@
 // Then the ratios the request cost is held to: get and setIndex against the
 // stat floor, first and list against the read floor.
 //
-//   bench_request_cost [PLUGIN]
+//   bench_request_cost [PLUGIN [SITES...]]   (SITES defaults to 0 100 1000 5000)
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -214,13 +215,16 @@ double timed(const std::function<void()>& f) {
 
 int main(int argc, char** argv) {
   const std::string plugin = argc > 1 ? argv[1] : std::string(TARV_BUILD_DIR) + "/tarv-plugin-site";
+  std::vector<int> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {0, 100, 1000, 5000};
   fmt::print("plugin: {}\nmode off, every site current; median ms per request over interleaved rounds\n\n", plugin);
   fmt::print("{:>5} | {:>8} {:>8} {:>8} {:>8} {:>8} | {:>8} {:>8} {:>8} {:>8} | {:>9} {:>9} {:>6} {:>6}\n", "sites",
              "get", "setIndex", "first", "list", "list+dk", "read", "stat", "parse", "ping", "get/stat", "idx/stat",
              "1st/rd", "lst/rd");
   fmt::print("{}\n", std::string(128, '-'));
 
-  for (int n : {0, 100, 1000, 5000}) {
+  for (int n : sizes) {
     Sandbox s = makeSandbox(n);
     // Files younger than the racy window are read on every request: let
     // them age first, as the files of a running machine have.

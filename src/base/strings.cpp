@@ -85,7 +85,30 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
+namespace {
+
+// Whether cleanPath would give back p unchanged: no empty, "." or ".."
+// element and no trailing slash (the root alone aside). Most paths the
+// plugin builds are, and then cost one scan instead of a split.
+bool alreadyClean(std::string_view p) {
+  if (p.empty()) return false;
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  std::size_t start = p[0] == '/' ? 1 : 0;
+  while (start <= p.size()) {
+    std::size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view elem = p.substr(start, end - start);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view p) {
+  if (alreadyClean(p)) return std::string(p);
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';
   std::vector<std::string_view> parts;
@@ -115,9 +138,12 @@ std::string cleanPath(std::string_view p) {
 std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return cleanPath(b);
   if (b.empty()) return cleanPath(a);
-  std::string s(a);
+  std::string s;
+  s.reserve(a.size() + 1 + b.size());
+  s.append(a);
   s.push_back('/');
   s.append(b);
+  if (alreadyClean(s)) return s;
   return cleanPath(s);
 }
 

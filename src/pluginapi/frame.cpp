@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -314,6 +315,22 @@ std::string dumpJSON(const nlohmann::ordered_json& v) {
 }
 std::string dumpJSON(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void appendJSONString(std::string& out, std::string_view s) {
+  // Printable ASCII without quote or backslash stands as it is; anything
+  // else is left to the library, so that both writers always agree.
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += dumpJSON(nlohmann::json(std::string(s)));
+    return;
+  }
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
 }
 
 std::optional<Fault> FdStream::waitFor(short events) {

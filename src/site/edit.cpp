@@ -88,9 +88,9 @@ std::expected<EditOutcome, Error> SiteService::editManaged(std::string_view doma
                                                            const PostTestCheck& check,
                                                            const std::vector<FailureHint>& hints) {
   const std::string vp = store.vhostPath(domain);
-  auto manifest = store.loadManifestUnlocked();
+  auto manifest = store.loadManifestRemembered();
   if (!manifest) return std::unexpected(manifest.error());
-  if (auto e = manifest->sites.find(std::string(domain)); e == manifest->sites.end() || e->second != vp)
+  if (auto e = (*manifest)->sites.find(std::string(domain)); e == (*manifest)->sites.end() || e->second != vp)
     return std::unexpected(siteNotFound(domain));
 
   auto snap = vhost::snapshotFile(vp);

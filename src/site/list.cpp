@@ -26,6 +26,16 @@ void putDirState(ordered_json& j, const SiteDirState& s) {
   if (!s.reason.empty()) j["site_dir_reason"] = s.reason;
 }
 
+// The answer of site.list is written as text: for thousands of sites,
+// building a JSON tree only to serialise it costs more than the check of
+// every file. The text is byte for byte what dumpJSON makes of the same
+// members.
+
+// The members of an object's text, without its braces ("" for "{}").
+std::string_view membersOf(const std::string& objectText) {
+  return std::string_view(objectText).substr(1, objectText.size() - 2);
+}
+
 std::string trimmedDescription(const nginx::CommandOutcome& o) {
   const std::string d = nginx::describeCommand(o.output, o.err);
   return std::string(base::trimSpace(d));
@@ -52,7 +62,7 @@ std::unordered_set<std::string_view> loadedServerNames(std::string_view dump) {
   return names;
 }
 
-std::expected<ordered_json, Error> list(SiteService& svc) {
+std::expected<std::string, Error> list(SiteService& svc) {
   std::string installCommand, container;
   if (svc.runner.mode == "off") {
     installCommand = nginxInstallCommand();
@@ -63,17 +73,20 @@ std::expected<ordered_json, Error> list(SiteService& svc) {
   std::sort(sites->begin(), sites->end(), [](const auto& a, const auto& b) { return a.domain < b.domain; });
 
   bool applied = true;
+  std::string testOutput;  // as JSON
   if (!sites->empty()) {
     const auto test = svc.runner.runTest();
     const auto dump = svc.runner.runDump();
-    const std::string testOutput = test.ran && test.err ? nginx::describeCommand(test.output, test.err) : "";
+    if (test.ran && test.err) {
+      const std::string d = nginx::describeCommand(test.output, test.err);
+      if (!d.empty()) pluginapi::appendJSONString(testOutput, d);
+    }
     const auto loaded = dump.passed() ? loadedServerNames(dump.output) : std::unordered_set<std::string_view>{};
     bool allExist = true, allLoaded = true;
     for (auto& s : *sites) {
       s.testOK = test.passed();
       s.testSkipped = test.skipped();
       s.reloadSkipped = dump.skipped();
-      s.testOutput = testOutput;
       s.reloaded = loaded.contains(s.domain);
       allExist = allExist && s.exists;
       if (s.enabled && !s.reloaded) allLoaded = false;
@@ -81,17 +94,32 @@ std::expected<ordered_json, Error> list(SiteService& svc) {
     applied = test.passed() && allExist && (dump.skipped() || allLoaded);
   }
 
-  ordered_json j = ordered_json::object();
-  svc.runner.status().appendTo(j);
-  ordered_json arr = ordered_json::array();
-  for (const auto& s : *sites) arr.push_back(s.toJSON());
-  j["sites"] = std::move(arr);
-  j["count"] = sites->size();
-  j["applied"] = applied;
-  j["default_root_base"] = settings::defaultSiteRootBase(svc.env);
-  if (!installCommand.empty()) j["nginx_install_command"] = installCommand;
-  if (!container.empty()) j["nginx_container"] = container;
-  return j;
+  // The members before and after "sites" go through the JSON library; the
+  // list itself is written here.
+  ordered_json head = ordered_json::object();
+  svc.runner.status().appendTo(head);
+  ordered_json tail = ordered_json::object();
+  tail["count"] = sites->size();
+  tail["applied"] = applied;
+  tail["default_root_base"] = settings::defaultSiteRootBase(svc.env);
+  if (!installCommand.empty()) tail["nginx_install_command"] = installCommand;
+  if (!container.empty()) tail["nginx_container"] = container;
+  const std::string headText = pluginapi::dumpJSON(head), tailText = pluginapi::dumpJSON(tail);
+
+  std::string out;
+  out.reserve(headText.size() + tailText.size() + sites->size() * (160 + testOutput.size()));
+  out.push_back('{');
+  out.append(membersOf(headText));
+  if (out.size() > 1) out.push_back(',');
+  out.append("\"sites\":[");
+  for (std::size_t i = 0; i < sites->size(); ++i) {
+    if (i > 0) out.push_back(',');
+    (*sites)[i].appendJSON(out, testOutput);
+  }
+  out.append("],");
+  out.append(membersOf(tailText));
+  out.push_back('}');
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -227,11 +255,7 @@ std::expected<ordered_json, Error> status(SiteService& svc, std::string_view dom
 // ---------------------------------------------------------------------------
 // Handlers
 
-std::expected<std::string, Error> listHandler(SiteService& svc, std::string_view) {
-  auto r = list(svc);
-  if (!r) return std::unexpected(r.error());
-  return pluginapi::dumpJSON(*r);
-}
+std::expected<std::string, Error> listHandler(SiteService& svc, std::string_view) { return list(svc); }
 
 std::expected<std::string, Error> getHandler(SiteService& svc, std::string_view params) {
   auto domain = decodeDomainParams(params);

@@ -17,8 +17,8 @@
 
 namespace tarv::site {
 
-// site.list: the siteListResult, sites sorted by domain.
-std::expected<ordered_json, Error> list(SiteService& svc);
+// site.list: the siteListResult's JSON text, sites sorted by domain.
+std::expected<std::string, Error> list(SiteService& svc);
 // site.get of a validated domain: the siteGetResult.
 std::expected<ordered_json, Error> get(SiteService& svc, std::string_view domain);
 // site.status of a validated domain: the siteStatusResult.

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "nginx/command.h"
 #include "nginx/rootaction.h"
+#include "pluginapi/frame.h"
 #include "settings/siteroot.h"
 #include "vhost/parse.h"
 
@@ -32,10 +33,10 @@ const std::string_view kOutsideInstallHint =
 namespace {
 
 // The settings' host_conf_dir, or the fallbacks when they could not be loaded.
-std::string vhostDirOf(const std::optional<settings::PluginSettings>& s, const settings::Environment& env) {
+std::string_view vhostDirOf(const std::optional<settings::PluginSettings>& s, const settings::Environment& env) {
   if (s) return s->hostConfDir;
   if (!env.siteConfDir.empty()) return env.siteConfDir;
-  return std::string(kDefaultConfDir);
+  return kDefaultConfDir;
 }
 
 std::string absolutePath(std::string_view p) {
@@ -71,9 +72,9 @@ std::string backupName(std::string_view domain, std::chrono::system_clock::time_
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
-std::string VHostStore::vhostDir() const { return vhostDirOf(settings, env); }
+std::string VHostStore::vhostDir() const { return std::string(vhostDirOf(settings, env)); }
 std::string VHostStore::vhostPath(std::string_view domain) const {
-  return base::joinPath(vhostDir(), vhostFileName(domain));
+  return base::joinPath(vhostDirOf(settings, env), vhostFileName(domain));
 }
 std::string VHostStore::stateDir() const { return stateDirEnv.empty() ? dir : stateDirEnv; }
 std::string VHostStore::manifestPath() const { return base::joinPath(stateDir(), kManifestName); }
@@ -300,6 +301,22 @@ std::expected<SiteManifest, Error> VHostStore::loadManifestUnlocked() const {
   return decodeManifest(*data);
 }
 
+std::expected<std::shared_ptr<const SiteManifest>, Error> VHostStore::loadManifestRemembered() const {
+  const std::string path = manifestPath();
+  const std::int64_t recordedAt = memoClockNow();  // before the stat: the racy rule compares with it
+  struct stat st {};
+  std::optional<FileStamp> stamp;
+  if (::stat(path.c_str(), &st) == 0) {
+    stamp = stampOf(st);
+    if (auto known = findManifest(path, *stamp)) return known;
+  }
+  auto m = loadManifestUnlocked();
+  if (!m) return std::unexpected(m.error());
+  auto read = std::make_shared<const SiteManifest>(std::move(*m));
+  if (stamp) rememberManifest(path, *stamp, recordedAt, read);
+  return read;
+}
+
 Status VHostStore::writeManifest(const SiteManifest& m) const {
   forgetSeen();
   return atomicWrite(manifestPath(), m.encode());
@@ -317,21 +334,33 @@ Status VHostStore::validateManagedPath(std::string_view path) const {
 // ---------------------------------------------------------------------------
 // Listing
 
-nlohmann::ordered_json SiteInfo::toJSON() const {
-  ordered_json j = ordered_json::object();
-  j["domain"] = domain;
-  j["vhost_path"] = vhostPath;
-  j["enabled"] = enabled;
-  j["disabled"] = disabled;
-  j["exists"] = exists;
-  j["test_ok"] = testOK;
-  j["reloaded"] = reloaded;
-  j["test_skipped"] = testSkipped;
-  j["reload_skipped"] = reloadSkipped;
-  if (!testOutput.empty()) j["test_output"] = testOutput;
-  if (outsideInstall) j["outside_install"] = true;
-  if (!outsideInstallHint.empty()) j["outside_install_hint"] = outsideInstallHint;
-  return j;
+namespace {
+
+void appendMember(std::string& out, std::string_view key, bool value) {
+  out.append(",\"").append(key).append(value ? "\":true" : "\":false");
+}
+
+}  // namespace
+
+void SiteInfo::appendJSON(std::string& out, std::string_view testOutputJSON) const {
+  out.append("{\"domain\":");
+  pluginapi::appendJSONString(out, domain);
+  out.append(",\"vhost_path\":");
+  pluginapi::appendJSONString(out, vhostPath);
+  appendMember(out, "enabled", enabled);
+  appendMember(out, "disabled", disabled);
+  appendMember(out, "exists", exists);
+  appendMember(out, "test_ok", testOK);
+  appendMember(out, "reloaded", reloaded);
+  appendMember(out, "test_skipped", testSkipped);
+  appendMember(out, "reload_skipped", reloadSkipped);
+  if (!testOutputJSON.empty()) out.append(",\"test_output\":").append(testOutputJSON);
+  if (outsideInstall) out.append(",\"outside_install\":true");
+  if (!outsideInstallHint.empty()) {
+    out.append(",\"outside_install_hint\":");
+    pluginapi::appendJSONString(out, outsideInstallHint);
+  }
+  out.push_back('}');
 }
 
 std::expected<std::vector<SiteInfo>, Error> VHostStore::list() const {

@@ -62,11 +62,13 @@ struct SiteInfo {
   bool reloaded = false;
   bool testSkipped = false;
   bool reloadSkipped = false;
-  std::string testOutput;
   bool outsideInstall = false;
   std::string outsideInstallHint;
 
-  nlohmann::ordered_json toJSON() const;
+  // Appends the site's object of the list answer, as dumpJSON writes it;
+  // testOutputJSON is its "test_output" as JSON text (the same for every
+  // site), empty when it has none.
+  void appendJSON(std::string& out, std::string_view testOutputJSON) const;
 };
 
 // The saved state of one file for undo.
@@ -161,6 +163,9 @@ struct VHostStore {
   }
   std::expected<SiteManifest, Error> loadManifest() const;
   std::expected<SiteManifest, Error> loadManifestUnlocked() const;
+  // loadManifestUnlocked, answered by the process's memo while the
+  // manifest's stat is the one remembered (shared, never to be changed).
+  std::expected<std::shared_ptr<const SiteManifest>, Error> loadManifestRemembered() const;
   // For read-only views (list, get, status): the manifest read when the store
   // was built, else loadManifest. Changes read it under the lock instead.
   std::expected<std::shared_ptr<const SiteManifest>, Error> requestManifest() const;

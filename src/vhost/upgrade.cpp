@@ -437,34 +437,12 @@ V2UpgradeOutcome runV2UpgradeFromManifest(const VHostStore& store, const SiteMan
 // ---------------------------------------------------------------------------
 // The step every store construction runs
 
-namespace {
-
-// loadManifestUnlocked, answered by the memo while the manifest's stat is the
-// one remembered.
-std::expected<std::shared_ptr<const SiteManifest>, Error> loadManifestRemembered(const VHostStore& store) {
-  const std::string path = store.manifestPath();
-  const std::int64_t recordedAt = memoClockNow();  // before the stat: the racy rule compares with it
-  struct stat st {};
-  std::optional<FileStamp> stamp;
-  if (::stat(path.c_str(), &st) == 0) {
-    stamp = stampOf(st);
-    if (auto known = findManifest(path, *stamp)) return known;
-  }
-  auto m = store.loadManifestUnlocked();
-  if (!m) return std::unexpected(m.error());
-  auto read = std::make_shared<const SiteManifest>(std::move(*m));
-  if (stamp) rememberManifest(path, *stamp, recordedAt, read);
-  return read;
-}
-
-}  // namespace
-
 void ensureV2Upgrade(VHostStore& store, const nginx::NginxRunner* runner) {
   static std::mutex mu;  // one run at a time in the process
   std::lock_guard lock(mu);
   const base::Logger& log = upgradeLogger();
 
-  auto manifest = loadManifestRemembered(store);
+  auto manifest = store.loadManifestRemembered();
   if (!manifest) {
     const std::string err = manifest.error().code + ": " + manifest.error().message;
     log.warn("site vhost v2 升级因清单不可读而跳过；由具体业务方法报错", {{"err", err}});

@@ -21,8 +21,20 @@ TEST(Strings, CleanPath) {
       {"/etc/nginx/conf.d/", "/etc/nginx/conf.d"},
       {"./a", "a"},
       {"/a/b/..", "/a"},
+      // Paths that are clean already come back as they are.
+      {"a", "a"},
+      {"a/b", "a/b"},
+      {"/a.b/..c/...", "/a.b/..c/..."},
+      {"..", ".."},
+      {".", "."},
+      {"/a/.", "/a"},
+      {"a/", "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(b::cleanPath(c.in), c.out) << c.in;
+  EXPECT_EQ(b::joinPath("/etc/nginx/conf.d", "tarv-site-a.conf"), "/etc/nginx/conf.d/tarv-site-a.conf");
+  EXPECT_EQ(b::joinPath("/etc/nginx/", "x"), "/etc/nginx/x");
+  EXPECT_EQ(b::joinPath("/etc/nginx", "../x"), "/etc/x");
+  EXPECT_EQ(b::joinPath("/etc", "/x"), "/etc/x");
   EXPECT_TRUE(b::pathWithin("/opt/app/x", "/opt/app"));
   EXPECT_TRUE(b::pathWithin("/opt/app", "/opt/app/"));
   EXPECT_FALSE(b::pathWithin("/opt/apple", "/opt/app"));

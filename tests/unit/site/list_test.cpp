@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../common/sandbox.h"
+#include "pluginapi/frame.h"
 #include "site/probes.h"
 #include "site/service.h"
 #include "vhost/model.h"
@@ -103,6 +104,15 @@ class SiteRead : public unittest::StoreSandbox {
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
+  // site.list's answer parsed; its text must be exactly what the JSON
+  // library writes for the same members (compact, in order, escaped alike).
+  static std::expected<ordered_json, Error> listed(SiteService& svc) {
+    auto text = list(svc);
+    if (!text) return std::unexpected(text.error());
+    ordered_json j = ordered_json::parse(*text);
+    EXPECT_EQ(*text, pluginapi::dumpJSON(j));
+    return j;
+  }
   static std::vector<std::string> keys(const ordered_json& j) {
     std::vector<std::string> k;
     for (const auto& [key, v] : j.items()) k.push_back(key);
@@ -117,7 +127,7 @@ class SiteRead : public unittest::StoreSandbox {
 
 TEST_F(SiteRead, ListOfNoSitesRunsNothing) {
   auto svc = service();
-  auto r = list(svc);
+  auto r = listed(svc);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->dump(), R"({"nginx_mode":"host","sites":[],"count":0,"applied":true,"default_root_base":"/var/www"})");
   EXPECT_TRUE(calls().empty());
@@ -127,7 +137,7 @@ TEST_F(SiteRead, ListIsSortedAndRunsTestAndDumpOnce) {
   for (const char* d : {"c.example.com", "a.example.com", "b.example.com"}) site(model(d));
   manifest({{"c.example.com", ""}, {"a.example.com", ""}, {"b.example.com", ""}});
   auto svc = service();
-  auto r = list(svc);
+  auto r = listed(svc);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(keys(*r), (std::vector<std::string>{"nginx_mode", "sites", "count", "applied", "default_root_base"}));
   std::vector<std::string> domains;
@@ -156,6 +166,9 @@ TEST_F(SiteRead, ListAppliedFollowsTestDumpAndFiles) {
          EXPECT_EQ(s["test_ok"], false);
          EXPECT_EQ(s["test_output"], "exit status 1: nginx: [emerg] unknown directive \"foo\"");
        }},
+      {"test output with quotes, a tab and bytes that are not UTF-8",
+       [&] { nginxOp("test", 1, "bad \\ \"q\"\tx \xff\xfe end"); }, false,
+       [](const ordered_json& s) { EXPECT_EQ(s["test_output"], "exit status 1: bad \\ \"q\"\tx \ufffd\ufffd end"); }},
       {"dump lacks a domain", [&] { nginxOp("dump", 0, "server {\n    server_name a.example.com;\n}\n"); }, false,
        [](const ordered_json& s) { EXPECT_EQ(s["reloaded"], s["domain"] == "a.example.com") << s["domain"]; }},
       {"failed dump", [&] { nginxOp("dump", 1, "boom"); }, false,
@@ -192,7 +205,7 @@ TEST_F(SiteRead, ListAppliedFollowsTestDumpAndFiles) {
     if (!c.afterStore) c.setup();
     auto svc = service();
     if (c.afterStore) c.setup();
-    auto r = list(svc);
+    auto r = listed(svc);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ((*r)["applied"], c.applied);
     for (const auto& s : (*r)["sites"]) c.check(s);
@@ -204,7 +217,7 @@ TEST_F(SiteRead, ListDisabledSiteDoesNotSpoilApplied) {
   site(model("off.example.com"), true);
   manifest({{"a.example.com", ""}, {"off.example.com", ""}});
   auto svc = service();
-  auto r = list(svc);
+  auto r = listed(svc);
   ASSERT_TRUE(r) << r.error().message;
   const auto& off = (*r)["sites"][1];
   EXPECT_EQ(off["domain"], "off.example.com");
@@ -219,7 +232,7 @@ TEST_F(SiteRead, ListInModeOffSuggestsAnInstallCommand) {
   site(model("a.example.com"));
   manifest({{"a.example.com", ""}});
   auto svc = service("off");
-  auto r = list(svc);
+  auto r = listed(svc);
   ASSERT_TRUE(r) << r.error().message;
   const std::string expected = nginxInstallCommand();
   if (expected.empty()) {

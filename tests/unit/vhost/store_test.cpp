@@ -410,8 +410,10 @@ TEST(StoreList, EntriesWithTheirFileStates) {
   EXPECT_TRUE(!by["off.com"].enabled && by["off.com"].disabled && by["off.com"].exists);
   EXPECT_FALSE(by["off.com"].outsideInstall);
   EXPECT_TRUE(!by["gone.com"].enabled && !by["gone.com"].disabled && !by["gone.com"].exists);
+  std::string text;
+  by["off.com"].appendJSON(text, "");
   EXPECT_EQ(
-      by["off.com"].toJSON().dump(),
+      text,
       R"({"domain":"off.com","vhost_path":")" + s.vhostPath("off.com") +
           R"(","enabled":false,"disabled":true,"exists":true,"test_ok":false,"reloaded":false,"test_skipped":false,"reload_skipped":false})");
 }
