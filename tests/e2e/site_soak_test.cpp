@@ -183,6 +183,7 @@ TEST(SiteSoak, OneProcessServesAMixOfEveryVerbWithFlatResources) {
   };
   const auto started = Clock::now();
   auto windowStart = Clock::now();
+  auto tenthStart = Clock::now();
   for (int i = 0; i < kRequests; ++i) {
     if (i == kRequests - kWindow) windowStart = Clock::now();
     MixRequest r = randomRequest(rng, pool, methods, i);
@@ -205,10 +206,18 @@ TEST(SiteSoak, OneProcessServesAMixOfEveryVerbWithFlatResources) {
       if (r.method == "site.delete") state[r.domain] = SiteIs::kAbsent;
       if (r.method == "site.clone") state[r.other] = SiteIs::kEnabled;
     }
-    if ((i + 1) % std::max(1, kRequests / 10) == 0)
-      std::cout << fmt::format("  {} requests, {:.0f}s\n", i + 1,
-                               std::chrono::duration<double>(Clock::now() - started).count())
+    // A line every tenth of the run, with the tenth's own figures: a long
+    // run that is cut short still shows how it went.
+    if (const int tenth = std::max(1, kRequests / 10); (i + 1) % tenth == 0) {
+      Window w;
+      measure(w, std::chrono::duration<double, std::micro>(Clock::now() - tenthStart).count() / tenth);
+      tenthStart = Clock::now();
+      std::cout << fmt::format(
+                       "  {} requests, {:.0f}s: {:.0f}us per request, VmRSS {} KiB, {} fds, {} children, {} sites\n",
+                       i + 1, std::chrono::duration<double>(Clock::now() - started).count(), w.micros, w.rss, w.fds,
+                       w.children, w.sites)
                 << std::flush;
+    }
     if (i + 1 == kWindow)
       measure(first, std::chrono::duration<double, std::micro>(Clock::now() - started).count() / kWindow);
   }
