@@ -33,6 +33,14 @@ struct Started {
   }
 };
 
+// One frame: the payload behind its 4-byte big-endian length.
+std::string frameOf(const std::string& payload) {
+  const auto n = static_cast<uint32_t>(payload.size());
+  std::string f{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                static_cast<char>(n)};
+  return f + payload;
+}
+
 // Starts the plugin and accepts its connection; the hello is left to the test.
 Started spawnPlugin(std::vector<std::string> env = {}, std::vector<std::string> unset = {}) {
   auto l = Link::listen();
@@ -295,9 +303,10 @@ TEST(Serve, FixedAnswersAndShutdown) {
   auto p = s.link->readPayload(10s);
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, R"({"type":"response","id":"a","req_id":"ra","result":{"ok":true,"config_digest":""}})");
-  ASSERT_TRUE(s.link->writePayload(R"({"type":"request","id":"b","method":"tarv.shutdown"})"));
-  // A frame after the shutdown request is never read.
-  ASSERT_TRUE(s.link->writePayload(R"({"type":"request","id":"c","method":"tarv.ping"})"));
+  // A frame after the shutdown request is never read. Both go in one write:
+  // sent one by one, the second could find the connection already closed.
+  ASSERT_TRUE(s.link->writeRaw(frameOf(R"({"type":"request","id":"b","method":"tarv.shutdown"})") +
+                               frameOf(R"({"type":"request","id":"c","method":"tarv.ping"})")));
   p = s.link->readPayload(10s);
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, R"({"type":"response","id":"b","result":{"ok":true}})");
@@ -475,12 +484,6 @@ TEST(Serve, HostileBytesAnswerOrOneRecord) {
 // their place; when not even that fits (an id too long to echo), one error
 // record and no answer. The loop goes on either way.
 TEST(Serve, AnswersTooLargeForAFrame) {
-  auto frameOf = [](const std::string& payload) {
-    const uint32_t n = static_cast<uint32_t>(payload.size());
-    std::string f{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                  static_cast<char>(n)};
-    return f + payload;
-  };
   auto request = [](const std::string& id, const std::string& method) {
     return R"({"type":"request","id":")" + id + R"(","req_id":"r-)" + id + R"(","method":")" + method + R"("})";
   };

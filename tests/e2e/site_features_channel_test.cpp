@@ -19,14 +19,6 @@ constexpr const char* kChannelPasswordHint =
     "内核受控写通道只写 vhost 文件（vhost-write），没有写密码文件的动作；密码文件须由插件进程直接写在 vhost "
     "旁，以 root 重启 Tarv 也不能代写。当前部署下无法开启密码访问，vhost 与密码文件均未改动。";
 
-std::string location(const HttpReply& r) {
-  const std::string key = "\r\nLocation: ";
-  const auto at = r.headers.find(key);
-  if (at == std::string::npos) return "";
-  const auto end = r.headers.find("\r\n", at + key.size());
-  return r.headers.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
-}
-
 class FeaturesChannel : public ::testing::Test {
  protected:
   Sandbox sb{"fchan"};
@@ -82,12 +74,10 @@ TEST_F(FeaturesChannel, ProxyAndRedirectThroughTheEndpoint) {
   Answer r = call("site.setRedirect", {{"domain", d}, {"from_path", "/go"}, {"to_url", "https://example.com/"}});
   ASSERT_TRUE(r.ok) << r.str();
   EXPECT_EQ(r.result["redirects"], 1);
-  EXPECT_TRUE(waitFor(
-      [&] {
-        auto g = httpGet(port, d, "/go");
-        return g && g->status == 301 && location(*g) == "https://example.com/";
-      },
-      Millis(10000)));
+  const HttpReply g = pollGet(
+      port, d, "/go", [](const HttpReply& h) { return h.status == 301 && location(h) == "https://example.com/"; });
+  EXPECT_EQ(g.status, 301) << g.headers;
+  EXPECT_EQ(location(g), "https://example.com/");
 
   Answer ur = call("site.unsetRedirect", {{"domain", d}, {"from_path", "/go"}});
   ASSERT_TRUE(ur.ok) << ur.str();

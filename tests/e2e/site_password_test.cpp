@@ -110,7 +110,7 @@ TEST_F(SitePassword, ProtectsSameAgainNewPasswordClear) {
   ASSERT_TRUE(becomes({}, 401)) << ngx->errorLog();
   EXPECT_TRUE(becomes({basic("admin", "wrong-password")}, 401));
   EXPECT_TRUE(becomes({basic("other", pw)}, 401));
-  EXPECT_EQ(status({basic("admin", pw)}), 200);
+  EXPECT_TRUE(becomes({basic("admin", pw)}, 200));
   auto ok = httpGet(port, d, "/", {basic("admin", pw)});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->body, "secret page\n");

@@ -8,15 +8,6 @@ using namespace tarv::e2e;
 
 namespace {
 
-// The Location header of a reply ("" when none).
-std::string location(const HttpReply& r) {
-  const std::string key = "\r\nLocation: ";
-  const auto at = r.headers.find(key);
-  if (at == std::string::npos) return "";
-  const auto end = r.headers.find("\r\n", at + key.size());
-  return r.headers.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
-}
-
 class SiteRedirect : public ::testing::Test {
  protected:
   Sandbox sb{"redir"};
@@ -45,16 +36,9 @@ class SiteRedirect : public ::testing::Test {
   // after a reload the old worker may still answer for a moment), then gives
   // that reply.
   HttpReply served(const std::string& path, int status, const std::optional<std::string>& loc = std::nullopt) {
-    HttpReply last;
-    const bool ok = waitFor(
-        [&] {
-          auto r = httpGet(port, d, path, Millis(1000));
-          if (!r) return false;
-          last = *r;
-          return r->status == status && (!loc || location(*r) == *loc);
-        },
-        Millis(10000), Millis(25));
-    EXPECT_TRUE(ok) << path << " answered " << last.status << "\n" << last.headers << "\n" << ngx->errorLog();
+    auto want = [&](const HttpReply& r) { return r.status == status && (!loc || location(r) == *loc); };
+    HttpReply last = pollGet(port, d, path, want);
+    EXPECT_TRUE(want(last)) << path << " answered " << last.status << "\n" << last.headers << "\n" << ngx->errorLog();
     return last;
   }
 };

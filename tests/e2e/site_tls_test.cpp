@@ -22,12 +22,10 @@ Tree withoutBackups(Tree t) {
 }
 // Polls until a GET answers with the status and its headers or body hold the text.
 bool waitAnswer(int port, const std::string& host, const std::string& path, int status, const std::string& text) {
-  return waitFor(
-      [&] {
-        auto r = httpGet(port, host, path);
-        return r && r->status == status && (r->headers + "\r\n\r\n" + r->body).find(text) != std::string::npos;
-      },
-      Millis(10000), Millis(50));
+  auto want = [&](const HttpReply& r) {
+    return r.status == status && (r.headers + "\r\n\r\n" + r.body).find(text) != std::string::npos;
+  };
+  return want(pollGet(port, host, path, want));
 }
 
 class SiteTLS : public ::testing::Test {
@@ -96,19 +94,11 @@ TEST_F(SiteTLS, ServesTheBoundCertificateAndRedirectsPlainHTTP) {
   ASSERT_TRUE(other);
   EXPECT_FALSE(httpsGet(tlsPort, d, "/", other->certPath));
 
-  // A worker of the old configuration may still take some plain
-  // connections for a moment after the reload: the answer looked at is the
-  // first one of the new configuration.
-  auto h = httpGet(port, d, "/dir/page.html?x=1&y=2");
-  for (int i = 0; i < 100 && (!h || h->status != 301); ++i) {
-    ::usleep(100 * 1000);
-    h = httpGet(port, d, "/dir/page.html?x=1&y=2");
-  }
-  ASSERT_TRUE(h) << h.error().text;
-  EXPECT_EQ(h->status, 301);
-  EXPECT_NE(h->headers.find("\r\nLocation: https://a.test:" + std::to_string(tlsPort) + "/dir/page.html?x=1&y=2"),
-            std::string::npos)
-      << h->headers;
+  // The plain port answers with the redirect once the new configuration
+  // serves it (the answer looked at is the first one of the new configuration).
+  const HttpReply h = pollGet(port, d, "/dir/page.html?x=1&y=2", [](const HttpReply& x) { return x.status == 301; });
+  EXPECT_EQ(h.status, 301) << h.headers;
+  EXPECT_EQ(location(h), "https://a.test:" + std::to_string(tlsPort) + "/dir/page.html?x=1&y=2") << h.headers;
 
   // force_https false: both serve; the port of the binding stays.
   a = bind({{"force_https", false}});

@@ -278,6 +278,14 @@ Result<HttpReply> httpGet(int port, const std::string& host, const std::string& 
 // The same with extra header lines ("Name: value").
 Result<HttpReply> httpGet(int port, const std::string& host, const std::string& path,
                           const std::vector<std::string>& headers, Millis timeout = Millis(3000));
+// The Location header of a reply ("" when none).
+std::string location(const HttpReply& r);
+// Polls the GET until done(reply) holds or the timeout passes; the last reply
+// (status 0 when nothing answered). Right after a reload a worker of the old
+// configuration may still take a connection for a moment, so a check of what
+// a change serves polls instead of looking at one answer.
+HttpReply pollGet(int port, const std::string& host, const std::string& path,
+                  const std::function<bool(const HttpReply&)>& done, Millis timeout = Millis(10000));
 // Polls until the GET answers with the status (and body, when given).
 bool waitServed(int port, const std::string& host, const std::string& path, int status,
                 std::optional<std::string> body = std::nullopt, Millis timeout = Millis(10000));

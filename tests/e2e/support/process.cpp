@@ -453,14 +453,32 @@ Result<HttpReply> httpGet(int port, const std::string& host, const std::string& 
   return r;
 }
 
-bool waitServed(int port, const std::string& host, const std::string& path, int status, std::optional<std::string> body,
-                Millis timeout) {
-  return waitFor(
+std::string location(const HttpReply& r) {
+  const std::string key = "\r\nLocation: ";
+  const auto at = r.headers.find(key);
+  if (at == std::string::npos) return "";
+  const auto end = r.headers.find("\r\n", at + key.size());
+  return r.headers.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+}
+
+HttpReply pollGet(int port, const std::string& host, const std::string& path,
+                  const std::function<bool(const HttpReply&)>& done, Millis timeout) {
+  HttpReply last;
+  waitFor(
       [&] {
         auto r = httpGet(port, host, path, Millis(1000));
-        return r && r->status == status && (!body || r->body == *body);
+        last = r ? *r : HttpReply{};
+        return r && done(*r);
       },
       timeout, Millis(25));
+  return last;
+}
+
+bool waitServed(int port, const std::string& host, const std::string& path, int status, std::optional<std::string> body,
+                Millis timeout) {
+  const HttpReply r = pollGet(
+      port, host, path, [&](const HttpReply& h) { return h.status == status && (!body || h.body == *body); }, timeout);
+  return r.status == status && (!body || r.body == *body);
 }
 
 bool waitNotListening(int port, Millis timeout) {
