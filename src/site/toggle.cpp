@@ -57,92 +57,146 @@ std::expected<ordered_json, Error> toggle(SiteService& svc, std::string_view dom
 
 namespace {
 
-std::expected<ordered_json, Error> toggleManaged(SiteService& svc, std::string_view domain, bool enable) {
-  const vhost::VHostStore& store = svc.store;
-  const std::string vp = store.vhostPath(domain);
-  const std::string dp = store.disabledPath(domain);
+// The two files of a site: its live vhost and its disabled copy, each none
+// when it does not exist.
+struct SiteFiles {
+  std::optional<std::string> live;
+  std::optional<std::string> copy;
+};
 
+// The site is in the manifest under its vhost path; otherwise "E_NOTFOUND".
+std::optional<Error> checkInManifest(const vhost::VHostStore& store, std::string_view domain, const std::string& vp) {
   auto manifest = store.loadManifestUnlocked();
-  if (!manifest) return std::unexpected(manifest.error());
+  if (!manifest) return manifest.error();
   const auto entry = manifest->sites.find(std::string(domain));
   if (entry == manifest->sites.end() || entry->second != vp)
-    return std::unexpected(Error::make("E_NOTFOUND", "站点不在本插件清单中，拒绝启停：" + std::string(domain)));
+    return Error::make("E_NOTFOUND", "站点不在本插件清单中，拒绝启停：" + std::string(domain));
+  return std::nullopt;
+}
 
+// The keys every answer starts with: the runner's status, the site's paths
+// and the wanted state.
+ordered_json answerHead(const SiteService& svc, std::string_view domain, const std::string& vp, const std::string& dp,
+                        bool enable) {
   ordered_json j = ordered_json::object();
   svc.runner.status().appendTo(j);
   j["domain"] = std::string(domain);
   j["vhost_path"] = vp;
   j["disabled_path"] = dp;
   j["enabled"] = enable;
+  return j;
+}
 
+// Reads the live vhost, then the disabled copy; at least one exists.
+std::expected<SiteFiles, Error> readSiteFiles(std::string_view domain, const std::string& vp, const std::string& dp) {
   auto live = readOptional(vp);
   if (!live) return std::unexpected(Error::make("E_INTERNAL", "读取 vhost 失败: " + live.error().text));
   auto copy = readOptional(dp);
   if (!copy) return std::unexpected(Error::make("E_INTERNAL", "读取停用备份失败: " + copy.error().text));
-
   if (!*live && !*copy) return std::unexpected(Error::make("E_NOTFOUND", "站点配置不存在：" + std::string(domain)));
-  // The wanted state already holds: nothing moves and nginx is not run.
-  if ((enable && !*copy) || (!enable && !*live)) {
-    j["changed"] = false;
-    j["applied"] = true;
-    j["test_passed"] = false;
-    j["reloaded"] = false;
-    j["test_skipped"] = true;
-    j["reload_skipped"] = true;
-    return j;
-  }
-  const std::string& content = enable ? **copy : **live;
-  // The copy goes live as it is: it meets what every other write is held to,
-  // the managed header and no default_server outside comments.
-  if (enable) {
-    if (!vhost::isManagedVHostContent(domain, content))
-      return std::unexpected(Error::make("E_CONFLICT", "无法确认停用备份由本插件生成，拒绝启用：" + dp));
-    if (vhost::stripComments(content).find("default_server") != std::string::npos)
-      return std::unexpected(Error::make("E_CONFLICT", "停用备份含 default_server，拒绝启用：" + dp));
-  }
+  return SiteFiles{std::move(*live), std::move(*copy)};
+}
 
-  if (auto e = svc.preflightWrite()) return std::unexpected(*e);
+// The answer when the wanted state already holds: nothing moved, nginx not run.
+ordered_json unchangedAnswer(ordered_json j) {
+  j["changed"] = false;
+  j["applied"] = true;
+  j["test_passed"] = false;
+  j["reloaded"] = false;
+  j["test_skipped"] = true;
+  j["reload_skipped"] = true;
+  return j;
+}
 
-  // Move. A file that the move replaces (left by an interrupted move) is
-  // remembered so that an undo puts it back as it was.
-  if (enable) {
-    if (auto w = store.writeVHost(domain, content); !w) {
-      Error e = nginx::vhostWriteErr(store.dir, w.error());
-      if (store.usesChannel() && vhost::outcomeUnknown(w.error()))
-        e.message += store.undoUnknownOutcome(domain, *live).note;
-      return std::unexpected(e);
-    }
-  } else {
-    if (auto w = vhost::atomicWrite(dp, content); !w)
-      return std::unexpected(Error::make("E_INTERNAL", "备份停用站点配置失败: " + w.error().text));
-    if (auto del = store.deleteVHost(domain); !del) {
-      Error e = nginx::vhostDeleteErr(store.dir, del.error());
-      // A delete that timed out may have happened: the vhost is written back.
-      if (store.usesDeleteChannel() && vhost::outcomeUnknown(del.error()))
-        e.message += store.undoUnknownOutcome(domain, content).note;
-      if (*copy)
-        (void)vhost::atomicWrite(dp, **copy);
-      else
-        (void)vhost::removeFile(dp);
-      return std::unexpected(e);
-    }
+// The copy goes live as it is: it meets what every other write is held to,
+// the managed header and no default_server outside comments.
+std::optional<Error> checkCopyMayGoLive(std::string_view domain, const std::string& content, const std::string& dp) {
+  if (!vhost::isManagedVHostContent(domain, content))
+    return Error::make("E_CONFLICT", "无法确认停用备份由本插件生成，拒绝启用：" + dp);
+  if (vhost::stripComments(content).find("default_server") != std::string::npos)
+    return Error::make("E_CONFLICT", "停用备份含 default_server，拒绝启用：" + dp);
+  return std::nullopt;
+}
+
+// Enable: the copy's content becomes the vhost. A vhost that the move
+// replaces (left by an interrupted move) is in files.live, so that an undo
+// puts it back as it was. On failure nothing else has changed, except what
+// a channel write of unknown outcome did (undone, the message says how).
+std::optional<Error> moveLive(const vhost::VHostStore& store, std::string_view domain, const SiteFiles& files,
+                              const std::string& content) {
+  if (auto w = store.writeVHost(domain, content); !w) {
+    Error e = nginx::vhostWriteErr(store.dir, w.error());
+    if (store.usesChannel() && vhost::outcomeUnknown(w.error()))
+      e.message += store.undoUnknownOutcome(domain, files.live).note;
+    return e;
   }
+  return std::nullopt;
+}
 
+// Disable: the vhost's content becomes the copy, then the vhost goes. On
+// failure the copy is put back as it was (or removed), and a delete of
+// unknown outcome is undone.
+std::optional<Error> moveAside(const vhost::VHostStore& store, std::string_view domain, const SiteFiles& files,
+                               const std::string& content, const std::string& dp) {
+  if (auto w = vhost::atomicWrite(dp, content); !w)
+    return Error::make("E_INTERNAL", "备份停用站点配置失败: " + w.error().text);
+  if (auto del = store.deleteVHost(domain); !del) {
+    Error e = nginx::vhostDeleteErr(store.dir, del.error());
+    // A delete that timed out may have happened: the vhost is written back.
+    if (store.usesDeleteChannel() && vhost::outcomeUnknown(del.error()))
+      e.message += store.undoUnknownOutcome(domain, content).note;
+    if (files.copy)
+      (void)vhost::atomicWrite(dp, *files.copy);
+    else
+      (void)vhost::removeFile(dp);
+    return e;
+  }
+  return std::nullopt;
+}
+
+// The apply step of a move: its fixed texts and the undo that puts both
+// files back as they were before the move.
+nginx::ApplyPlan moveApplyPlan(const vhost::VHostStore& store, std::string_view domain, const SiteFiles& files,
+                               const std::string& content, const std::string& dp, bool enable) {
   nginx::ApplyPlan plan;
   plan.texts = {"nginx 配置校验失败，已恢复原状态: ", nginx::kTestUndoFailed, nginx::kCheckUndoFailed,
                 "nginx 重载失败，已恢复原状态: ", nginx::kReloadUndoFailed};
-  plan.undo = [&]() -> Status {
+  plan.undo = [&store, domain, &files, &content, &dp, enable]() -> Status {
     if (enable) {
       // The vhost goes again (or gets its older content back); the copy is still there.
-      if (*live) return store.writeVHost(domain, **live);
+      if (files.live) return store.writeVHost(domain, *files.live);
       return store.deleteVHost(domain);
     }
     if (auto w = store.writeVHost(domain, content); !w) return w;
-    if (*copy) return vhost::atomicWrite(dp, **copy);
+    if (files.copy) return vhost::atomicWrite(dp, *files.copy);
     return vhost::removeFile(dp);
   };
+  return plan;
+}
 
-  auto applied = nginx::testAndReload(svc.runner, plan);
+// toggle's work once the manifest lock is held: check, read, move, test and
+// reload (undoing the move when nginx refuses it), then drop the copy of an
+// enabled site.
+std::expected<ordered_json, Error> toggleManaged(SiteService& svc, std::string_view domain, bool enable) {
+  const vhost::VHostStore& store = svc.store;
+  const std::string vp = store.vhostPath(domain);
+  const std::string dp = store.disabledPath(domain);
+
+  if (auto e = checkInManifest(store, domain, vp)) return std::unexpected(*e);
+  ordered_json j = answerHead(svc, domain, vp, dp, enable);
+  auto files = readSiteFiles(domain, vp, dp);
+  if (!files) return std::unexpected(files.error());
+  if ((enable && !files->copy) || (!enable && !files->live)) return unchangedAnswer(std::move(j));
+  const std::string& content = enable ? *files->copy : *files->live;
+  if (enable) {
+    if (auto e = checkCopyMayGoLive(domain, content, dp)) return std::unexpected(*e);
+  }
+
+  if (auto e = svc.preflightWrite()) return std::unexpected(*e);
+  if (auto e = enable ? moveLive(store, domain, *files, content) : moveAside(store, domain, *files, content, dp))
+    return std::unexpected(*e);
+
+  auto applied = nginx::testAndReload(svc.runner, moveApplyPlan(store, domain, *files, content, dp, enable));
   if (!applied) return std::unexpected(applied.error());
   const auto& [test, reload] = *applied;
 
