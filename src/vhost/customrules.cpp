@@ -397,94 +397,127 @@ std::expected<std::vector<std::string>, Error> tokenizeCustomRewriteLine(std::st
   return std::move(buf.out);
 }
 
-std::expected<std::vector<std::string>, Error> validateCustomRewrite(std::string_view input) {
-  // Line ends: CR LF, then any remaining CR, become LF.
-  std::string text;
-  if (input.find('\r') != std::string_view::npos) {
-    text.reserve(input.size());
-    for (std::size_t i = 0; i < input.size(); ++i) {
-      if (input[i] == '\r') {
-        text.push_back('\n');
-        if (i + 1 < input.size() && input[i + 1] == '\n') ++i;
-      } else {
-        text.push_back(input[i]);
-      }
+namespace {
+
+// Line ends: CR LF, then any remaining CR, become LF. The text is copied into
+// `text` only when it holds a CR; the view returned is the text to check.
+std::string_view normalizeLineEnds(std::string_view input, std::string& text) {
+  if (input.find('\r') == std::string_view::npos) return input;
+  text.reserve(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '\r') {
+      text.push_back('\n');
+      if (i + 1 < input.size() && input[i + 1] == '\n') ++i;
+    } else {
+      text.push_back(input[i]);
     }
-    input = text;
   }
+  return text;
+}
+
+// The whole text's limits: valid UTF-8, then its size, then its line count
+// (which it gives).
+std::expected<std::size_t, Error> checkTextLimits(std::string_view input) {
   if (!pluginapi::validUTF8(input)) return invalid("rewrite 文本必须是合法 UTF-8");
   if (input.size() > kCustomRewriteMaxBytes)
     return invalid(fmt::format("rewrite 文本 {} 字节超过上限 {} 字节", input.size(), kCustomRewriteMaxBytes));
   const std::size_t pieces = static_cast<std::size_t>(std::count(input.begin(), input.end(), '\n')) + 1;
   if (pieces > kCustomRewriteMaxLines)
     return invalid(fmt::format("rewrite 文本 {} 行超过上限 {} 行", pieces, kCustomRewriteMaxLines));
+  return pieces;
+}
 
+// What the line-by-line check carries from line to line: the lines to store
+// so far, the open blocks (outermost first) and the tokenizer's buffer.
+struct RuleScan {
   std::vector<std::string> stored;
-  stored.reserve(pieces);
   std::vector<std::string_view> stack;
   TokenBuffer buf;
-  std::size_t start = 0;
-  for (int n = 1;; ++n) {
-    const std::size_t nl = input.find('\n', start);
-    const std::string_view raw =
-        input.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    const std::string_view kept = trimRightBlanks(raw);
-    if (runeCount(kept) > kCustomRewriteMaxLineChars)
-      return invalid(fmt::format("第 {} 行超过 {} 字符", n, kCustomRewriteMaxLineChars));
-    const std::string_view trimmed = base::trimSpace(kept);
-    if (trimmed.empty()) {
-      stored.emplace_back();
-    } else if (trimmed[0] == '#') {
-      if (looksLikeBlockMarker(trimmed))
-        return invalid(
-            fmt::format("第 {} 行：注释不得以受管块标记 # >>> tarv-site: 或 # <<< tarv-site: "
-                        "开头（会破坏站点配置文件的受管块结构）",
-                        n));
-      stored.emplace_back(kept);
-    } else {
-      if (auto r = tokenizeInto(trimmed, n, buf); !r) return std::unexpected(std::move(r.error()));
-      const auto tokens = buf.tokens();
-      if (tokens.empty()) {
-        stored.emplace_back(kept);
-      } else if (tokens.front() == "}") {
-        if (tokens.size() > 1) return invalid(fmt::format("第 {} 行：}} 必须独占一行", n));
-        if (stack.empty()) return invalid(fmt::format("第 {} 行：多余的 }}", n));
-        stack.pop_back();
-        stored.emplace_back(kept);
-      } else {
-        for (std::size_t i = 0; i + 1 < tokens.size(); ++i)
-          if (tokens[i] == "{" || tokens[i] == "}")
-            return invalid(fmt::format("第 {} 行：一行只允许一条指令（块符号 {{ }} 必须在行尾或独占一行）", n));
-        const std::string& last = tokens.back();
-        if (last != ";" && last != "{")
-          return invalid(fmt::format("第 {} 行：指令必须以 ; 或 {{ 结尾（当前 {}）", n, quote(kept)));
-        if (tokens.size() == 1)
-          return invalid(fmt::format(
-              "第 {} 行：缺少指令名（{} 前面必须是 location / if / rewrite / return / try_files 之一）", n, last));
-        const std::string& name = tokens.front();
-        const RuleArgs args = tokens.subspan(1, tokens.size() - 2);
-        unsigned context;
-        if (stack.empty()) {
-          context = kCtxServer;
-        } else if (stack.size() == 1 && stack[0] == "location") {
-          context = kCtxLocation;
-        } else if (stack.size() == 2 && stack[0] == "location" && stack[1] == "if") {
-          context = kCtxIf;
-        } else {
-          return invalid(fmt::format("第 {} 行：结构不合法（{} 未闭合）", n, joinStack(stack)));
-        }
-        if (auto r = checkCustomRewriteDirective(name, args, context, n); !r)
-          return std::unexpected(std::move(r.error()));
-        if (auto r = checkCustomRewritePaths(args, n); !r) return std::unexpected(std::move(r.error()));
-        if (const CustomDirective* d = findDirective(name); d && d->opensBlock) stack.push_back(d->name);
-        stored.emplace_back(kept);
-      }
-    }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  if (!stack.empty()) return invalid("rewrite 文本结构不合法：" + joinStack(stack) + " 块未闭合");
+};
 
+// The context a directive of the next line stands in, from the open blocks:
+// server (none), location, or if inside location; anything else is refused.
+std::expected<unsigned, Error> contextOf(const std::vector<std::string_view>& stack, int line) {
+  if (stack.empty()) return kCtxServer;
+  if (stack.size() == 1 && stack[0] == "location") return kCtxLocation;
+  if (stack.size() == 2 && stack[0] == "location" && stack[1] == "if") return kCtxIf;
+  return invalid(fmt::format("第 {} 行：结构不合法（{} 未闭合）", line, joinStack(stack)));
+}
+
+// A comment line is kept unless it looks like a managed block's marker.
+RuleCheck checkCommentLine(RuleScan& scan, std::string_view trimmed, std::string_view kept, int line) {
+  if (looksLikeBlockMarker(trimmed))
+    return invalid(
+        fmt::format("第 {} 行：注释不得以受管块标记 # >>> tarv-site: 或 # <<< tarv-site: "
+                    "开头（会破坏站点配置文件的受管块结构）",
+                    line));
+  scan.stored.emplace_back(kept);
+  return {};
+}
+
+// A line that starts with "}": alone on its line, closing an open block.
+RuleCheck checkClosingLine(RuleScan& scan, std::span<const std::string> tokens, std::string_view kept, int line) {
+  if (tokens.size() > 1) return invalid(fmt::format("第 {} 行：}} 必须独占一行", line));
+  if (scan.stack.empty()) return invalid(fmt::format("第 {} 行：多余的 }}", line));
+  scan.stack.pop_back();
+  scan.stored.emplace_back(kept);
+  return {};
+}
+
+// A directive line: one statement ending in ";" or "{", with a name, allowed
+// in the present context, its arguments passing its rule and reaching no
+// host path; a block it opens goes on the stack.
+RuleCheck checkDirectiveLine(RuleScan& scan, std::span<const std::string> tokens, std::string_view kept, int line) {
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i)
+    if (tokens[i] == "{" || tokens[i] == "}")
+      return invalid(fmt::format("第 {} 行：一行只允许一条指令（块符号 {{ }} 必须在行尾或独占一行）", line));
+  const std::string& last = tokens.back();
+  if (last != ";" && last != "{")
+    return invalid(fmt::format("第 {} 行：指令必须以 ; 或 {{ 结尾（当前 {}）", line, quote(kept)));
+  if (tokens.size() == 1)
+    return invalid(fmt::format(
+        "第 {} 行：缺少指令名（{} 前面必须是 location / if / rewrite / return / try_files 之一）", line, last));
+  const std::string& name = tokens.front();
+  const RuleArgs args = tokens.subspan(1, tokens.size() - 2);
+  auto context = contextOf(scan.stack, line);
+  if (!context) return std::unexpected(std::move(context.error()));
+  if (auto r = checkCustomRewriteDirective(name, args, *context, line); !r) return r;
+  if (auto r = checkCustomRewritePaths(args, line); !r) return r;
+  if (const CustomDirective* d = findDirective(name); d && d->opensBlock) scan.stack.push_back(d->name);
+  scan.stored.emplace_back(kept);
+  return {};
+}
+
+// A statement line (neither blank nor a comment): tokenized, then a line
+// holding only a comment after all, a closing brace or a directive.
+RuleCheck checkStatementLine(RuleScan& scan, std::string_view trimmed, std::string_view kept, int line) {
+  if (auto r = tokenizeInto(trimmed, line, scan.buf); !r) return r;
+  const auto tokens = scan.buf.tokens();
+  if (tokens.empty()) {
+    scan.stored.emplace_back(kept);
+    return {};
+  }
+  if (tokens.front() == "}") return checkClosingLine(scan, tokens, kept, line);
+  return checkDirectiveLine(scan, tokens, kept, line);
+}
+
+// One line, without its line feed: its length, then by its kind. Blanks at
+// its end are not stored; a blank line is stored empty.
+RuleCheck checkLine(RuleScan& scan, std::string_view raw, int line) {
+  const std::string_view kept = trimRightBlanks(raw);
+  if (runeCount(kept) > kCustomRewriteMaxLineChars)
+    return invalid(fmt::format("第 {} 行超过 {} 字符", line, kCustomRewriteMaxLineChars));
+  const std::string_view trimmed = base::trimSpace(kept);
+  if (trimmed.empty()) {
+    scan.stored.emplace_back();
+    return {};
+  }
+  if (trimmed[0] == '#') return checkCommentLine(scan, trimmed, kept, line);
+  return checkStatementLine(scan, trimmed, kept, line);
+}
+
+// Drops the empty lines at the start and at the end.
+void trimBlankEnds(std::vector<std::string>& stored) {
   std::size_t b = 0, e = stored.size();
   while (b < e && stored[b].empty()) ++b;
   while (e > b && stored[e - 1].empty()) --e;
@@ -492,7 +525,30 @@ std::expected<std::vector<std::string>, Error> validateCustomRewrite(std::string
     stored.erase(stored.begin() + static_cast<std::ptrdiff_t>(e), stored.end());
     stored.erase(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(b));
   }
-  return stored;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, Error> validateCustomRewrite(std::string_view input) {
+  std::string text;
+  input = normalizeLineEnds(input, text);
+  const auto pieces = checkTextLimits(input);
+  if (!pieces) return std::unexpected(pieces.error());
+
+  RuleScan scan;
+  scan.stored.reserve(*pieces);
+  std::size_t start = 0;
+  for (int n = 1;; ++n) {
+    const std::size_t nl = input.find('\n', start);
+    const std::string_view raw =
+        input.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (auto r = checkLine(scan, raw, n); !r) return std::unexpected(std::move(r.error()));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  if (!scan.stack.empty()) return invalid("rewrite 文本结构不合法：" + joinStack(scan.stack) + " 块未闭合");
+  trimBlankEnds(scan.stored);
+  return std::move(scan.stored);
 }
 
 bool hasCustomRootLocation(std::span<const std::string> lines) {
