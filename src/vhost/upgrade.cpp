@@ -227,7 +227,267 @@ V2UpgradeOutcome rollbackV2Upgrade(const VHostStore& store, V2UpgradeResult resu
 }
 
 // ---------------------------------------------------------------------------
-// The run
+// The run: plan (read and compare every site), then, when anything differs,
+// back up, write and prove.
+
+namespace {
+
+// What planning gathers, site by site, in manifest order.
+struct Planning {
+  Planning(const VHostStore& s, V2UpgradeResult r, std::size_t sites)
+      : store(s), result(std::move(r)), recordedAt(memoClockNow()), dir(openVHostDir(s)) {
+    seen.reserve(sites);
+  }
+
+  const VHostStore& store;
+  V2UpgradeResult result;
+  std::vector<V2UpgradeItem> plan;  // only the items to rewrite
+  std::vector<SeenVHost> seen;
+  std::string buf;                // the read buffer, reused until an item takes it
+  const std::int64_t recordedAt;  // taken before any stat: the racy rule compares with it
+  const base::UniqueFd dir;       // the vhost directory (or -1)
+
+ private:
+  // Every live vhost lies in the vhost directory: its path is walked once.
+  static base::UniqueFd openVHostDir(const VHostStore& s) {
+    return base::UniqueFd(::open(s.vhostDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+};
+
+// Where one site's file was found.
+struct SiteFile {
+  bool known = false;     // the memo knew it with its present stat: counted as current, not read
+  bool disabled = false;  // the live file is missing; the disabled copy was read
+  std::string copy;       // the disabled copy's path, once looked at
+  std::optional<FileStamp> stamp;
+};
+
+// Finds a site's file: the live vhost, else its disabled copy, each stat'ed
+// once and, unless the memo knows it with that stat, read into p.buf. A site
+// with neither file is refused (siteWithoutFiles); another read failure is
+// "E_INTERNAL". Costs one fstatat for a live file the memo knows.
+std::expected<SiteFile, V2UpgradeOutcome> findSiteFile(Planning& p, const std::string& domain, const std::string& path,
+                                                       const std::string& name) {
+  SiteFile f;
+  // (A domain of a hand-edited manifest holding "/" takes the full path.)
+  const int dirFd = p.dir.get();
+  const bool inDir = dirFd >= 0 && name.find('/') == std::string::npos;
+  Status r;
+  struct stat st {};
+  const int rc = inDir ? ::fstatat(dirFd, name.c_str(), &st, 0) : ::stat(path.c_str(), &st);
+  const bool missing = rc != 0 && errno == ENOENT;
+  if (rc == 0) {
+    f.stamp = stampOf(st);
+    if (auto known = findCurrentVHost(path, *f.stamp)) {
+      p.result.serverBlocks += known->serverBlocks;
+      ++p.result.alreadyCurrent;
+      p.seen.push_back(SeenVHost{false, std::move(known)});
+      f.known = true;
+      return f;
+    }
+  }
+  if (missing)
+    r = pluginapi::fail(Fault::os(ENOENT, "open " + path));
+  else
+    r = inDir ? readInto(dirFd, name.c_str(), path, p.buf) : readInto(AT_FDCWD, path.c_str(), path, p.buf);
+  if (r) return f;
+  if (!r.error().notExist())
+    return std::unexpected(
+        V2UpgradeOutcome{p.result, Error::make("E_INTERNAL", "读取 vhost 失败（" + domain + "）: " + r.error().text)});
+  f.copy = p.store.disabledPath(domain);
+  f.stamp.reset();
+  if (::stat(f.copy.c_str(), &st) == 0) {
+    f.stamp = stampOf(st);
+    if (auto known = findCurrentVHost(f.copy, *f.stamp)) {
+      ++p.result.disabled;
+      ++p.result.alreadyCurrent;
+      p.seen.push_back(SeenVHost{true, std::move(known)});
+      f.known = true;
+      return f;
+    }
+  }
+  if (auto d = readInto(AT_FDCWD, f.copy.c_str(), f.copy, p.buf); !d) {
+    if (d.error().notExist()) {
+      auto out = upgradeFailClosed("清单登记的站点既没有启用中的 vhost、也没有停用备份：" + domain, p.result);
+      out.siteWithoutFiles = true;
+      return std::unexpected(std::move(out));
+    }
+    return std::unexpected(
+        V2UpgradeOutcome{p.result, Error::make("E_INTERNAL", "读取停用备份失败（" + domain + "）: " + d.error().text)});
+  }
+  f.disabled = true;
+  return f;
+}
+
+// Judges the content read into p.buf: refused unless it is a managed vhost
+// of the domain; otherwise parsed and rendered again. A current file is
+// counted and remembered with its stat; one that renders differently becomes
+// an item of the plan, which takes the buffer.
+std::optional<V2UpgradeOutcome> judgeSiteContent(Planning& p, const std::string& domain, const std::string& path,
+                                                 const SiteFile& f) {
+  const std::string& buf = p.buf;
+  // isManagedVHostContent, keeping the block count for a current file.
+  const int blocks = hasManagedHeader(domain, buf) ? countServerBlocks(buf) : 0;
+  if (blocks < 1) return upgradeFailClosed("无法确认 vhost 由本插件生成，拒绝自动重渲染：" + path, p.result);
+  SiteState model = parseSiteState(domain, buf);
+  std::string next = renderVHost(model);
+  const bool current = next == buf;
+  auto facts = std::make_shared<VHostFacts>();
+  facts->serverBlocks = current ? blocks : countServerBlocks(next);
+  facts->rootDirective = parseRootDirective(current ? buf : next);
+  facts->php = current ? std::move(model.php) : parsePHPState(scanBlocks(next));
+  if (!f.disabled) p.result.serverBlocks += facts->serverBlocks;
+  if (f.disabled) ++p.result.disabled;
+  if (current) {
+    ++p.result.alreadyCurrent;
+    if (f.stamp) rememberCurrentVHost(f.disabled ? f.copy : path, *f.stamp, p.recordedAt, facts);
+    p.seen.push_back(SeenVHost{f.disabled, std::move(facts)});
+    return std::nullopt;
+  }
+  ++p.result.rewritten;
+  p.seen.push_back(SeenVHost{f.disabled, std::move(facts)});
+  p.plan.push_back(V2UpgradeItem{domain, path, f.disabled, std::move(p.buf), std::move(next)});
+  p.buf = std::string();
+  return std::nullopt;
+}
+
+// One manifest entry: its recorded path must be the present layout's; then
+// its file is found and, unless the memo knew it, judged. Gives the refusal
+// that ends the run, if any.
+std::optional<V2UpgradeOutcome> planSite(Planning& p, const std::string& domain, const std::string& recorded) {
+  const std::string path = p.store.vhostPath(domain);
+  if (recorded != path)
+    return upgradeFailClosed("站点清单路径与当前布局不一致：" + recorded + "（当前 " + path + "），无法确认全部 vhost",
+                             p.result);
+  const std::string name = vhostFileName(domain);
+  auto file = findSiteFile(p, domain, path, name);
+  if (!file) return std::move(file.error());
+  if (file->known) return std::nullopt;
+  return judgeSiteContent(p, domain, path, *file);
+}
+
+// The writing half of a run, over the plan.
+struct Rewrite {
+  const VHostStore& store;
+  const std::vector<V2UpgradeItem>& plan;
+  const nginx::NginxRunner& runner;
+  V2UpgradeResult& result;
+  std::vector<std::string> backups;           // one per item, in planning order
+  std::vector<const V2UpgradeItem*> written;  // in writing order
+};
+
+// A run that is rolled back has put the old bytes back in place: its backups
+// go again, so that a run retried by every request does not pile them up.
+V2UpgradeOutcome dropBackupsIfReverted(const Rewrite& w, V2UpgradeOutcome out) {
+  if (out.result.reverted)
+    for (const auto& b : w.backups) (void)base::removeFile(b);
+  return out;
+}
+
+// Restores what was written so far and answers with code and message.
+V2UpgradeOutcome rollBack(const Rewrite& w, std::string code, std::string message) {
+  return dropBackupsIfReverted(
+      w, rollbackV2Upgrade(w.store, w.result, w.written, w.runner, std::move(code), std::move(message)));
+}
+
+// The files are rendered whole, so whatever was edited by hand in them is
+// lost by the rewrite: the old bytes of every file to rewrite are kept
+// first, as an edit keeps them, and the operator is told where. Without a
+// backup nothing is written.
+std::optional<V2UpgradeOutcome> backUpPlanned(Rewrite& w) {
+  w.backups.reserve(w.plan.size());
+  for (const V2UpgradeItem& item : w.plan) {
+    auto backup = w.store.writeBackupFile(item.domain, item.old);
+    if (!backup)
+      return rollBack(w, "E_INTERNAL",
+                      "备份 vhost 失败（" + (item.disabled ? w.store.disabledPath(item.domain) : item.path) +
+                          "）: " + backup.error().text);
+    w.backups.push_back(std::move(*backup));
+  }
+  return std::nullopt;
+}
+
+// Writes every item, in planning order; the first failure rolls back what
+// was written.
+std::optional<V2UpgradeOutcome> writePlanned(Rewrite& w) {
+  w.written.reserve(w.plan.size());
+  for (const V2UpgradeItem& item : w.plan) {
+    Status s = item.disabled ? atomicWrite(w.store.disabledPath(item.domain), item.next)
+                             : w.store.writeVHostRaw(item.domain, item.next);
+    if (!s) {
+      // A channel write that timed out may have been carried out: it is put
+      // back with the others.
+      std::string message = "写入 vhost 失败（" + item.path + "）: " + s.error().text;
+      if (!item.disabled && w.store.usesChannel() && outcomeUnknown(s.error())) {
+        w.written.push_back(&item);
+        message += "；通道超时，结果未知：已一并写回原内容";
+      }
+      return rollBack(w, "E_INTERNAL", std::move(message));
+    }
+    w.written.push_back(&item);
+  }
+  return std::nullopt;
+}
+
+// Proves the written files: test, check that the fixed include line covers
+// every managed server block of the dump, reload; and reload only after a
+// test that ran. A failure restores the written items (the restore's
+// remarks go into the answer). Sets testPassed.
+std::expected<nginx::Applied, V2UpgradeOutcome> provePlanned(Rewrite& w) {
+  Restored restored;
+  nginx::ApplyPlan prove;
+  prove.texts = {"升级后 nginx 配置校验失败：", {}, {}, "升级后 nginx 重载失败：", {}};
+  // The restore's remarks go into the answer (finishRollback), so it never fails here.
+  prove.undo = [&]() -> Status {
+    restored = restoreWritten(w.store, w.written);
+    return {};
+  };
+  prove.check = [&](const nginx::CommandOutcome& test) -> std::optional<Error> {
+    w.result.testPassed = test.passed();
+    if (!test.ran) return std::nullopt;
+    const auto dump = w.runner.runDump();
+    if (!dump.passed() || base::trimSpace(dump.output).empty()) return std::nullopt;
+    const int covered = countDirectiveLines(dump.output, kCoverageLine);
+    if (covered >= w.result.serverBlocks) return std::nullopt;
+    return Error::make("E_CONFLICT",
+                       fmt::format("升级后 nginx -T 覆盖度不足：固定 include 出现 {} 次，已管理 server 块 {} 个",
+                                   covered, w.result.serverBlocks));
+  };
+  prove.reloadOnlyAfterTest = true;
+  auto applied = nginx::testAndReload(w.runner, prove);
+  if (!applied)
+    return std::unexpected(dropBackupsIfReverted(w, finishRollback(w.result, restored, w.written.size(), w.runner,
+                                                                   applied.error().code, applied.error().message)));
+  return std::move(*applied);
+}
+
+// The rewrite stays: tells the operator where each file's old bytes are.
+void logBackups(const Rewrite& w) {
+  for (std::size_t i = 0; i < w.plan.size(); ++i) {
+    const V2UpgradeItem& item = w.plan[i];
+    upgradeLogger().warn(
+        "site vhost 已整体重渲染，原内容（可能含手工改动）已备份",
+        {{"path", item.disabled ? w.store.disabledPath(item.domain) : item.path}, {"backup", w.backups[i]}});
+  }
+}
+
+// Back up, write, prove and log the planned items.
+V2UpgradeOutcome rewritePlanned(Planning& p, const nginx::NginxRunner& runner) {
+  Rewrite w{p.store, p.plan, runner, p.result, {}, {}};
+  if (auto failed = backUpPlanned(w)) return std::move(*failed);
+  if (auto failed = writePlanned(w)) return std::move(*failed);
+  auto applied = provePlanned(w);
+  if (!applied) return std::move(applied.error());
+  p.result.reloaded = applied->reload.passed();
+  logBackups(w);
+  p.result.configValid = p.result.verified = p.result.testPassed;
+  if (!applied->test.ran) p.result.note = "nginx 校验/重载被显式跳过（mode=off 或无可用 nginx）：配置已重渲染但未验证";
+  V2UpgradeOutcome out{p.result, std::nullopt};
+  out.seen = std::move(p.seen);
+  return out;
+}
+
+}  // namespace
 
 V2UpgradeOutcome runV2UpgradeFromManifest(const VHostStore& store, const SiteManifest& manifest,
                                           const nginx::NginxRunner* runner, bool mayWrite) {
@@ -235,248 +495,84 @@ V2UpgradeOutcome runV2UpgradeFromManifest(const VHostStore& store, const SiteMan
   result.total = static_cast<int>(manifest.sites.size());
   if (manifest.sites.empty()) return {result, std::nullopt};
 
-  // Plan. Only the items to rewrite are kept. A file the memo knows with
-  // its present stat costs one fstatat; any other costs that fstatat, one
-  // read, one parse and one render, with the read buffer reused.
-  std::vector<V2UpgradeItem> plan;
-  std::vector<SeenVHost> seen;
-  seen.reserve(manifest.sites.size());
-  std::string buf;
-  const std::int64_t recordedAt = memoClockNow();  // before any stat: the racy rule compares with it
-  // Every live vhost lies in the vhost directory: walk its path once.
-  const std::string vdir = store.vhostDir();
-  const base::UniqueFd dir(::open(vdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const int dirFd = dir.get();
-  for (const auto& [domain, recorded] : manifest.sites) {  // ascending byte order
-    const std::string path = store.vhostPath(domain);
-    if (recorded != path)
-      return upgradeFailClosed(
-          "站点清单路径与当前布局不一致：" + recorded + "（当前 " + path + "），无法确认全部 vhost", result);
-    const std::string name = vhostFileName(domain);
-    // (A domain of a hand-edited manifest holding "/" takes the full path.)
-    const bool inDir = dirFd >= 0 && name.find('/') == std::string::npos;
-    // The live file, else the disabled copy; each stat'ed once, and read
-    // unless the memo knows it with that stat.
-    bool disabled = false;
-    std::string copy;
-    std::optional<FileStamp> stamp;
-    Status r;
-    struct stat st {};
-    const int rc = inDir ? ::fstatat(dirFd, name.c_str(), &st, 0) : ::stat(path.c_str(), &st);
-    const bool missing = rc != 0 && errno == ENOENT;
-    if (rc == 0) {
-      stamp = stampOf(st);
-      if (auto known = findCurrentVHost(path, *stamp)) {
-        result.serverBlocks += known->serverBlocks;
-        ++result.alreadyCurrent;
-        seen.push_back(SeenVHost{false, std::move(known)});
-        continue;
-      }
-    }
-    if (missing)
-      r = pluginapi::fail(Fault::os(ENOENT, "open " + path));
-    else
-      r = inDir ? readInto(dirFd, name.c_str(), path, buf) : readInto(AT_FDCWD, path.c_str(), path, buf);
-    if (!r) {
-      if (!r.error().notExist())
-        return {result, Error::make("E_INTERNAL", "读取 vhost 失败（" + domain + "）: " + r.error().text)};
-      copy = store.disabledPath(domain);
-      stamp.reset();
-      if (::stat(copy.c_str(), &st) == 0) {
-        stamp = stampOf(st);
-        if (auto known = findCurrentVHost(copy, *stamp)) {
-          ++result.disabled;
-          ++result.alreadyCurrent;
-          seen.push_back(SeenVHost{true, std::move(known)});
-          continue;
-        }
-      }
-      if (auto d = readInto(AT_FDCWD, copy.c_str(), copy, buf); !d) {
-        if (d.error().notExist()) {
-          auto out = upgradeFailClosed("清单登记的站点既没有启用中的 vhost、也没有停用备份：" + domain, result);
-          out.siteWithoutFiles = true;
-          return out;
-        }
-        return {result, Error::make("E_INTERNAL", "读取停用备份失败（" + domain + "）: " + d.error().text)};
-      }
-      disabled = true;
-    }
-    // isManagedVHostContent, keeping the block count for a current file.
-    const int blocks = hasManagedHeader(domain, buf) ? countServerBlocks(buf) : 0;
-    if (blocks < 1) return upgradeFailClosed("无法确认 vhost 由本插件生成，拒绝自动重渲染：" + path, result);
-    SiteState model = parseSiteState(domain, buf);
-    std::string next = renderVHost(model);
-    const bool current = next == buf;
-    auto facts = std::make_shared<VHostFacts>();
-    facts->serverBlocks = current ? blocks : countServerBlocks(next);
-    facts->rootDirective = parseRootDirective(current ? buf : next);
-    facts->php = current ? std::move(model.php) : parsePHPState(scanBlocks(next));
-    if (!disabled) result.serverBlocks += facts->serverBlocks;
-    if (disabled) ++result.disabled;
-    if (current) {
-      ++result.alreadyCurrent;
-      if (stamp) rememberCurrentVHost(disabled ? copy : path, *stamp, recordedAt, facts);
-      seen.push_back(SeenVHost{disabled, std::move(facts)});
-      continue;
-    }
-    ++result.rewritten;
-    seen.push_back(SeenVHost{disabled, std::move(facts)});
-    plan.push_back(V2UpgradeItem{domain, path, disabled, std::move(buf), std::move(next)});
-    buf = std::string();
-  }
+  // Plan. A file the memo knows with its present stat costs one fstatat; any
+  // other costs that fstatat, one read, one parse and one render, with the
+  // read buffer reused.
+  Planning p(store, std::move(result), manifest.sites.size());
+  for (const auto& [domain, recorded] : manifest.sites)  // ascending byte order
+    if (auto refused = planSite(p, domain, recorded)) return std::move(*refused);
 
-  if (plan.empty()) {
-    result.verified = true;
-    result.note = "全部 vhost 已是 nginx.vhost.v2 形态，无需重渲染";
-    V2UpgradeOutcome out{result, std::nullopt};
-    out.seen = std::move(seen);
+  if (p.plan.empty()) {
+    p.result.verified = true;
+    p.result.note = "全部 vhost 已是 nginx.vhost.v2 形态，无需重渲染";
+    V2UpgradeOutcome out{p.result, std::nullopt};
+    out.seen = std::move(p.seen);
     return out;
   }
-
   if (!mayWrite) {
-    V2UpgradeOutcome out{result, std::nullopt};
+    V2UpgradeOutcome out{p.result, std::nullopt};
     out.needsWrite = true;
     return out;
   }
-
   if (runner == nullptr) {
-    result.reverted = true;
-    result.note = "命令层构造失败，未写盘，旧配置保持不变";
-    return {result, Error::make("E_INTERNAL", "没有可用的 nginx 命令层，无法验证重渲染")};
+    p.result.reverted = true;
+    p.result.note = "命令层构造失败，未写盘，旧配置保持不变";
+    return {p.result, Error::make("E_INTERNAL", "没有可用的 nginx 命令层，无法验证重渲染")};
   }
-
-  // The files are rendered whole, so whatever was edited by hand in them is
-  // lost by the rewrite: the old bytes of every file to rewrite are kept
-  // first, as an edit keeps them, and the operator is told where. Without a
-  // backup nothing is written.
-  // A run that is rolled back has put the old bytes back in place: its
-  // backups go again, so that a run retried by every request does not pile
-  // them up.
-  std::vector<std::string> backups;
-  backups.reserve(plan.size());
-  auto rollback = [&](const std::vector<const V2UpgradeItem*>& written, std::string code, std::string message) {
-    V2UpgradeOutcome out = rollbackV2Upgrade(store, result, written, *runner, std::move(code), std::move(message));
-    if (out.result.reverted)
-      for (const auto& b : backups) (void)base::removeFile(b);
-    return out;
-  };
-  for (const V2UpgradeItem& item : plan) {
-    auto backup = store.writeBackupFile(item.domain, item.old);
-    if (!backup)
-      return rollback({}, "E_INTERNAL",
-                      "备份 vhost 失败（" + (item.disabled ? store.disabledPath(item.domain) : item.path) +
-                          "）: " + backup.error().text);
-    backups.push_back(std::move(*backup));
-  }
-
-  // Write, in planning order.
-  std::vector<const V2UpgradeItem*> written;
-  written.reserve(plan.size());
-  for (const V2UpgradeItem& item : plan) {
-    Status w = item.disabled ? atomicWrite(store.disabledPath(item.domain), item.next)
-                             : store.writeVHostRaw(item.domain, item.next);
-    if (!w) {
-      // A channel write that timed out may have been carried out: it is put
-      // back with the others.
-      std::string message = "写入 vhost 失败（" + item.path + "）: " + w.error().text;
-      if (!item.disabled && store.usesChannel() && outcomeUnknown(w.error())) {
-        written.push_back(&item);
-        message += "；通道超时，结果未知：已一并写回原内容";
-      }
-      return rollback(written, "E_INTERNAL", std::move(message));
-    }
-    written.push_back(&item);
-  }
-
-  // Prove it: test, check that the fixed include line covers every managed
-  // server block of the dump, reload; and only after a test that ran.
-  Restored restored;
-  nginx::ApplyPlan prove;
-  prove.texts = {"升级后 nginx 配置校验失败：", {}, {}, "升级后 nginx 重载失败：", {}};
-  // The restore's remarks go into the answer (finishRollback), so it never fails here.
-  prove.undo = [&]() -> Status {
-    restored = restoreWritten(store, written);
-    return {};
-  };
-  prove.check = [&](const nginx::CommandOutcome& test) -> std::optional<Error> {
-    result.testPassed = test.passed();
-    if (!test.ran) return std::nullopt;
-    const auto dump = runner->runDump();
-    if (!dump.passed() || base::trimSpace(dump.output).empty()) return std::nullopt;
-    const int covered = countDirectiveLines(dump.output, kCoverageLine);
-    if (covered >= result.serverBlocks) return std::nullopt;
-    return Error::make("E_CONFLICT",
-                       fmt::format("升级后 nginx -T 覆盖度不足：固定 include 出现 {} 次，已管理 server 块 {} 个",
-                                   covered, result.serverBlocks));
-  };
-  prove.reloadOnlyAfterTest = true;
-  auto applied = nginx::testAndReload(*runner, prove);
-  if (!applied) {
-    V2UpgradeOutcome out =
-        finishRollback(result, restored, written.size(), *runner, applied.error().code, applied.error().message);
-    if (out.result.reverted)
-      for (const auto& b : backups) (void)base::removeFile(b);
-    return out;
-  }
-  const auto& test = applied->test;
-  result.reloaded = applied->reload.passed();
-  // The rewrite stays: tell the operator where each file's old bytes are.
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    const V2UpgradeItem& item = plan[i];
-    upgradeLogger().warn(
-        "site vhost 已整体重渲染，原内容（可能含手工改动）已备份",
-        {{"path", item.disabled ? store.disabledPath(item.domain) : item.path}, {"backup", backups[i]}});
-  }
-  result.configValid = result.verified = result.testPassed;
-  if (!test.ran) result.note = "nginx 校验/重载被显式跳过（mode=off 或无可用 nginx）：配置已重渲染但未验证";
-  V2UpgradeOutcome out{result, std::nullopt};
-  out.seen = std::move(seen);
-  return out;
+  return rewritePlanned(p, *runner);
 }
 
 // ---------------------------------------------------------------------------
 // The step every store construction runs
 
-void ensureV2Upgrade(VHostStore& store, const nginx::NginxRunner* runner) {
-  static std::mutex mu;  // one run at a time in the process
-  std::lock_guard lock(mu);
-  const base::Logger& log = upgradeLogger();
+namespace {
 
-  auto manifest = store.loadManifestRemembered();
-  if (!manifest) {
-    const std::string err = manifest.error().code + ": " + manifest.error().message;
-    log.warn("site vhost v2 升级因清单不可读而跳过；由具体业务方法报错", {{"err", err}});
-    return;
-  }
-  // The common case (every file current) reads without the lock. Anything
-  // else is decided again under the manifest lock, where no other process's
-  // create or delete is half done: a site without files may be a delete in
-  // flight, and a rewrite must not bring back a file that a delete in another
-  // process removes meanwhile.
-  std::shared_ptr<const SiteManifest> seen = std::move(*manifest);
-  V2UpgradeOutcome out = runV2UpgradeFromManifest(store, *seen, runner, false);
-  if (out.siteWithoutFiles || out.needsWrite) {
-    bool locked = false;
-    (void)store.withManifestLock([&]() -> std::optional<Error> {
-      locked = true;
-      auto again = store.loadManifestUnlocked();
-      // An unreadable manifest is left to the operations, as above.
-      out = again ? runV2UpgradeFromManifest(store, *again, runner) : V2UpgradeOutcome{};
-      seen = again ? std::make_shared<const SiteManifest>(std::move(*again)) : nullptr;
-      return std::nullopt;
-    });
-    // No lock to be had (say a conf.d the plugin may not create): decide
-    // without it rather than leave the files unconverted.
-    if (!locked) out = runV2UpgradeFromManifest(store, *seen, runner);
-  }
-  if (!out.err) {
-    store.manifestAtStart = std::move(seen);
-    store.seenAtStart = std::move(out.seen);
+// What the decision gives: the run's outcome and the manifest it went by.
+struct Decision {
+  V2UpgradeOutcome out;
+  std::shared_ptr<const SiteManifest> manifest;
+};
+
+// Runs the migration on the manifest read without the lock. The common case
+// (every file current) ends there. Anything else is decided again under the
+// manifest lock, where no other process's create or delete is half done: a
+// site without files may be a delete in flight, and a rewrite must not bring
+// back a file that a delete in another process removes meanwhile.
+Decision decideUpgrade(const VHostStore& store, std::shared_ptr<const SiteManifest> manifest,
+                       const nginx::NginxRunner* runner) {
+  Decision d{runV2UpgradeFromManifest(store, *manifest, runner, false), std::move(manifest)};
+  if (!d.out.siteWithoutFiles && !d.out.needsWrite) return d;
+  bool locked = false;
+  (void)store.withManifestLock([&]() -> std::optional<Error> {
+    locked = true;
+    auto again = store.loadManifestUnlocked();
+    // An unreadable manifest is left to the operations, as when the first read fails.
+    d.out = again ? runV2UpgradeFromManifest(store, *again, runner) : V2UpgradeOutcome{};
+    d.manifest = again ? std::make_shared<const SiteManifest>(std::move(*again)) : nullptr;
+    return std::nullopt;
+  });
+  // No lock to be had (say a conf.d the plugin may not create): decide
+  // without it rather than leave the files unconverted.
+  if (!locked) d.out = runV2UpgradeFromManifest(store, *d.manifest, runner);
+  return d;
+}
+
+// Keeps the outcome in the store: the result and the error that closes the
+// gated operations, and, after a run without error, what it saw (so the
+// request's later steps need not read the files again).
+void recordOutcome(VHostStore& store, Decision& d) {
+  if (!d.out.err) {
+    store.manifestAtStart = std::move(d.manifest);
+    store.seenAtStart = std::move(d.out.seen);
     store.seenGeneration = memoGeneration();
   }
-  store.upgradeResult = out.result;
-  store.upgradeErr = out.err;
+  store.upgradeResult = d.out.result;
+  store.upgradeErr = d.out.err;
+}
 
+// One record of what a run did: an error, a rewrite, or (at debug level)
+// that everything was current; nothing for an empty manifest.
+void logOutcome(const base::Logger& log, const V2UpgradeOutcome& out) {
   const V2UpgradeResult& r = out.result;
   const std::string total = std::to_string(r.total);
   if (out.err) {
@@ -509,6 +605,24 @@ void ensureV2Upgrade(VHostStore& store, const nginx::NginxRunner* runner) {
                                                      {"test_passed", boolText(r.testPassed)},
                                                      {"reloaded", boolText(r.reloaded)},
                                                      {"verified", boolText(r.verified)}});
+}
+
+}  // namespace
+
+void ensureV2Upgrade(VHostStore& store, const nginx::NginxRunner* runner) {
+  static std::mutex mu;  // one run at a time in the process
+  std::lock_guard lock(mu);
+  const base::Logger& log = upgradeLogger();
+
+  auto manifest = store.loadManifestRemembered();
+  if (!manifest) {
+    const std::string err = manifest.error().code + ": " + manifest.error().message;
+    log.warn("site vhost v2 升级因清单不可读而跳过；由具体业务方法报错", {{"err", err}});
+    return;
+  }
+  Decision d = decideUpgrade(store, std::move(*manifest), runner);
+  recordOutcome(store, d);
+  logOutcome(log, d.out);
 }
 
 void runStoreUpgrade(VHostStore& store, const nginx::NginxRunner* runner) {
