@@ -235,7 +235,11 @@ namespace {
 // What planning gathers, site by site, in manifest order.
 struct Planning {
   Planning(const VHostStore& s, V2UpgradeResult r, std::size_t sites)
-      : store(s), result(std::move(r)), recordedAt(memoClockNow()), dir(openVHostDir(s)) {
+      : store(s),
+        result(std::move(r)),
+        recordedAt(memoClockNow()),
+        dir(openVHostDir(s)),
+        cleanDir(base::cleanPath(s.vhostDir())) {
     seen.reserve(sites);
   }
 
@@ -246,6 +250,21 @@ struct Planning {
   std::string buf;                // the read buffer, reused until an item takes it
   const std::int64_t recordedAt;  // taken before any stat: the racy rule compares with it
   const base::UniqueFd dir;       // the vhost directory (or -1)
+  const std::string cleanDir;     // its path, cleaned
+  std::string path, name;         // the site's vhost path and file name, reused from site to site
+
+  // Sets path and name to the store's vhostPath and vhostFileName of the
+  // domain, without allocating when the directory is an absolute clean path
+  // and the name holds no slash (then the two agree by construction).
+  void nameSite(const std::string& domain) {
+    name.assign(kVHostPrefix).append(domain).append(".conf");
+    if (cleanDir.size() > 1 && cleanDir[0] == '/' && domain.find('/') == std::string::npos) {
+      path.assign(cleanDir).push_back('/');
+      path.append(name);
+    } else {
+      path = store.vhostPath(domain);
+    }
+  }
 
  private:
   // Every live vhost lies in the vhost directory: its path is walked once.
@@ -355,12 +374,12 @@ std::optional<V2UpgradeOutcome> judgeSiteContent(Planning& p, const std::string&
 // its file is found and, unless the memo knew it, judged. Gives the refusal
 // that ends the run, if any.
 std::optional<V2UpgradeOutcome> planSite(Planning& p, const std::string& domain, const std::string& recorded) {
-  const std::string path = p.store.vhostPath(domain);
+  p.nameSite(domain);
+  const std::string& path = p.path;
   if (recorded != path)
     return upgradeFailClosed("站点清单路径与当前布局不一致：" + recorded + "（当前 " + path + "），无法确认全部 vhost",
                              p.result);
-  const std::string name = vhostFileName(domain);
-  auto file = findSiteFile(p, domain, path, name);
+  auto file = findSiteFile(p, domain, path, p.name);
   if (!file) return std::move(file.error());
   if (file->known) return std::nullopt;
   return judgeSiteContent(p, domain, path, *file);
