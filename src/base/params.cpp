@@ -1,9 +1,6 @@
 #include "base/params.h"
 
-#include <fmt/format.h>
-
 #include "base/strings.h"
-#include "pluginapi/text.h"
 
 namespace tarv::base {
 
@@ -14,20 +11,11 @@ std::optional<std::string> paramTooLong(std::string_view name, std::string_view 
   return std::string(name) + " 超过 " + std::to_string(kMaxParamBytes) + " 字节（nginx 单个参数的上限）";
 }
 
-std::expected<json, std::string> parseJSONText(std::string_view text) {
-  try {
-    if (pluginapi::validUTF8(text)) return json::parse(text);
-    return json::parse(pluginapi::repairUTF8(text));
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
-
 std::expected<ParamsDecoder, Error> ParamsDecoder::open(std::string_view raw) {
   raw = trimSpace(raw);
   if (raw.empty() || raw == "null") return ParamsDecoder();
   if (raw.front() != '{') return std::unexpected(Error::make("E_INVALID", "params 必须是 JSON 对象"));
-  auto j = parseJSONText(raw);
+  auto j = pluginapi::parseJSON(raw);
   if (!j) return std::unexpected(Error::make("E_INVALID", "params 解析失败: " + j.error()));
   if (!j->is_object()) return std::unexpected(Error::make("E_INVALID", "params 必须是 JSON 对象"));
   return ParamsDecoder(std::move(*j));
@@ -49,18 +37,22 @@ void ParamsDecoder::failWith(std::string text) {
 void ParamsDecoder::typeError(const char* key, const json& v, std::string_view want) {
   std::string what = v.type_name();
   if (v.is_number()) what = "number " + v.dump();
-  failWith(fmt::format("json: cannot unmarshal {} into field {} of type {}", what, key, want));
+  failWith(pluginapi::fieldTypeError(what, key, want));
+}
+
+template <typename T>
+ParamsDecoder& ParamsDecoder::take(const char* key, pluginapi::Field<T> field, T& out, std::string_view want) {
+  if (err_) return *this;
+  if (!field) {
+    typeError(key, *obj_.find(key), want);
+  } else if (*field) {
+    out = std::move(**field);
+  }
+  return *this;
 }
 
 ParamsDecoder& ParamsDecoder::str(const char* key, std::string& out) {
-  if (const json* v = find(key)) {
-    if (v->is_string()) {
-      out = v->get<std::string>();
-    } else {
-      typeError(key, *v, "string");
-    }
-  }
-  return *this;
+  return take(key, pluginapi::readString(obj_, key), out, "string");
 }
 
 // The optional forms decode like the plain ones and set the field only when
@@ -81,57 +73,19 @@ ParamsDecoder& ParamsDecoder::optStr(const char* key, std::optional<std::string>
 }
 
 ParamsDecoder& ParamsDecoder::boolean(const char* key, bool& out) {
-  if (const json* v = find(key)) {
-    if (v->is_boolean()) {
-      out = v->get<bool>();
-    } else {
-      typeError(key, *v, "bool");
-    }
-  }
-  return *this;
+  return take(key, pluginapi::readBool(obj_, key), out, "bool");
 }
 
 ParamsDecoder& ParamsDecoder::optBool(const char* key, std::optional<bool>& out) {
   return optional(key, out, &ParamsDecoder::boolean);
 }
 
-namespace {
-// An integer JSON value within [lo, hi]; nullopt for floats, other types or overflow.
-std::optional<std::int64_t> intValue(const json& v, std::int64_t lo, std::int64_t hi) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(hi)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) {
-    auto i = v.get<std::int64_t>();
-    if (i < lo || i > hi) return std::nullopt;
-    return i;
-  }
-  return std::nullopt;
-}
-}  // namespace
-
 ParamsDecoder& ParamsDecoder::integer(const char* key, std::int64_t& out) {
-  if (const json* v = find(key)) {
-    if (auto i = intValue(*v, INT64_MIN, INT64_MAX)) {
-      out = *i;
-    } else {
-      typeError(key, *v, "int64");
-    }
-  }
-  return *this;
+  return take(key, pluginapi::readInt64(obj_, key), out, "int64");
 }
 
 ParamsDecoder& ParamsDecoder::integer(const char* key, int& out) {
-  if (const json* v = find(key)) {
-    if (auto i = intValue(*v, INT32_MIN, INT32_MAX)) {
-      out = static_cast<int>(*i);
-    } else {
-      typeError(key, *v, "int");
-    }
-  }
-  return *this;
+  return take(key, pluginapi::readInt(obj_, key), out, "int");
 }
 
 ParamsDecoder& ParamsDecoder::optInt(const char* key, std::optional<std::int64_t>& out) {

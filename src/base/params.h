@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pluginapi/error.h"
+#include "pluginapi/json.h"
 
 namespace tarv::base {
 
@@ -54,6 +55,10 @@ class ParamsDecoder {
   const nlohmann::json* find(const char* key) const;
   template <typename T, typename Plain>
   ParamsDecoder& optional(const char* key, std::optional<T>& out, Plain plain);
+  // Sets out from a field read by a pluginapi reader; a wrong type is a
+  // failure that names the field's type `want`.
+  template <typename T>
+  ParamsDecoder& take(const char* key, pluginapi::Field<T> field, T& out, std::string_view want);
   void typeError(const char* key, const nlohmann::json& v, std::string_view want);
   nlohmann::json obj_ = nlohmann::json::object();
   std::optional<Error> err_;
@@ -67,8 +72,5 @@ inline constexpr std::size_t kMaxParamBytes = 4095;
 // "%s 超过 4095 字节（nginx 单个参数的上限）" with the name, when the value is
 // longer than kMaxParamBytes.
 std::optional<std::string> paramTooLong(std::string_view name, std::string_view value);
-
-// Parses JSON text; invalid UTF-8 inside strings is replaced first.
-std::expected<nlohmann::json, std::string> parseJSONText(std::string_view text);
 
 }  // namespace tarv::base

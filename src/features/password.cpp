@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "nginx/command.h"
 #include "pluginapi/frame.h"
+#include "pluginapi/json.h"
 
 namespace tarv::features {
 
@@ -84,7 +85,7 @@ std::optional<Error> decodePassword(base::ParamsDecoder& d, std::string& out) {
   const nlohmann::json* v = d.value("password");
   if (!v) return std::nullopt;
   if (!v->is_string()) {
-    d.failWith(std::string("json: cannot unmarshal ") + v->type_name() + " into field password of type string");
+    d.failWith(pluginapi::fieldTypeError(v->type_name(), "password", "string"));
     return d.error();
   }
   out = v->get<std::string>();

@@ -16,6 +16,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "host/verbs.h"
+#include "pluginapi/json.h"
 #include "settings/settings.h"
 
 namespace tarv::host {
@@ -35,12 +36,9 @@ const std::string_view kEmbeddedManifest = R"({
 )";
 
 Result<Manifest> parseManifest(std::string_view text) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("解析内嵌 manifest.json: {}", e.what()));
-  }
+  auto parsed = pluginapi::parseJSON(text);
+  if (!parsed) return fail(fmt::format("解析内嵌 manifest.json: {}", parsed.error()));
+  const nlohmann::json& j = *parsed;
   Manifest m;
   try {
     m.id = j.value("id", "");
@@ -124,32 +122,25 @@ Status handshake(pluginapi::FdStream& conn, const RuntimeConfig& cfg) {
   std::string protocol;
   {
     std::string why;
-    auto j = nlohmann::json::parse(resp->result, nullptr, false);
+    // The result is cut from the frame's text, already valid UTF-8. The
+    // texts of this answer carry no "json: " prefix.
+    auto j = pluginapi::parseJSON(resp->result);
+    auto unprefixed = [](const std::string& t) { return t.substr(pluginapi::kDecodeFailurePrefix.size()); };
     if (resp->result.empty()) {
       why = "unexpected end of JSON input";
-    } else if (j.is_discarded()) {
+    } else if (!j) {
       why = "invalid JSON";
-    } else if (j.is_null()) {
+    } else if (j->is_null()) {
       // null leaves the record empty
-    } else if (!j.is_object()) {
-      why = fmt::format("cannot unmarshal {} into hello result", j.type_name());
+    } else if (!j->is_object()) {
+      why = unprefixed(pluginapi::decodeFailure(j->type_name(), "hello result"));
+    } else if (auto okField = pluginapi::readBool(*j, "ok"); !okField) {
+      why = unprefixed(okField.error());
+    } else if (auto prField = pluginapi::readString(*j, "protocol"); !prField) {
+      why = unprefixed(prField.error());
     } else {
-      auto okIt = j.find("ok");
-      if (okIt != j.end() && !okIt->is_null()) {
-        if (okIt->is_boolean()) {
-          ok = okIt->get<bool>();
-        } else {
-          why = fmt::format("cannot unmarshal {} into field ok of type bool", okIt->type_name());
-        }
-      }
-      auto prIt = j.find("protocol");
-      if (why.empty() && prIt != j.end() && !prIt->is_null()) {
-        if (prIt->is_string()) {
-          protocol = prIt->get<std::string>();
-        } else {
-          why = fmt::format("cannot unmarshal {} into field protocol of type string", prIt->type_name());
-        }
-      }
+      ok = okField->value_or(false);
+      protocol = prField->value_or("");
     }
     if (!why.empty()) return fail("解析 tarv.hello 结果: " + why);
   }

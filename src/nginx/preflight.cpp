@@ -15,7 +15,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "nginx/command.h"
-#include "nginx/jsontext.h"
+#include "pluginapi/json.h"
 #include "pluginapi/text.h"
 
 namespace tarv::nginx {
@@ -66,28 +66,23 @@ std::optional<Error> checkWritableConfDir(const std::string& hostDir) {
 }
 
 std::expected<std::vector<DockerMount>, std::string> decodeMounts(std::string_view text) {
-  auto j = parseJSONAnswer(text);
+  auto j = pluginapi::parseAnswerJSON(text);
   if (!j) return std::unexpected(j.error());
   std::vector<DockerMount> out;
   if (j->is_null()) return out;
-  if (!j->is_array())
-    return std::unexpected(fmt::format("json: cannot unmarshal {} into []DockerMount", j->type_name()));
+  if (!j->is_array()) return std::unexpected(pluginapi::decodeFailure(j->type_name(), "[]DockerMount"));
   for (const auto& m : *j) {
     if (m.is_null()) {
       out.emplace_back();
       continue;
     }
-    if (!m.is_object())
-      return std::unexpected(fmt::format("json: cannot unmarshal {} into DockerMount", m.type_name()));
+    if (!m.is_object()) return std::unexpected(pluginapi::decodeFailure(m.type_name(), "DockerMount"));
     DockerMount d;
     for (auto [key, field] : {std::pair{"Type", &DockerMount::type}, std::pair{"Source", &DockerMount::source},
                               std::pair{"Destination", &DockerMount::destination}}) {
-      auto it = m.find(key);
-      if (it == m.end() || it->is_null()) continue;
-      if (!it->is_string())
-        return std::unexpected(
-            fmt::format("json: cannot unmarshal {} into field DockerMount.{} of type string", it->type_name(), key));
-      d.*field = it->get<std::string>();
+      auto v = pluginapi::readString(m, key, std::string("DockerMount.") + key);
+      if (!v) return std::unexpected(v.error());
+      if (*v) d.*field = std::move(**v);
     }
     out.push_back(std::move(d));
   }

@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "nginx/command.h"
 #include "nginx/curlapi.h"
-#include "nginx/jsontext.h"
+#include "pluginapi/json.h"
 #include "pluginapi/text.h"
 
 namespace tarv::nginx {
@@ -63,18 +63,6 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
   return 0;
 }
 
-// A decoding failure in the shape the rest of the plugin reports them.
-std::string typeMismatch(const char* key, const nlohmann::json& v, const char* want) {
-  return fmt::format("json: cannot unmarshal {} into field {} of type {}", v.type_name(), key, want);
-}
-
-std::expected<std::string, std::string> strField(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return std::unexpected(typeMismatch(key, *it, "string"));
-  return it->get<std::string>();
-}
-
 bool headerSafe(std::string_view v) {
   for (unsigned char c : v)
     if (c == '\r' || c == '\n' || c == 0) return false;
@@ -84,28 +72,22 @@ bool headerSafe(std::string_view v) {
 }  // namespace
 
 std::expected<RootActionOutput, std::string> decodeRootActionOutput(const std::string& body) {
-  auto j = parseJSONAnswer(body);
+  auto j = pluginapi::parseAnswerJSON(body);
   if (!j) return std::unexpected(j.error());
-  if (!j->is_object())
-    return std::unexpected(fmt::format("json: cannot unmarshal {} into rootActionResponse", j->type_name()));
+  if (!j->is_object()) return std::unexpected(pluginapi::decodeFailure(j->type_name(), "rootActionResponse"));
   RootActionOutput out;
-  if (auto it = j->find("executed"); it != j->end() && !it->is_null() && !it->is_boolean())
-    return std::unexpected(typeMismatch("executed", *it, "bool"));
-  if (auto it = j->find("exit_code"); it != j->end() && !it->is_null()) {
-    if (!it->is_number_integer()) return std::unexpected(typeMismatch("exit_code", *it, "int"));
-    if (it->is_number_unsigned() ? it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT_MAX)
-                                 : (it->get<std::int64_t>() < INT_MIN || it->get<std::int64_t>() > INT_MAX))
-      return std::unexpected(typeMismatch("exit_code", *it, "int"));
-    out.exitCode = static_cast<int>(it->get<std::int64_t>());
-  }
-  auto so = strField(*j, "stdout");
+  if (auto executed = pluginapi::readBool(*j, "executed"); !executed) return std::unexpected(executed.error());
+  auto exitCode = pluginapi::readInt(*j, "exit_code");
+  if (!exitCode) return std::unexpected(exitCode.error());
+  auto so = pluginapi::readString(*j, "stdout");
   if (!so) return std::unexpected(so.error());
-  auto se = strField(*j, "stderr");
+  auto se = pluginapi::readString(*j, "stderr");
   if (!se) return std::unexpected(se.error());
-  auto unit = strField(*j, "unit");
+  auto unit = pluginapi::readString(*j, "unit");
   if (!unit) return std::unexpected(unit.error());
-  out.stdoutText = std::move(*so);
-  out.stderrText = std::move(*se);
+  out.exitCode = exitCode->value_or(0);
+  out.stdoutText = so->value_or("");
+  out.stderrText = se->value_or("");
   return out;
 }
 
@@ -113,13 +95,13 @@ Fault rootActionRefusal(long status, const std::string& body) {
   auto plain = [&] {
     return Fault::make(fmt::format("内核 root-action 返回 HTTP {}: {}", status, describeCommand(body, std::nullopt)));
   };
-  auto j = parseJSONAnswer(body);
+  auto j = pluginapi::parseAnswerJSON(body);
   if (!j || !j->is_object()) return plain();
-  auto code = strField(*j, "code");
-  auto msg = strField(*j, "message");
-  auto hint = strField(*j, "hint");
-  if (!code || !msg || !hint || code->empty()) return plain();
-  return Fault::fromRefusal(RootActionFailure{std::move(*code), std::move(*msg), std::move(*hint)});
+  auto code = pluginapi::readString(*j, "code");
+  auto msg = pluginapi::readString(*j, "message");
+  auto hint = pluginapi::readString(*j, "hint");
+  if (!code || !msg || !hint || code->value_or("").empty()) return plain();
+  return Fault::fromRefusal(RootActionFailure{std::move(**code), msg->value_or(""), hint->value_or("")});
 }
 
 bool safePluginID(std::string_view id) {

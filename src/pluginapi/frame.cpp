@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pluginapi/json.h"
 #include "pluginapi/text.h"
 
 namespace tarv::pluginapi {
@@ -129,50 +130,15 @@ void appendKey(std::string& out, std::string_view key, bool& first) {
   out += "\":";
 }
 
-// Field readers: null or missing leave the field as it is; a wrong type is an error.
 using J = nlohmann::json;
 
-std::optional<std::string> typeError(std::string_view key, const J& v, std::string_view want) {
-  return fmt::format("json: cannot unmarshal {} into field {} of type {}", v.type_name(), key, want);
-}
-
-std::optional<std::string> getString(const J& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) return typeError(key, *it, "string");
-  out = it->get<std::string>();
+// Sets out from a field read from an object (left as it is when the key is
+// absent or null); the decoding failure otherwise.
+template <typename T>
+std::optional<std::string> take(Field<T> f, T& out) {
+  if (!f) return std::move(f.error());
+  if (*f) out = std::move(**f);
   return std::nullopt;
-}
-
-std::optional<std::string> getInt64(const J& obj, const char* key, std::int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  if (it->is_number_integer() && !it->is_number_unsigned()) {
-    out = it->get<std::int64_t>();
-    return std::nullopt;
-  }
-  if (it->is_number_unsigned()) {
-    auto u = it->get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
-      out = static_cast<std::int64_t>(u);
-      return std::nullopt;
-    }
-  }
-  return typeError(key, *it, "int64");
-}
-
-std::optional<std::string> getUint64(const J& obj, const char* key, std::uint64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    out = it->get<std::uint64_t>();
-    return std::nullopt;
-  }
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-    out = static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return std::nullopt;
-  }
-  return typeError(key, *it, "uint64");
 }
 
 // Byte spans of the members of a JSON object text that the parser has already
@@ -259,39 +225,39 @@ std::optional<std::string> decodeKind(const J& j, const MemberSpans& sp, T& out)
 
 template <>
 std::optional<std::string> decodeKind(const J& j, const MemberSpans&, Ping& p) {
-  return getInt64(j, "ts", p.ts);
+  return take(readInt64(j, "ts"), p.ts);
 }
 template <>
 std::optional<std::string> decodeKind(const J& j, const MemberSpans&, Pong& p) {
-  return getInt64(j, "ts", p.ts);
+  return take(readInt64(j, "ts"), p.ts);
 }
 template <>
 std::optional<std::string> decodeKind(const J& j, const MemberSpans& sp, Event& e) {
-  if (auto err = getString(j, "event", e.event)) return err;
-  if (auto err = getUint64(j, "seq", e.seq)) return err;
-  if (auto err = getString(j, "ts", e.ts)) return err;
+  if (auto err = take(readString(j, "event"), e.event)) return err;
+  if (auto err = take(readUint64(j, "seq"), e.seq)) return err;
+  if (auto err = take(readString(j, "ts"), e.ts)) return err;
   getRaw(j, sp, "data", e.data);
   return std::nullopt;
 }
 template <>
 std::optional<std::string> decodeKind(const J& j, const MemberSpans& sp, Request& r) {
-  if (auto err = getString(j, "id", r.id)) return err;
-  if (auto err = getString(j, "req_id", r.reqId)) return err;
-  if (auto err = getString(j, "method", r.method)) return err;
+  if (auto err = take(readString(j, "id"), r.id)) return err;
+  if (auto err = take(readString(j, "req_id"), r.reqId)) return err;
+  if (auto err = take(readString(j, "method"), r.method)) return err;
   getRaw(j, sp, "params", r.params);
-  return getInt64(j, "timeout_ms", r.timeoutMs);
+  return take(readInt64(j, "timeout_ms"), r.timeoutMs);
 }
 template <>
 std::optional<std::string> decodeKind(const J& j, const MemberSpans& sp, Response& r) {
-  if (auto err = getString(j, "id", r.id)) return err;
-  if (auto err = getString(j, "req_id", r.reqId)) return err;
+  if (auto err = take(readString(j, "id"), r.id)) return err;
+  if (auto err = take(readString(j, "req_id"), r.reqId)) return err;
   getRaw(j, sp, "result", r.result);
   auto it = j.find("error");
   if (it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return typeError("error", *it, "pluginapi.Error");
+    if (!it->is_object()) return fieldTypeError(it->type_name(), "error", "pluginapi.Error");
     Error e;
-    if (auto err = getString(*it, "code", e.code)) return err;
-    if (auto err = getString(*it, "message", e.message)) return err;
+    if (auto err = take(readString(*it, "code"), e.code)) return err;
+    if (auto err = take(readString(*it, "message"), e.message)) return err;
     if (auto errText = sp.get("error")) getRaw(*it, MemberSpans(*errText), "detail", e.detail);
     r.error = std::move(e);
   }
@@ -531,27 +497,27 @@ Status writeJson(Stream& s, const nlohmann::ordered_json& v) { return writeFrame
 
 Result<Envelope> decodeFrame(std::string_view payload) {
   if (payload.empty()) return std::unexpected(frameFault(FrameErrorKind::kEmptyPayload, std::string(kEmpty)));
-  J j;
+  // The raw values (params, result, detail) are cut from the repaired text.
   std::string repaired;
   std::string_view text = payload;
-  try {
-    if (!validUTF8(payload)) {
-      repaired = repairUTF8(payload);
-      text = repaired;
-    }
-    j = J::parse(text);
-  } catch (const J::exception& ex) {
-    return std::unexpected(frameFault(FrameErrorKind::kNotEnvelope, fmt::format("{}: {}", kNotEnvelope, ex.what())));
+  if (!validUTF8(payload)) {
+    repaired = repairUTF8(payload);
+    text = repaired;
   }
+  auto parsed = parseJSON(text);
+  if (!parsed) {
+    return std::unexpected(
+        frameFault(FrameErrorKind::kNotEnvelope, fmt::format("{}: {}", kNotEnvelope, parsed.error())));
+  }
+  const J& j = *parsed;
   std::string type;
   if (j.is_object()) {
-    if (auto err = getString(j, "type", type)) {
+    if (auto err = take(readString(j, "type"), type)) {
       return std::unexpected(frameFault(FrameErrorKind::kNotEnvelope, fmt::format("{}: {}", kNotEnvelope, *err)));
     }
   } else if (!j.is_null()) {
-    return std::unexpected(
-        frameFault(FrameErrorKind::kNotEnvelope,
-                   fmt::format("{}: json: cannot unmarshal {} into envelope", kNotEnvelope, j.type_name())));
+    return std::unexpected(frameFault(FrameErrorKind::kNotEnvelope,
+                                      fmt::format("{}: {}", kNotEnvelope, decodeFailure(j.type_name(), "envelope"))));
   }
   if (type.empty()) {
     return std::unexpected(frameFault(FrameErrorKind::kNotEnvelope, fmt::format("{}: 缺少 type 字段", kNotEnvelope)));

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 
 #include "base/files.h"
 #include "base/strings.h"
 #include "pluginapi/frame.h"
+#include "pluginapi/json.h"
 
 namespace tarv::settings {
 
@@ -49,35 +51,24 @@ void mergeOver(PluginSettings& cur, const PluginSettings& overlay) {
   }
 }
 
-// Decodes an object whose five keys are strings (or null/absent).
-std::expected<PluginSettings, std::string> decodeStrings(const nlohmann::json& j, bool& anySet, bool present[5]) {
-  PluginSettings s{"", "", "", "", ""};
-  anySet = false;
-  if (!j.is_object()) {
-    return std::unexpected(fmt::format("json: cannot unmarshal {} into settings object", j.type_name()));
-  }
-  for (std::size_t i = 0; i < 5; ++i) {
-    present[i] = false;
-    auto it = j.find(kKeys[i].key);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) {
-      return std::unexpected(
-          fmt::format("json: cannot unmarshal {} into field {} of type string", it->type_name(), kKeys[i].key));
-    }
-    s.*(kKeys[i].field) = it->get<std::string>();
-    present[i] = true;
-    anySet = true;
-  }
-  return s;
-}
+// The five values of a settings object, and which of them it set.
+struct DecodedSettings {
+  PluginSettings values{"", "", "", "", ""};
+  std::array<bool, 5> present{};
+};
 
-std::expected<nlohmann::json, std::string> parseJSON(std::string_view text) {
-  try {
-    if (pluginapi::validUTF8(text)) return nlohmann::json::parse(text);
-    return nlohmann::json::parse(pluginapi::repairUTF8(text));
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+// Decodes an object whose five keys are strings (or null/absent).
+std::expected<DecodedSettings, std::string> decodeStrings(const nlohmann::json& j) {
+  if (!j.is_object()) return std::unexpected(pluginapi::decodeFailure(j.type_name(), "settings object"));
+  DecodedSettings out;
+  for (std::size_t i = 0; i < 5; ++i) {
+    auto v = pluginapi::readString(j, kKeys[i].key);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) continue;
+    out.values.*(kKeys[i].field) = std::move(**v);
+    out.present[i] = true;
   }
+  return out;
 }
 
 std::optional<std::string> checkDir(std::string& value, std::string_view name) {
@@ -142,12 +133,12 @@ std::optional<std::string> validateSettings(PluginSettings& s) {
 }
 
 std::expected<PluginSettings, std::string> decodeSettingsFile(std::string_view text) {
-  auto j = parseJSON(text);
+  auto j = pluginapi::parseJSON(text);
   if (!j) return std::unexpected(j.error());
   if (j->is_null()) return PluginSettings{"", "", "", "", ""};
-  bool anySet;
-  bool present[5];
-  return decodeStrings(*j, anySet, present);
+  auto d = decodeStrings(*j);
+  if (!d) return std::unexpected(d.error());
+  return std::move(d->values);
 }
 
 pluginapi::Result<LoadedSettings> loadPluginSettings(const Environment& environment) {
@@ -293,17 +284,15 @@ pluginapi::Result<std::string> keepBadSettingsFile(const std::string& path) {
 
 std::expected<ordered_json, Error> handleConfigSet(const Environment& env, std::string_view raw) {
   if (raw.empty() || raw == "null") return std::unexpected(Error::make("E_INVALID", "缺少 values 对象"));
-  auto j = parseJSON(raw);
+  auto j = pluginapi::parseJSON(raw);
   if (j && !j->is_object() && !j->is_null()) {
-    j = std::unexpected(fmt::format("json: cannot unmarshal {} into config.set params", j->type_name()));
+    j = std::unexpected(pluginapi::decodeFailure(j->type_name(), "config.set params"));
   }
   if (!j) return std::unexpected(Error::make("E_INVALID", "params 解析失败: " + j.error()));
   if (j->is_null()) return std::unexpected(Error::make("E_INVALID", "缺少 values 对象"));
   auto it = j->find("values");
   if (it == j->end() || it->is_null()) return std::unexpected(Error::make("E_INVALID", "缺少 values 对象"));
-  bool anySet;
-  bool present[5];
-  auto patch = decodeStrings(*it, anySet, present);
+  auto patch = decodeStrings(*it);
   if (!patch) return std::unexpected(Error::make("E_INVALID", "values 解析失败: " + patch.error()));
 
   ordered_json warnings = ordered_json::array();
@@ -326,8 +315,8 @@ std::expected<ordered_json, Error> handleConfigSet(const Environment& env, std::
       warnings.push_back(fmt::format("未知的配置项 {} 已忽略", quote(key)));
   }
   for (std::size_t i = 0; i < 5; ++i) {
-    if (!present[i]) continue;
-    std::string v = (*patch).*(kKeys[i].field);
+    if (!patch->present[i]) continue;
+    std::string v = patch->values.*(kKeys[i].field);
     if (kKeys[i].field == &PluginSettings::dockerContainer || kKeys[i].field == &PluginSettings::phpFPMSocket) {
       v = std::string(trimSpace(v));
     }
