@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/fd.h"
 #include "base/random.h"
 #include "base/strings.h"
 
@@ -18,24 +19,21 @@ bool FileInfo::isDir() const { return S_ISDIR(mode); }
 bool FileInfo::isRegular() const { return S_ISREG(mode); }
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Fault::os(errno, "open " + path));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(Fault::os(errno, "open " + path));
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(Fault::os(e, "read " + path));
+      return std::unexpected(Fault::os(errno, "read " + path));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -60,28 +58,27 @@ Status atomicWrite(const std::string& path, std::string_view content) {
   auto rnd = randomBytes(8);
   if (!rnd) return pluginapi::fail(rnd.error().wrap("创建临时文件: "));
   const std::string tmp = joinPath(dir, ".tarv-site-" + hexEncode(*rnd) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return pluginapi::fail(Fault::os(errno, "open " + tmp).wrap("创建临时文件: "));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return pluginapi::fail(Fault::os(errno, "open " + tmp).wrap("创建临时文件: "));
   auto abandon = [&](int e, const char* what, std::string_view ctx) {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     return pluginapi::fail(Fault::os(e, std::string(ctx) + " " + tmp).wrap(what));
   };
-  if (::fchmod(fd, 0600) != 0) return abandon(errno, "设置临时文件权限: ", "chmod");
+  if (::fchmod(fd.get(), 0600) != 0) return abandon(errno, "设置临时文件权限: ", "chmod");
   std::size_t off = 0;
   while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return abandon(errno, "写临时文件: ", "write");
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return abandon(errno, "同步临时文件: ", "sync");
-  if (::close(fd) != 0) {
-    int e = errno;
+  if (::fsync(fd.get()) != 0) return abandon(errno, "同步临时文件: ", "sync");
+  if (auto closed = fd.close(tmp); !closed) {
     ::unlink(tmp.c_str());
-    return pluginapi::fail(Fault::os(e, "close " + tmp).wrap("关闭临时文件: "));
+    return pluginapi::fail(closed.error().wrap("关闭临时文件: "));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
@@ -94,12 +91,9 @@ Status atomicWrite(const std::string& path, std::string_view content) {
 }
 
 Status syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return pluginapi::fail(Fault::os(errno, "open " + dir));
-  int r = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (r != 0) return pluginapi::fail(Fault::os(e, "sync " + dir));
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return pluginapi::fail(Fault::os(errno, "open " + dir));
+  if (::fsync(fd.get()) != 0) return pluginapi::fail(Fault::os(errno, "sync " + dir));
   return {};
 }
 

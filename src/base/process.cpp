@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -32,22 +33,19 @@ bool executableFile(const std::string& p) {
 
 // A pipe end being read by the parent, keeping at most `limit` bytes.
 struct Reader {
-  int fd = -1;
+  UniqueFd fd;
   std::string* sink = nullptr;
   std::size_t limit = 0;
   bool overflowed = false;  // more than `limit` bytes were written
 
-  bool open() const { return fd >= 0; }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  bool open() const { return fd.valid(); }
+  void close() { fd.reset(); }
   // Reads what is there; closes on end of stream or a hard error. Past the
   // limit nothing more is kept and reading stops.
   void readSome() {
     char buf[65536];
     while (!overflowed) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
         const auto got = static_cast<std::size_t>(n);
         const std::size_t room = limit - std::min(limit, sink->size());
@@ -90,41 +88,37 @@ bool childEnded(pid_t pid) {
   }
 }
 
-// The parent's ends of the child's output pipes (-1 when not used) and,
+// A pipe's two ends, close-on-exec.
+struct Pipe {
+  UniqueFd read, write;
+};
+
+Result<Pipe> openPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Fault::os(errno, "pipe"));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// The parent's ends of the child's output pipes (empty when not used) and,
 // until the child is started, the child's ends.
 struct Pipes {
-  int outRead = -1, outWrite = -1;
-  int errRead = -1, errWrite = -1;
+  Pipe out, err;
 
   void closeChildEnds() {
-    for (int* fd : {&outWrite, &errWrite}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
-  }
-  void closeAll() {
-    closeChildEnds();
-    for (int* fd : {&outRead, &errRead}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
+    out.write.reset();
+    err.write.reset();
   }
 };
 
 Result<Pipes> openPipes(StderrMode errMode) {
   Pipes p;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Fault::os(errno, "pipe"));
-  p.outRead = fds[0];
-  p.outWrite = fds[1];
+  auto out = openPipe();
+  if (!out) return std::unexpected(out.error());
+  p.out = std::move(*out);
   if (errMode == StderrMode::kSeparate) {
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      Fault f = Fault::os(errno, "pipe");
-      p.closeAll();
-      return std::unexpected(f);
-    }
-    p.errRead = fds[0];
-    p.errWrite = fds[1];
+    auto err = openPipe();
+    if (!err) return std::unexpected(err.error());
+    p.err = std::move(*err);
   }
   return p;
 }
@@ -154,16 +148,16 @@ constexpr unsigned kCloseRangeCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail();
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devNull < 0) fail();
-  if (::dup2(devNull, 0) < 0 || ::dup2(pipes.outWrite, 1) < 0) fail();
+  if (::dup2(devNull, 0) < 0 || ::dup2(pipes.out.write.get(), 1) < 0) fail();
   switch (errMode) {
     case StderrMode::kMerged:
-      if (::dup2(pipes.outWrite, 2) < 0) fail();
+      if (::dup2(pipes.out.write.get(), 2) < 0) fail();
       break;
     case StderrMode::kDiscard:
       if (::dup2(devNull, 2) < 0) fail();
       break;
     case StderrMode::kSeparate:
-      if (::dup2(pipes.errWrite, 2) < 0) fail();
+      if (::dup2(pipes.err.write.get(), 2) < 0) fail();
       break;
   }
   // Everything else is close-on-exec (errPipe too, which tells the parent
@@ -180,33 +174,37 @@ constexpr unsigned kCloseRangeCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC
 // pipes, default signal handling, no inherited descriptors, and a SIGKILL
 // when the plugin dies. The child's pipe ends are closed here; on failure the
 // parent's too.
+//
+// Between fork and exec the child only reads descriptors and closes one
+// (UniqueFd::reset is a plain close): no allocation, no destructor runs
+// there, since the child leaves by exec or _exit.
 Result<pid_t> startChild(const std::string& prog, const std::vector<std::string>& argv, StderrMode errMode,
                          Pipes& pipes) {
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
-  int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    Fault f = Fault::os(errno, "start " + prog);
-    pipes.closeAll();
+  auto errPipe = openPipe();
+  if (!errPipe) {
+    Fault f = Fault::os(errPipe.error().errnum, "start " + prog);
+    pipes = Pipes();
     return std::unexpected(f);
   }
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(errPipe[0]);
-    execChild(prog.c_str(), cargv.data(), errMode, pipes, parent, errPipe[1]);
+    errPipe->read.reset();
+    execChild(prog.c_str(), cargv.data(), errMode, pipes, parent, errPipe->write.get());
   }
   const int forkErr = errno;
-  ::close(errPipe[1]);
+  errPipe->write.reset();
   pipes.closeChildEnds();
   int startErr = pid < 0 ? forkErr : 0;
   if (pid > 0) {
     // The exec closes the pipe; a failure before it sends its errno.
     int e = 0;
     ssize_t n;
-    while ((n = ::read(errPipe[0], &e, sizeof e)) < 0 && errno == EINTR) {
+    while ((n = ::read(errPipe->read.get(), &e, sizeof e)) < 0 && errno == EINTR) {
     }
     if (n == static_cast<ssize_t>(sizeof e)) {
       startErr = e;
@@ -215,9 +213,9 @@ Result<pid_t> startChild(const std::string& prog, const std::vector<std::string>
       }
     }
   }
-  ::close(errPipe[0]);
+  errPipe->read.reset();
   if (startErr != 0) {
-    pipes.closeAll();
+    pipes = Pipes();
     return std::unexpected(Fault::os(startErr, "start " + prog));
   }
   return pid;
@@ -241,8 +239,8 @@ struct Collected {
 // deadline passes, or a stream passes its limit.
 Collected collectOutput(pid_t pid, Reader (&readers)[2], std::chrono::milliseconds timeout) {
   for (auto& r : readers)
-    if (r.open()) ::fcntl(r.fd, F_SETFL, ::fcntl(r.fd, F_GETFL) | O_NONBLOCK);
-  const int pidfd = pidfdOpen(pid);
+    if (r.open()) ::fcntl(r.fd.get(), F_SETFL, ::fcntl(r.fd.get(), F_GETFL) | O_NONBLOCK);
+  const UniqueFd pidfd(pidfdOpen(pid));
 
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
@@ -266,13 +264,13 @@ Collected collectOutput(pid_t pid, Reader (&readers)[2], std::chrono::millisecon
     for (int i = 0; i < 2; ++i) {
       if (readers[i].open()) {
         idx[n] = i;
-        pfds[n++] = pollfd{readers[i].fd, POLLIN, 0};
+        pfds[n++] = pollfd{readers[i].fd.get(), POLLIN, 0};
       }
     }
     int waitMs = static_cast<int>(std::min<long long>(left, 1000000));
     if (!c.childEnded) {
-      if (pidfd >= 0) {
-        pfds[n++] = pollfd{pidfd, POLLIN, 0};
+      if (pidfd.valid()) {
+        pfds[n++] = pollfd{pidfd.get(), POLLIN, 0};
       } else {
         waitMs = std::min(waitMs, 20);  // no pidfd: look at the child now and then
       }
@@ -287,7 +285,6 @@ Collected collectOutput(pid_t pid, Reader (&readers)[2], std::chrono::millisecon
       if (idx[i] >= 0 && (pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) readers[idx[i]].readSome();
     }
   }
-  if (pidfd >= 0) ::close(pidfd);
   return c;
 }
 
@@ -394,8 +391,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   }
   res.started = true;
 
-  Reader readers[2] = {{pipes->outRead, &res.output, opts.outputLimit},
-                       {pipes->errRead, &res.errOutput, opts.outputLimit}};
+  Reader readers[2] = {{std::move(pipes->out.read), &res.output, opts.outputLimit},
+                       {std::move(pipes->err.read), &res.errOutput, opts.outputLimit}};
   const Collected c = collectOutput(*pid, readers, opts.timeout);
   res.timedOut = c.end == CollectEnd::kTimedOut;
   res.outputTooLarge = c.end == CollectEnd::kTooLarge;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/random.h"
@@ -55,12 +56,12 @@ std::optional<Error> checkWritableConfDir(const std::string& hostDir) {
   auto rnd = base::randomBytes(8);
   if (!rnd) return Error::make("E_INVALID", "宿主的 conf.d 目录 " + hostDir + " 不可写: " + rnd.error().text);
   const std::string probe = base::joinPath(hostDir, ".tarv-site-probe-" + base::hexEncode(*rnd));
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  base::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     return Error::make("E_INVALID",
                        "宿主的 conf.d 目录 " + hostDir + " 不可写: " + Fault::os(errno, "open " + probe).text);
   }
-  ::close(fd);
+  fd.reset();
   ::unlink(probe.c_str());
   return std::nullopt;
 }

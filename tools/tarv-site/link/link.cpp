@@ -47,22 +47,22 @@ Result<std::unique_ptr<Link>> Link::listen() {
   if (!::mkdtemp(buf.data())) return fail(Fault::os(errno, "mkdtemp"));
   l->dir_ = buf.data();
   l->sockPath_ = l->dir_ + "/host.sock";
-  l->listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (l->listenFd_ < 0) return fail(Fault::os(errno, "socket"));
+  l->listenFd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!l->listenFd_.valid()) return fail(Fault::os(errno, "socket"));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, l->sockPath_.data(), l->sockPath_.size());
-  if (::bind(l->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::bind(l->listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return fail(Fault::os(errno, "bind " + l->sockPath_));
   }
-  if (::listen(l->listenFd_, 4) != 0) return fail(Fault::os(errno, "listen"));
+  if (::listen(l->listenFd_.get(), 4) != 0) return fail(Fault::os(errno, "listen"));
   return l;
 }
 
 Link::~Link() {
   closeConn();
   kill();
-  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_.reset();
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -140,7 +140,7 @@ Status Link::accept(Millis timeout) {
   // Polled in short slices: a plugin that exits before it connects is
   // reported at once, not after the whole limit.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  pollfd p{listenFd_, POLLIN, 0};
+  pollfd p{listenFd_.get(), POLLIN, 0};
   for (;;) {
     auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
     int r = ::poll(&p, 1, static_cast<int>(std::clamp<Millis::rep>(left.count(), 0, 50)));
@@ -151,11 +151,11 @@ Status Link::accept(Millis timeout) {
     }
     if (left.count() <= 0) return fail("the plugin did not connect within " + seconds(timeout));
   }
-  int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return fail(Fault::os(errno, "accept"));
+  tarv::base::UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!fd.valid()) return fail(Fault::os(errno, "accept"));
   closeConn();
-  connFd_ = fd;
-  stream_ = std::make_unique<pa::FdStream>(fd);
+  connFd_ = std::move(fd);
+  stream_ = std::make_unique<pa::FdStream>(connFd_.get());
   return {};
 }
 
@@ -228,10 +228,7 @@ Result<Response> Link::call(const std::string& method, const std::string& params
 
 void Link::closeConn() {
   stream_.reset();
-  if (connFd_ >= 0) {
-    ::close(connFd_);
-    connFd_ = -1;
-  }
+  connFd_.reset();
 }
 
 Result<int> Link::waitExit(Millis timeout) {

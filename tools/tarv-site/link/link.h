@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "pluginapi/error.h"
 #include "pluginapi/frame.h"
 
@@ -79,8 +80,8 @@ class Link {
   std::optional<int> exited();
   std::string dir_;
   std::string sockPath_;
-  int listenFd_ = -1;
-  int connFd_ = -1;
+  tarv::base::UniqueFd listenFd_;
+  tarv::base::UniqueFd connFd_;
   pid_t pid_ = -1;
   std::optional<int> exitStatus_;
   std::unique_ptr<tarv::pluginapi::FdStream> stream_;

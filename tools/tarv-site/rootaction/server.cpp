@@ -11,6 +11,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -282,18 +283,18 @@ Status RootActionServer::start(RootActionOptions opts) {
                                                             : "其他文件") +
                                  "），不会覆盖");
   if (auto st = existing; st && S_ISSOCK(st->mode)) {
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (probe >= 0) ::close(probe);
+    tarv::base::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    bool live = probe.valid() && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    probe.reset();
     if (live) return tarv::pluginapi::fail("socket 已有服务在监听: " + opts.socketPath);
     ::unlink(opts.socketPath.c_str());
   }
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return tarv::pluginapi::fail(Fault::os(errno, "socket"));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  tarv::base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return tarv::pluginapi::fail(Fault::os(errno, "socket"));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
-    ::close(fd);
+    fd.reset();
     return tarv::pluginapi::fail(Fault::os(e, "bind " + opts.socketPath));
   }
   // Only its owner and group (or only the given user) may connect: the
@@ -301,7 +302,7 @@ Status RootActionServer::start(RootActionOptions opts) {
   if (opts.owner) {
     if (::chown(opts.socketPath.c_str(), *opts.owner, static_cast<gid_t>(-1)) != 0) {
       int e = errno;
-      ::close(fd);
+      fd.reset();
       ::unlink(opts.socketPath.c_str());
       return tarv::pluginapi::fail(Fault::os(e, "chown " + opts.socketPath));
     }
@@ -309,25 +310,26 @@ Status RootActionServer::start(RootActionOptions opts) {
   } else {
     ::chmod(opts.socketPath.c_str(), 0660);
   }
-  if (::listen(fd, 64) != 0) {
+  if (::listen(fd.get(), 64) != 0) {
     int e = errno;
-    ::close(fd);
+    fd.reset();
     ::unlink(opts.socketPath.c_str());
     return tarv::pluginapi::fail(Fault::os(e, "listen " + opts.socketPath));
   }
 
   d_->opts = std::move(opts);
   d_->stopping = false;
-  d_->listenFd = fd;
+  d_->listenFd = fd.get();
   d_->daemon = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr,
-                                &impl::onRequest, d_.get(), MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_NOTIFY_COMPLETED,
-                                &impl::onCompleted, d_.get(), MHD_OPTION_END);
+                                &impl::onRequest, d_.get(), MHD_OPTION_LISTEN_SOCKET, fd.get(),
+                                MHD_OPTION_NOTIFY_COMPLETED, &impl::onCompleted, d_.get(), MHD_OPTION_END);
   if (!d_->daemon) {
-    ::close(fd);
+    fd.reset();
     ::unlink(d_->opts.socketPath.c_str());
     d_->listenFd = -1;
     return tarv::pluginapi::fail("启动 HTTP 服务失败: " + d_->opts.socketPath);
   }
+  (void)fd.release();  // the daemon closes it when it stops
   return {};
 }
 

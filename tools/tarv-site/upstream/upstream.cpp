@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "base/fd.h"
+
 namespace tarvsite {
 
 namespace {
@@ -92,22 +94,20 @@ void record(const UpstreamOptions& o, std::string_view head) {
   }
 }
 
-void serveConn(const UpstreamOptions& o, int fd) {
+void serveConn(const UpstreamOptions& o, int connFd) {
+  const tarv::base::UniqueFd conn(connFd);
+  const int fd = conn.get();
   std::string buf;
   char chunk[4096];
   std::size_t headEnd = std::string::npos;
   while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos && buf.size() < kMaxHead) {
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return;
-    }
+    if (n <= 0) return;
     buf.append(chunk, static_cast<std::size_t>(n));
   }
   if (headEnd == std::string::npos) {
     sendAll(fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    ::close(fd);
     return;
   }
   const std::string head = buf.substr(0, headEnd + 4);
@@ -121,16 +121,12 @@ void serveConn(const UpstreamOptions& o, int fd) {
                 websocketAccept(key) + "\r\n\r\n");
     // The tunnel: whatever arrives goes back unchanged.
     std::string rest = buf.substr(headEnd + 4);
-    if (!rest.empty() && !sendAll(fd, rest)) {
-      ::close(fd);
-      return;
-    }
+    if (!rest.empty() && !sendAll(fd, rest)) return;
     for (;;) {
       const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || !sendAll(fd, std::string_view(chunk, static_cast<std::size_t>(n)))) break;
     }
-    ::close(fd);
     return;
   }
   sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
@@ -138,7 +134,6 @@ void serveConn(const UpstreamOptions& o, int fd) {
   ::shutdown(fd, SHUT_WR);
   while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
   }
-  ::close(fd);
 }
 
 [[noreturn]] void failAndExit(const std::string& text) {
