@@ -14,6 +14,7 @@
 #include "base/params.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "features/verb.h"
 #include "nginx/command.h"
 #include "pluginapi/frame.h"
 #include "pluginapi/json.h"
@@ -80,16 +81,14 @@ Error invalid(std::string_view m) { return Error::make("E_INVALID", std::string(
 
 // The password must be a string; a value of another type is refused without
 // being shown (the decoder's own message would print a number).
-std::optional<Error> decodePassword(base::ParamsDecoder& d, std::string& out) {
-  if (d.error()) return d.error();
-  const nlohmann::json* v = d.value("password");
-  if (!v) return std::nullopt;
+void decodePassword(base::ParamsDecoder& d, std::string& out) {
+  const nlohmann::json* v = d.value("password");  // nullptr after a failure
+  if (!v) return;
   if (!v->is_string()) {
     d.failWith(pluginapi::fieldTypeError(v->type_name(), "password", "string"));
-    return d.error();
+    return;
   }
   out = v->get<std::string>();
-  return std::nullopt;
 }
 
 std::optional<Error> checkPassword(std::string_view pw) {
@@ -219,13 +218,18 @@ std::optional<AuthEntry> readAuthEntry(std::string_view content) {
 }
 
 std::expected<std::string, Error> setPasswordHandler(site::SiteService& svc, std::string_view params) {
-  auto d = base::ParamsDecoder::open(params);
-  if (!d) return std::unexpected(d.error());
-  std::string domainRaw, userRaw, password;
-  d->str("domain", domainRaw).str("username", userRaw);
-  if (auto e = decodePassword(*d, password)) return std::unexpected(*e);
-  const std::string domain(base::trimSpace(domainRaw));
-  if (auto e = site::validateDomain(domain)) return std::unexpected(*e);
+  // Decoding failures first (domain, username, password), then the domain,
+  // the user name and the password are checked, in that order.
+  std::string userRaw, password;
+  auto decoded = decodeSiteParams(
+      params,
+      [&](base::ParamsDecoder& d) {
+        d.str("username", userRaw);
+        decodePassword(d, password);
+      },
+      DomainText::kTrimmed);
+  if (!decoded) return std::unexpected(decoded.error());
+  const std::string& domain = *decoded;
   const std::string user(base::trimSpace(userRaw));
   if (!RE2::FullMatch(user, userRE()))
     return std::unexpected(invalid("用户名只允许字母、数字、点、下划线、连字符，长度 1..32，且以字母或数字开头"));
@@ -298,13 +302,9 @@ std::expected<std::string, Error> setPassword(site::SiteService& svc, const std:
 }  // namespace
 
 std::expected<std::string, Error> clearPasswordHandler(site::SiteService& svc, std::string_view params) {
-  auto d = base::ParamsDecoder::open(params);
-  if (!d) return std::unexpected(d.error());
-  std::string domainRaw;
-  d->str("domain", domainRaw);
-  if (auto e = d->error()) return std::unexpected(*e);
-  const std::string domain(base::trimSpace(domainRaw));
-  if (auto e = site::validateDomain(domain)) return std::unexpected(*e);
+  auto decoded = decodeSiteParams(params, nullptr, DomainText::kTrimmed);
+  if (!decoded) return std::unexpected(decoded.error());
+  const std::string& domain = *decoded;
   if (auto e = svc.preflightWrite()) return std::unexpected(*e);
   // A site without protection answers so without a change, and so without
   // the lock; otherwise the lock is taken and the site read again under it.

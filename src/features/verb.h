@@ -23,10 +23,15 @@ using FieldReader = std::function<void(base::ParamsDecoder&)>;
 // Appends a verb's own keys to the edit's result record.
 using AnswerKeys = std::function<void(nlohmann::ordered_json&, const site::EditOutcome&)>;
 
+// How a verb takes the domain it was given: as it is, or with the white
+// space around it removed (the password verbs).
+enum class DomainText { kExact, kTrimmed };
+
 // The domain of the params, after "domain" and then the fields `fields`
 // reads were decoded (the first decoding failure answers) and the domain was
 // checked.
-std::expected<std::string, Error> decodeSiteParams(std::string_view params, const FieldReader& fields = nullptr);
+std::expected<std::string, Error> decodeSiteParams(std::string_view params, const FieldReader& fields = nullptr,
+                                                   DomainText text = DomainText::kExact);
 
 // applyEditWith of the site; the answer is the edit's result record followed
 // by the keys `keys` appends, as JSON text.
