@@ -10,6 +10,7 @@
 #include "base/fd.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "base/tempfiles.h"
 
 namespace tarv::base {
 
@@ -55,9 +56,9 @@ bool exists(const std::string& path) {
 
 Status atomicWrite(const std::string& path, std::string_view content) {
   const std::string dir = dirName(path);
-  auto rnd = randomBytes(8);
+  auto rnd = randomBytes(kTempRandomBytes);
   if (!rnd) return pluginapi::fail(rnd.error().wrap("创建临时文件: "));
-  const std::string tmp = joinPath(dir, ".tarv-site-" + hexEncode(*rnd) + ".tmp");
+  const std::string tmp = joinPath(dir, tempFileName(kSiteTempPrefix, *rnd));
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) return pluginapi::fail(Fault::os(errno, "open " + tmp).wrap("创建临时文件: "));
   auto abandon = [&](int e, const char* what, std::string_view ctx) {

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "base/tempfiles.h"
 
 namespace tarv::site {
 
@@ -21,9 +22,9 @@ std::string authFilePath(const vhost::VHostStore& store, std::string_view domain
 }
 
 Status writeAuthFile(const std::string& path, std::string_view content, mode_t mode) {
-  auto rnd = base::randomBytes(8);
+  auto rnd = base::randomBytes(base::kTempRandomBytes);
   if (!rnd) return pluginapi::fail(rnd.error().wrap("创建临时文件: "));
-  const std::string tmp = base::joinPath(base::dirName(path), ".tarv-auth-" + base::hexEncode(*rnd) + ".tmp");
+  const std::string tmp = base::joinPath(base::dirName(path), base::tempFileName(base::kAuthTempPrefix, *rnd));
   base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) return pluginapi::fail(Fault::os(errno, "open " + tmp).wrap("创建临时文件: "));
   auto abandon = [&](int e, const char* what, std::string_view ctx) {

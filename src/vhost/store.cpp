@@ -6,15 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <optional>
 
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/tempfiles.h"
 #include "nginx/command.h"
 #include "nginx/rootaction.h"
 #include "pluginapi/frame.h"
@@ -197,6 +202,29 @@ VHostStore::UnknownOutcomeUndo VHostStore::undoUnknownOutcome(std::string_view d
 // ---------------------------------------------------------------------------
 // Lock
 
+namespace {
+
+// Removes the temporary files that killed writes left in the store's
+// directories (conf.d, the vhost directory, the state directory), once they
+// are old enough that no write in flight owns them. Runs at most once per
+// kStaleTempAge in a process, and only inside a change under the manifest
+// lock: requests that only read never sweep.
+void sweepStrayTempFiles(const VHostStore& store) {
+  static std::mutex mu;
+  static std::optional<std::chrono::steady_clock::time_point> last;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu);
+    if (last && now - *last < base::kStaleTempAge) return;
+    last = now;
+  }
+  const std::string dirs[] = {store.dir, store.vhostDir(), store.stateDir()};
+  for (auto it = std::begin(dirs); it != std::end(dirs); ++it)
+    if (std::find(std::begin(dirs), it, *it) == it) (void)base::sweepStaleTempFiles(*it);
+}
+
+}  // namespace
+
 std::optional<Error> VHostStore::withManifestLock(const std::function<std::optional<Error>()>& action) const {
   if (upgradeErr) return *upgradeErr;
   if (auto r = base::mkdirAll(dir, 0755); !r) {
@@ -225,6 +253,7 @@ std::optional<Error> VHostStore::withManifestLock(const std::function<std::optio
   auto lock = base::FileLock::lockExclusive(fd.get());
   if (!lock) return Error::make("E_INTERNAL", "获取站点清单锁失败: " + lock.error().text);
   heldPath = lockPath;
+  sweepStrayTempFiles(*this);
   std::optional<Error> result = action();
   heldPath.clear();
   return result;

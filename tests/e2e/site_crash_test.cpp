@@ -1,9 +1,11 @@
 // Crash safety: the plugin is killed with SIGKILL at random moments while it
 // creates, edits and deletes sites; after every kill the store must be
 // whole and the next request must work.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -83,6 +85,26 @@ Findings inspect(const Sandbox& sb) {
     }
   }
   return f;
+}
+
+// Sets a file's (or a link's own) times to secondsAgo in the past.
+void makeOld(const std::string& path, int secondsAgo) {
+  const std::time_t t = std::time(nullptr) - secondsAgo;
+  const struct timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Makes every temporary file in conf.d and the state directory older than a
+// sweep waits for, and gives how many there are.
+int ageTemporaryFiles(const Sandbox& sb) {
+  int n = 0;
+  for (const auto& dir : {sb.confDir(), sb.stateDir()})
+    for (const auto& name : listDir(dir))
+      if (name.starts_with(".") && name.ends_with(".tmp")) {
+        makeOld(dir + "/" + name, 11 * 60);
+        ++n;
+      }
+  return n;
 }
 
 std::string paramsFor(std::mt19937_64& rng, const Sandbox& sb, const std::string& op, const std::string& d) {
@@ -355,6 +377,11 @@ TEST(SiteCrash, EveryChangingVerbKilledAtRandomMomentsOnTwentySites) {
     EXPECT_GE(killedBeforeAnswer, kKills / 10) << "too few kills landed inside a request";
   }
 
+  // The temporary files the kills left go with the next change once they are
+  // old enough.
+  const int strays = ageTemporaryFiles(sb);
+  std::cout << fmt::format("{} temporary files aged for the sweep\n", strays);
+
   // Every site still works afterwards: create or enable, edit, delete.
   sb.setEnv(fakeNginxEnv(pass));
   auto p = startPlugin(sb);
@@ -370,5 +397,57 @@ TEST(SiteCrash, EveryChangingVerbKilledAtRandomMomentsOnTwentySites) {
     ASSERT_TRUE(del.ok) << d << ": " << del.str();
     EXPECT_EQ(del.result["deleted"], true);
   }
-  EXPECT_EQ(inspectStore(sb).problems, "");
+  const StoreFindings after = inspectStore(sb);
+  EXPECT_EQ(after.problems, "");
+  EXPECT_EQ(after.tempFiles, 0);
+}
+
+// What a write killed before its rename leaves: its temporary file. A change
+// of a site removes the old ones in conf.d and the state directory; a fresh
+// one (a write in flight elsewhere), a link with such a name (and what it
+// names) and any other name stay; a request that only reads removes nothing.
+TEST(SiteCrash, OldTemporaryFilesGoWithTheNextChange) {
+  Sandbox sb("strays");
+  FakeCommand pass(sb.binDir() + "/nginx-pass");
+  sb.setEnv(fakeNginxEnv(pass));
+  sb.makeSiteRoot("s.test", {{"index.html", "s"}});
+  {
+    Answer c = callOnce(sb, "site.create", {{"domain", "s.test"}, {"root", sb.wwwDir() + "/s.test"}});
+    ASSERT_TRUE(c.ok) << c.str();
+  }
+  const int old = 11 * 60;
+  const std::string target = sb.path("target");
+  writeText(target, "the target");
+  makeOld(target, old);
+  std::vector<std::string> gone, kept;
+  for (const auto& dir : {sb.confDir(), sb.stateDir()}) {
+    for (const char* name : {"/.tarv-site-0123456789abcdef.tmp", "/.tarv-auth-0123456789abcdef.tmp"}) {
+      writeText(dir + name, "half written");
+      makeOld(dir + name, old);
+      gone.push_back(dir + name);
+    }
+    writeText(dir + "/.tarv-site-fedcba9876543210.tmp", "in flight");
+    kept.push_back(dir + "/.tarv-site-fedcba9876543210.tmp");
+    writeText(dir + "/.tarv-site-other.tmp", "not a name the plugin makes");
+    makeOld(dir + "/.tarv-site-other.tmp", old);
+    kept.push_back(dir + "/.tarv-site-other.tmp");
+    const std::string link = dir + "/.tarv-site-00000000ffffffff.tmp";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    makeOld(link, old);
+    kept.push_back(link);
+  }
+  auto present = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  };
+
+  auto p = startPlugin(sb);
+  ASSERT_TRUE(p) << p.error().text;
+  ASSERT_TRUE((*p)->call("site.get", {{"domain", "s.test"}}).ok);
+  for (const auto& f : gone) EXPECT_TRUE(present(f)) << "a read removed " << f;
+  Answer e = (*p)->call("site.setIndex", {{"domain", "s.test"}, {"files", {"a.html"}}});
+  ASSERT_TRUE(e.ok) << e.str();
+  for (const auto& f : gone) EXPECT_FALSE(present(f)) << f;
+  for (const auto& f : kept) EXPECT_TRUE(present(f)) << f;
+  EXPECT_EQ(readText(target), "the target");
 }

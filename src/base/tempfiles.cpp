@@ -1,0 +1,65 @@
+#include "base/tempfiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <memory>
+
+#include "base/random.h"
+
+namespace tarv::base {
+
+namespace {
+
+constexpr std::string_view kTempSuffix = ".tmp";
+
+bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// prefix, then exactly the hex of the random bytes, then the suffix.
+bool hasTempShape(std::string_view name, std::string_view prefix) {
+  constexpr std::size_t kHexDigits = 2 * kTempRandomBytes;
+  if (name.size() != prefix.size() + kHexDigits + kTempSuffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(kTempSuffix)) return false;
+  for (char c : name.substr(prefix.size(), kHexDigits))
+    if (!isLowerHex(c)) return false;
+  return true;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+std::string tempFileName(std::string_view prefix, std::string_view randomBytes) {
+  return std::string(prefix) + hexEncode(randomBytes) + std::string(kTempSuffix);
+}
+
+bool isOwnTempName(std::string_view name) {
+  return hasTempShape(name, kSiteTempPrefix) || hasTempShape(name, kAuthTempPrefix);
+}
+
+int sweepStaleTempFiles(const std::string& dir, std::chrono::seconds minAge) {
+  const std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return 0;
+  const int fd = ::dirfd(d.get());
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
+  int removed = 0;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    if (!isOwnTempName(name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now.tv_sec - st.st_mtim.tv_sec <= minAge.count()) continue;
+    if (::unlinkat(fd, e->d_name, 0) == 0) ++removed;
+  }
+  // As after every removal of the plugin, the directory goes to stable storage.
+  if (removed > 0) (void)::fsync(fd);
+  return removed;
+}
+
+}  // namespace tarv::base
