@@ -284,10 +284,10 @@ struct SiteFile {
 // Finds a site's file: the live vhost, else its disabled copy, each stat'ed
 // once and, unless the memo knows it with that stat, read into p.buf. A site
 // with neither file is refused (siteWithoutFiles); another read failure is
-// "E_INTERNAL". Costs one fstatat for a live file the memo knows.
-std::expected<SiteFile, V2UpgradeOutcome> findSiteFile(Planning& p, const std::string& domain, const std::string& path,
-                                                       const std::string& name) {
-  SiteFile f;
+// "E_INTERNAL". Costs one fstatat for a live file the memo knows. What it
+// finds goes into f (the caller's, so that nothing is moved per site).
+std::optional<V2UpgradeOutcome> findSiteFile(Planning& p, const std::string& domain, const std::string& path,
+                                             const std::string& name, SiteFile& f) {
   // (A domain of a hand-edited manifest holding "/" takes the full path.)
   const int dirFd = p.dir.get();
   const bool inDir = dirFd >= 0 && name.find('/') == std::string::npos;
@@ -302,17 +302,17 @@ std::expected<SiteFile, V2UpgradeOutcome> findSiteFile(Planning& p, const std::s
       ++p.result.alreadyCurrent;
       p.seen.push_back(SeenVHost{false, std::move(known)});
       f.known = true;
-      return f;
+      return std::nullopt;
     }
   }
   if (missing)
     r = pluginapi::fail(Fault::os(ENOENT, "open " + path));
   else
     r = inDir ? readInto(dirFd, name.c_str(), path, p.buf) : readInto(AT_FDCWD, path.c_str(), path, p.buf);
-  if (r) return f;
+  if (r) return std::nullopt;
   if (!r.error().notExist())
-    return std::unexpected(
-        V2UpgradeOutcome{p.result, Error::make("E_INTERNAL", "读取 vhost 失败（" + domain + "）: " + r.error().text)});
+    return V2UpgradeOutcome{p.result,
+                            Error::make("E_INTERNAL", "读取 vhost 失败（" + domain + "）: " + r.error().text)};
   f.copy = p.store.disabledPath(domain);
   f.stamp.reset();
   if (::stat(f.copy.c_str(), &st) == 0) {
@@ -322,20 +322,20 @@ std::expected<SiteFile, V2UpgradeOutcome> findSiteFile(Planning& p, const std::s
       ++p.result.alreadyCurrent;
       p.seen.push_back(SeenVHost{true, std::move(known)});
       f.known = true;
-      return f;
+      return std::nullopt;
     }
   }
   if (auto d = readInto(AT_FDCWD, f.copy.c_str(), f.copy, p.buf); !d) {
     if (d.error().notExist()) {
       auto out = upgradeFailClosed("清单登记的站点既没有启用中的 vhost、也没有停用备份：" + domain, p.result);
       out.siteWithoutFiles = true;
-      return std::unexpected(std::move(out));
+      return out;
     }
-    return std::unexpected(
-        V2UpgradeOutcome{p.result, Error::make("E_INTERNAL", "读取停用备份失败（" + domain + "）: " + d.error().text)});
+    return V2UpgradeOutcome{p.result,
+                            Error::make("E_INTERNAL", "读取停用备份失败（" + domain + "）: " + d.error().text)};
   }
   f.disabled = true;
-  return f;
+  return std::nullopt;
 }
 
 // Judges the content read into p.buf: refused unless it is a managed vhost
@@ -379,10 +379,10 @@ std::optional<V2UpgradeOutcome> planSite(Planning& p, const std::string& domain,
   if (recorded != path)
     return upgradeFailClosed("站点清单路径与当前布局不一致：" + recorded + "（当前 " + path + "），无法确认全部 vhost",
                              p.result);
-  auto file = findSiteFile(p, domain, path, p.name);
-  if (!file) return std::move(file.error());
-  if (file->known) return std::nullopt;
-  return judgeSiteContent(p, domain, path, *file);
+  SiteFile file;
+  if (auto refused = findSiteFile(p, domain, path, p.name, file)) return refused;
+  if (file.known) return std::nullopt;
+  return judgeSiteContent(p, domain, path, file);
 }
 
 // The writing half of a run, over the plan.
