@@ -28,6 +28,8 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "link/link.h"
+#include "support/nginx_conf.h"
+#include "support/temp_dir.h"
 #include "vhost/model.h"
 #include "vhost/render.h"
 
@@ -81,9 +83,8 @@ int main(int argc, char** argv) {
     fmt::print("nginx is not installed: skipped\n");
     return 0;
   }
-  char tmpl[] = "/tmp/tarv-bench-bindssl-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  const std::string dir = tmpl;
+  const std::string dir = tarv::testsupport::makeTempDir("tarv-bench-bindssl");
+  if (dir.empty()) return 1;
   ::chmod(dir.c_str(), 0755);
   const std::string state = dir + "/state", conf = dir + "/conf.d", prefix = dir + "/nginx", www = dir + "/www";
   for (const auto& d : {state, conf, prefix + "/logs", prefix + "/temp", www}) fs::create_directories(d);
@@ -121,17 +122,7 @@ int main(int argc, char** argv) {
   }
   std::ofstream(state + "/tarv-site-manifest.json") << nlohmann::json{{"version", 1}, {"sites", sites}}.dump();
 
-  {
-    std::ofstream c(prefix + "/nginx.conf");
-    if (::geteuid() == 0) c << "user root;\n";
-    c << "worker_processes 1;\npid " << prefix << "/nginx.pid;\nerror_log " << prefix << "/logs/error.log;\n"
-      << "events { worker_connections 256; }\nhttp {\n    access_log off;\n"
-      << "    client_body_temp_path " << prefix << "/temp/body;\n    proxy_temp_path " << prefix << "/temp/proxy;\n"
-      << "    fastcgi_temp_path " << prefix << "/temp/fastcgi;\n    uwsgi_temp_path " << prefix << "/temp/uwsgi;\n"
-      << "    scgi_temp_path " << prefix << "/temp/scgi;\n"
-      << "    server { listen 127.0.0.1:" << ctlPort << "; location / { return 204; } }\n"
-      << "    include " << conf << "/*.conf;\n}\n";
-  }
+  tarv::testsupport::writePrivateNginxConf({.prefix = prefix, .confDir = conf, .controlPort = ctlPort});
   const std::vector<std::string> ngx = {ngxPath, "-p", prefix, "-c", prefix + "/nginx.conf"};
   auto with = [&](std::vector<std::string> flags) {
     std::vector<std::string> a = ngx;

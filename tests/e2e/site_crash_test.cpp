@@ -27,63 +27,12 @@ namespace {
 
 const std::vector<std::string> kDomains{"k0.test", "k1.test", "k2.test", "k3.test", "k4.test"};
 
-// A vhost file as the plugin renders it, not cut short.
-bool completeVHost(const std::string& body, const std::string& domain) {
-  return body.starts_with("# tarv-plugin-site managed vhost for " + domain + "\n") && body.ends_with("}\n") &&
-         body.find("    server_name " + domain + ";\n") != std::string::npos;
-}
-
-// The domain of "tarv-site-<domain>.conf[...]".
-std::string domainOf(const std::string& name) {
-  std::string rest = name.substr(std::string("tarv-site-").size());
-  return rest.substr(0, rest.find(".conf"));
-}
-
-struct Findings {
-  std::string problems;              // violations of the store's promises
-  std::vector<std::string> orphans;  // vhosts no manifest entry names
-  int tempFiles = 0;
-};
-
-Findings inspect(const Sandbox& sb) {
-  Findings f;
-  std::map<std::string, std::string> sites;
-  if (auto raw = readFileOpt(sb.manifestPath())) {
-    auto j = Json::parse(*raw, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || j.value("version", 0) != 1 || !j["sites"].is_object()) {
-      f.problems += "manifest unreadable: " + *raw + "\n";
-    } else {
-      if (j.dump() != *raw) f.problems += "manifest not in its compact form: " + *raw + "\n";
-      std::string prev;
-      for (auto it = j["sites"].begin(); it != j["sites"].end(); ++it) {
-        if (!prev.empty() && it.key() <= prev) f.problems += "manifest keys out of order: " + *raw + "\n";
-        prev = it.key();
-        sites[it.key()] = it.value().is_string() ? it.value().get<std::string>() : "";
-      }
-    }
-  }
-  for (const auto& [d, path] : sites) {
-    if (path != sb.vhostPath(d)) f.problems += "entry " + d + " names " + path + "\n";
-    auto body = readFileOpt(path);
-    if (!body)
-      f.problems += "entry " + d + " names a missing vhost " + path + "\n";
-    else if (!completeVHost(*body, d))
-      f.problems += "entry " + d + " names an incomplete vhost:\n" + *body + "\n";
-  }
-  for (const auto& dir : {sb.confDir(), sb.stateDir()}) {
-    for (const auto& name : listDir(dir)) {
-      const std::string path = dir + "/" + name;
-      if (name.starts_with(".tarv-site-") && name.ends_with(".tmp")) {
-        ++f.tempFiles;
-        continue;
-      }
-      if (!name.starts_with("tarv-site-") || name.starts_with("tarv-site-manifest")) continue;
-      const std::string d = domainOf(name);
-      const std::string body = readText(path);
-      if (!completeVHost(body, d)) f.problems += "half-written " + path + ":\n" + body + "\n";
-      if (dir == sb.confDir() && name == sb.vhostName(d) && !sites.contains(d)) f.orphans.push_back(d);
-    }
-  }
+// The store's promises (inspectStore); this test never disables a site, so
+// every entry also has its live vhost.
+StoreFindings inspect(const Sandbox& sb) {
+  StoreFindings f = inspectStore(sb);
+  for (const auto& [d, path] : sb.manifestSites())
+    if (!pathExists(sb.vhostPath(d))) f.problems += "entry " + d + " names a missing vhost " + path + "\n";
   return f;
 }
 
@@ -207,7 +156,7 @@ TEST(SiteCrash, SigkillAtRandomMomentsLeavesAWholeStore) {
     if (!answer) ++killedBeforeAnswer;
     (*p)->link().kill();  // reaps it
 
-    Findings f = inspect(sb);
+    StoreFindings f = inspect(sb);
     ASSERT_EQ(f.problems, "") << "iteration " << i << " after a kill " << delay.count() << "us into " << op << " "
                               << req.params;
     maxTemp = std::max(maxTemp, f.tempFiles);

@@ -8,6 +8,7 @@
 
 #include "base/process.h"
 #include "support/harness.h"
+#include "support/served_site.h"
 
 using namespace tarv::e2e;
 
@@ -50,30 +51,12 @@ std::vector<std::string> filesHolding(const std::string& dir, const std::string&
   return out;
 }
 
-class SitePassword : public ::testing::Test {
+class SitePassword : public ServedSite {
  protected:
-  Sandbox sb{"passwd"};
-  std::unique_ptr<PrivateNginx> ngx;
-  std::unique_ptr<Plugin> plugin;
-  const std::string d = "s.test";
-  int port = 0;
+  SitePassword() : ServedSite("passwd", "s.test", "secret page\n") {}
+  void configure() override { sb.setEnv("TARV_LOG_LEVEL", "debug"); }
 
   std::string authFile() const { return sb.confDir() + "/tarv-site-" + d + ".htpasswd"; }
-  void SetUp() override {
-    ngx = std::make_unique<PrivateNginx>(sb.path("nginx"), sb.confDir());
-    ASSERT_TRUE(ngx->start()) << ngx->errorLog();
-    sb.setEnv(ngx->pluginEnv());
-    sb.setEnv("TARV_LOG_LEVEL", "debug");
-    auto p = startPlugin(sb);
-    ASSERT_TRUE(p) << p.error().text;
-    plugin = std::move(*p);
-    port = freePort();
-    Answer c = call("site.create",
-                    {{"domain", d}, {"root", sb.makeSiteRoot(d, {{"index.html", "secret page\n"}})}, {"port", port}});
-    ASSERT_TRUE(c.ok) << c.str();
-    ASSERT_TRUE(waitServed(port, d, "/", 200, "secret page\n")) << ngx->errorLog();
-  }
-  Answer call(const std::string& method, const Json& params) { return plugin->call(method, params); }
   int status(const std::vector<std::string>& headers) {
     auto r = httpGet(port, d, "/", headers);
     return r ? r->status : -1;
@@ -179,10 +162,7 @@ TEST_F(SitePassword, FailingTransactionRestoresAndLeaksNothing) {
     SCOPED_TRACE(before ? "old file" : "no file");
     std::filesystem::remove(authFile());
     if (before) writeText(authFile(), *before, 0640);
-    auto withoutBackups = [](Tree t) {
-      std::erase_if(t, [](const auto& kv) { return kv.first.find(".bak.") != std::string::npos; });
-      return t;
-    };
+    auto withoutBackups = [](Tree t) { return without(std::move(t), ".bak."); };
     const Tree tree = withoutBackups(storeTree(sb));
     Answer a = callOnce(sb, "site.setPassword", {{"domain", d}, {"username", "admin"}, {"password", pw}});
     ASSERT_FALSE(a.ok);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "support/harness.h"
+#include "support/served_site.h"
 #include "support/texts.h"
 
 using namespace tarv::e2e;
@@ -103,28 +104,9 @@ Result<WsReply> webSocketUntil(int port, const std::string& host, const std::str
   return last;
 }
 
-class SiteProxy : public ::testing::Test {
+class SiteProxy : public ServedSite {
  protected:
-  Sandbox sb{"proxy"};
-  std::unique_ptr<PrivateNginx> ngx;
-  std::unique_ptr<Plugin> plugin;
-  const std::string d = "p.test";
-  int port = 0;
-
-  void SetUp() override {
-    ngx = std::make_unique<PrivateNginx>(sb.path("nginx"), sb.confDir());
-    ASSERT_TRUE(ngx->start()) << ngx->errorLog();
-    sb.setEnv(ngx->pluginEnv());
-    auto p = startPlugin(sb);
-    ASSERT_TRUE(p) << p.error().text;
-    plugin = std::move(*p);
-    port = freePort();
-    Answer c = call("site.create",
-                    {{"domain", d}, {"root", sb.makeSiteRoot(d, {{"index.html", "static\n"}})}, {"port", port}});
-    ASSERT_TRUE(c.ok) << c.str();
-    ASSERT_TRUE(waitServed(port, d, "/", 200, "static\n")) << ngx->errorLog();
-  }
-  Answer call(const std::string& method, const Json& params) { return plugin->call(method, params); }
+  SiteProxy() : ServedSite("proxy", "p.test", "static\n") {}
 };
 
 }  // namespace

@@ -3,35 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/served_site.h"
 
 using namespace tarv::e2e;
 
 namespace {
 
-class SiteRedirect : public ::testing::Test {
+class SiteRedirect : public ServedSite {
  protected:
-  Sandbox sb{"redir"};
-  std::unique_ptr<PrivateNginx> ngx;
-  std::unique_ptr<Plugin> plugin;
-  const std::string d = "r.test";
-  int port = 0;
-
-  void SetUp() override {
-    ngx = std::make_unique<PrivateNginx>(sb.path("nginx"), sb.confDir());
-    ASSERT_TRUE(ngx->start()) << ngx->errorLog();
-    sb.setEnv(ngx->pluginEnv());
-    auto p = startPlugin(sb);
-    ASSERT_TRUE(p) << p.error().text;
-    plugin = std::move(*p);
-    port = freePort();
-    Answer c =
-        call("site.create", {{"domain", d},
-                             {"root", sb.makeSiteRoot(d, {{"index.html", "static\n"}, {"old-long", "longer path\n"}})},
-                             {"port", port}});
-    ASSERT_TRUE(c.ok) << c.str();
-    ASSERT_TRUE(waitServed(port, d, "/", 200, "static\n")) << ngx->errorLog();
-  }
-  Answer call(const std::string& method, const Json& params) { return plugin->call(method, params); }
+  SiteRedirect() : ServedSite("redir", "r.test", "static\n", {{"old-long", "longer path\n"}}) {}
   // Waits until the path answers with the status (and Location, when given:
   // after a reload the old worker may still answer for a moment), then gives
   // that reply.

@@ -16,10 +16,7 @@ namespace {
 using Keys = std::vector<std::string>;
 
 // The store without its backups, which every written edit leaves behind.
-Tree withoutBackups(Tree t) {
-  std::erase_if(t, [](const auto& e) { return e.first.find(".conf.bak.") != std::string::npos; });
-  return t;
-}
+Tree withoutBackups(Tree t) { return without(std::move(t), ".conf.bak."); }
 // Polls until a GET answers with the status and its headers or body hold the text.
 bool waitAnswer(int port, const std::string& host, const std::string& path, int status, const std::string& text) {
   auto want = [&](const HttpReply& r) {

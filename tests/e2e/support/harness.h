@@ -29,6 +29,10 @@
 
 #include "link/link.h"
 #include "pluginapi/error.h"
+#include "support/fake_command.h"
+#include "support/files.h"
+#include "support/nginx_conf.h"
+#include "support/ports.h"
 
 namespace tarv::e2e {
 
@@ -38,30 +42,32 @@ using pluginapi::Fault;
 using pluginapi::Result;
 using pluginapi::Status;
 
-// ---------------------------------------------------------------- files
+// ---------------------------------------------------------------- shared
 
-// The whole file, or nullopt when it cannot be read.
-std::optional<std::string> readFileOpt(const std::string& path);
-// Reads a file that must exist; "" when it does not.
-std::string readText(const std::string& path);
-// Writes a file (not atomically) and sets its permission bits.
-void writeText(const std::string& path, std::string_view data, mode_t mode = 0644);
-bool pathExists(const std::string& path);
-// Permission bits (07777) of a path, or -1.
-int fileMode(const std::string& path);
-void makeDirs(const std::string& dir, mode_t mode = 0755);
-// Names (not paths) in a directory, sorted; empty when it cannot be read.
-std::vector<std::string> listDir(const std::string& dir);
-
-// The state of a directory tree: relative path -> "mode:content" for files,
-// "dir:mode" for directories, "link:target" for links.
-using Tree = std::map<std::string, std::string>;
-Tree snapshotTree(const std::string& dir);
-// Human-readable differences between two trees ("" when equal).
-std::string diffTrees(const Tree& before, const Tree& after);
-
-// Waits until pred() is true or the timeout passes; the last pred() value.
-bool waitFor(const std::function<bool()>& pred, Millis timeout, Millis step = Millis(20));
+// Files, tree snapshots, polling, fake commands and the private nginx's
+// configuration come from the shared test support (tests/support).
+using testsupport::diffTrees;
+using testsupport::FakeCommand;
+using testsupport::fakeNginxEnv;
+using testsupport::FakeRule;
+using testsupport::fileMode;
+using testsupport::freePort;
+using testsupport::listDir;
+using testsupport::makeDirs;
+using testsupport::nginxBinary;
+using testsupport::nginxReload;
+using testsupport::nginxTest;
+using testsupport::pathExists;
+using testsupport::readFileOpt;
+using testsupport::readText;
+using testsupport::replaceText;
+using testsupport::shellQuote;
+using testsupport::snapshotTree;
+using testsupport::Tree;
+using testsupport::waitFor;
+using testsupport::without;
+using testsupport::writeScript;
+using testsupport::writeText;
 
 // ---------------------------------------------------------------- sandbox
 
@@ -178,12 +184,7 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// A free TCP port on 127.0.0.1 (bound to 0 and released again).
-int freePort();
-
 // ---------------------------------------------------------------- nginx
-
-std::string nginxBinary();  // "nginx" on PATH, else /usr/sbin/nginx
 
 class PrivateNginx {
  public:
@@ -223,48 +224,6 @@ class PrivateNginx {
   int controlPort_ = 0;
   Child child_;
 };
-
-// ---------------------------------------------------------------- fakes
-
-// One behaviour of a fake command: applies to calls whose arguments, joined
-// with blanks, match the shell case pattern `match` (e.g. "*-t", "*-s reload",
-// "ps *"). With onCall > 0 it applies only to the Nth matching call (counted
-// per rule, 1-based); other calls fall through to the next rule.
-struct FakeRule {
-  std::string match = "*";
-  int exitCode = 0;
-  std::string stdoutText;
-  std::string stderrText;
-  int sleepMs = 0;
-  int onCall = 0;
-  std::string shell;     // a shell snippet run first (sabotage, side effects)
-  std::string delegate;  // exec this command line with the arguments instead
-};
-
-class FakeCommand {
- public:
-  // The script lies at path; its calls are logged next to it.
-  explicit FakeCommand(std::string path);
-  // Rewrites the script (atomically): rules in order, then the fallback.
-  void set(const std::vector<FakeRule>& rules, const FakeRule& fallback = FakeRule{});
-  const std::string& path() const { return path_; }
-  // The argument lines of every call so far, in order.
-  std::vector<std::string> calls() const;
-  void clearCalls();
-
- private:
-  std::string path_;
-  int generation_ = 0;
-};
-
-// Rules for a fake nginx: what "-t", "-s reload" and "-T" do.
-FakeRule nginxTest(int exitCode, std::string output = "");
-FakeRule nginxReload(int exitCode, std::string output = "");
-// Host mode with all three TARV_NGINX_*_CMD naming the script.
-std::vector<std::string> fakeNginxEnv(const FakeCommand& f);
-
-// Quotes a string for the shell (single quotes).
-std::string shellQuote(std::string_view s);
 
 // ---------------------------------------------------------------- http
 

@@ -199,64 +199,24 @@ void Child::stop(Millis grace) {
   pid_ = -1;
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // ---------------------------------------------------------------- nginx
-
-std::string nginxBinary() {
-  auto p = tarv::base::lookPath("nginx");
-  return p ? *p : std::string("/usr/sbin/nginx");
-}
 
 PrivateNginx::PrivateNginx(std::string prefix, std::string confDir, std::string accessLog, std::string include)
     : prefix_(std::move(prefix)),
       confDir_(std::move(confDir)),
       accessLog_(std::move(accessLog)),
       include_(std::move(include)) {
-  makeDirs(prefix_, 0755);
-  makeDirs(prefix_ + "/logs", 0755);
-  makeDirs(prefix_ + "/temp", 0755);
   writeConf();
 }
 
 void PrivateNginx::writeConf() {
   controlPort_ = freePort();
-  std::string conf;
-  if (::geteuid() == 0) conf += "user root;\n";
-  conf += fmt::format(
-      "worker_processes 1;\n"
-      "daemon off;\n"
-      "pid {p}/nginx.pid;\n"
-      "error_log {p}/logs/error.log;\n"
-      "events {{\n    worker_connections 256;\n}}\n"
-      "http {{\n"
-      "    access_log {a};\n"
-      "    client_body_temp_path {p}/temp/body;\n"
-      "    proxy_temp_path {p}/temp/proxy;\n"
-      "    fastcgi_temp_path {p}/temp/fastcgi;\n"
-      "    uwsgi_temp_path {p}/temp/uwsgi;\n"
-      "    scgi_temp_path {p}/temp/scgi;\n"
-      "    server {{\n        listen 127.0.0.1:{c};\n        access_log off;\n        location / {{ return 204; }}\n   "
-      " }}\n"
-      "    include {d}/{i};\n"
-      "}}\n",
-      fmt::arg("p", prefix_), fmt::arg("c", controlPort_), fmt::arg("d", confDir_), fmt::arg("i", include_),
-      fmt::arg("a", accessLog_.empty() ? std::string("off") : accessLog_));
-  writeText(confPath(), conf, 0644);
+  testsupport::writePrivateNginxConf({.prefix = prefix_,
+                                      .confDir = confDir_,
+                                      .include = include_,
+                                      .accessLog = accessLog_,
+                                      .controlPort = controlPort_,
+                                      .daemonOff = true});
 }
 
 PrivateNginx::~PrivateNginx() { stop(); }
@@ -304,84 +264,6 @@ Status PrivateNginx::start(Millis timeout) {
 bool PrivateNginx::running() { return child_.running(); }
 
 void PrivateNginx::stop() { child_.stop(Millis(5000)); }
-
-// ---------------------------------------------------------------- fakes
-
-std::string shellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
-FakeCommand::FakeCommand(std::string path) : path_(std::move(path)) { set({}); }
-
-void FakeCommand::set(const std::vector<FakeRule>& rules, const FakeRule& fallback) {
-  ++generation_;
-  const std::string base = path_ + ".d";
-  makeDirs(base, 0755);
-  std::string s = "#!/bin/sh\n";
-  s += "printf '%s\\n' \"$*\" >> " + shellQuote(base + "/calls.log") + "\n";
-  auto body = [&](const FakeRule& r) {
-    std::string b;
-    if (!r.shell.empty()) b += r.shell + "\n";
-    if (r.sleepMs > 0) b += fmt::format("sleep {}.{:03d}\n", r.sleepMs / 1000, r.sleepMs % 1000);
-    if (!r.delegate.empty()) return b + "exec " + r.delegate + " \"$@\"\n";
-    if (!r.stdoutText.empty()) b += "printf '%s' " + shellQuote(r.stdoutText) + "\n";
-    if (!r.stderrText.empty()) b += "printf '%s' " + shellQuote(r.stderrText) + " >&2\n";
-    return b + fmt::format("exit {}\n", r.exitCode);
-  };
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    const auto& r = rules[i];
-    const std::string cnt = shellQuote(fmt::format("{}/rule{}.g{}.count", base, i, generation_));
-    std::string pattern;  // blanks in a case pattern are taken literally
-    for (char ch : r.match) pattern += ch == ' ' ? std::string("\\ ") : std::string(1, ch);
-    s += "case \"$*\" in\n" + pattern + ")\n";
-    s += "n=$(cat " + cnt + " 2>/dev/null || echo 0); n=$((n+1)); echo \"$n\" > " + cnt + "\n";
-    s += fmt::format("if [ {} -eq 0 ] || [ \"$n\" -eq {} ]; then\n", r.onCall, r.onCall);
-    s += body(r);
-    s += "fi\n;;\nesac\n";
-  }
-  s += body(fallback);
-  const std::string tmp = path_ + ".tmp";
-  writeText(tmp, s, 0755);
-  ::rename(tmp.c_str(), path_.c_str());
-}
-
-std::vector<std::string> FakeCommand::calls() const {
-  std::vector<std::string> out;
-  const std::string log = readText(path_ + ".d/calls.log");
-  for (auto l : tarv::base::split(log, '\n'))
-    if (!l.empty()) out.emplace_back(l);
-  return out;
-}
-
-void FakeCommand::clearCalls() { ::unlink((path_ + ".d/calls.log").c_str()); }
-
-FakeRule nginxTest(int exitCode, std::string output) {
-  FakeRule r;
-  r.match = "*-t";
-  r.exitCode = exitCode;
-  r.stdoutText = std::move(output);
-  return r;
-}
-
-FakeRule nginxReload(int exitCode, std::string output) {
-  FakeRule r;
-  r.match = "*-s reload";
-  r.exitCode = exitCode;
-  r.stdoutText = std::move(output);
-  return r;
-}
-
-std::vector<std::string> fakeNginxEnv(const FakeCommand& f) {
-  return {"TARV_NGINX_MODE=host", "TARV_NGINX_TEST_CMD=" + f.path(), "TARV_NGINX_RELOAD_CMD=" + f.path(),
-          "TARV_NGINX_DUMP_CMD=" + f.path()};
-}
 
 // ---------------------------------------------------------------- http
 

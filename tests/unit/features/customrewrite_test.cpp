@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../site/sitetest.h"
 #include "features/rewrite.h"
+#include "support/site_sandbox.h"
 #include "vhost/customrules.h"
 #include "vhost/parse.h"
 #include "vhost/render.h"
@@ -14,7 +14,7 @@
 namespace tarv::features {
 namespace {
 
-using namespace sitetest;
+using namespace tarv::testsupport;
 using Json = nlohmann::ordered_json;
 using Keys = std::vector<std::string>;
 
@@ -32,8 +32,8 @@ struct CustomSite : ::testing::Test {
   }();
   void SetUp() override { sb.clearCalls(); }
 
-  vhost::SiteState model() { return vhost::parseSiteState(d, slurp(sb.vhost(d))); }
-  void store(const vhost::SiteState& m) { spit(sb.vhost(d), vhost::renderVHost(m)); }
+  vhost::SiteState model() { return vhost::parseSiteState(d, readText(sb.vhost(d))); }
+  void store(const vhost::SiteState& m) { replaceText(sb.vhost(d), vhost::renderVHost(m)); }
   std::expected<Json, pluginapi::Error> set(const std::string& text) {
     auto r = customRewriteSetHandler(svc, Json{{"domain", d}, {"text", text}}.dump());
     if (!r) return std::unexpected(r.error());
@@ -46,9 +46,9 @@ struct CustomSite : ::testing::Test {
   }
   // A fake nginx whose dump prints the given text.
   void dumpPrints(const std::string& text) {
-    spit(sb.tmp / "dump.txt", text);
-    nginxtest::writeScript(sb.nginx, "echo \"$*\" >> '" + sb.log + "'\ncase \"$1\" in\n  -T) cat '" +
-                                         (sb.tmp / "dump.txt") + "' ;;\nesac\nexit 0");
+    replaceText(sb.tmp / "dump.txt", text);
+    tarv::testsupport::writeScript(sb.nginx, "echo \"$*\" >> '" + sb.log + "'\ncase \"$1\" in\n  -T) cat '" +
+                                                 (sb.tmp / "dump.txt") + "' ;;\nesac\nexit 0");
   }
 };
 
@@ -158,19 +158,19 @@ TEST_F(CustomSite, RootLocationBesideTemplateAndProxy) {
   m = model();
   EXPECT_EQ(m.proxy, std::nullopt);
   // The file holds one root location: the rules'.
-  const std::string vhost = slurp(sb.vhost(d));
+  const std::string vhost = readText(sb.vhost(d));
   EXPECT_EQ(vhost.find("location / {"), std::string::npos) << vhost;
   EXPECT_EQ(get()["root_location"], true);
 }
 
 TEST_F(CustomSite, LoadCheckRollsBackWhatTheDumpDoesNotShow) {
-  const std::string old = slurp(sb.vhost(d));
+  const std::string old = readText(sb.vhost(d));
   dumpPrints("# configuration file /etc/nginx/nginx.conf:\nhttp {\n    server_name c.example.com;\n}\n");
   auto e = set("return 410;");
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().code, "E_CONFLICT");
   EXPECT_EQ(e.error().message, kMarkerMissing);
-  EXPECT_EQ(slurp(sb.vhost(d)), old);
+  EXPECT_EQ(readText(sb.vhost(d)), old);
   EXPECT_EQ(sb.calls(), "-t\n-T\n");  // no reload
 
   sb.clearCalls();
@@ -179,7 +179,7 @@ TEST_F(CustomSite, LoadCheckRollsBackWhatTheDumpDoesNotShow) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().code, "E_CONFLICT");
   EXPECT_EQ(e.error().message, "nginx -T 未包含 server_name c.example.com;：该站点未被加载，已回滚");
-  EXPECT_EQ(slurp(sb.vhost(d)), old);
+  EXPECT_EQ(readText(sb.vhost(d)), old);
   EXPECT_EQ(sb.calls(), "-t\n-T\n");
 
   // A dump that shows both passes; a blank one is not judged.
@@ -202,12 +202,12 @@ TEST_F(CustomSite, AcceptedCorpusAddsOnlyTheRules) {
   int n = 0;
   for (const auto& e :
        std::filesystem::directory_iterator(TARV_SOURCE_DIR "/tests/fixtures/vhost/custom-rewrite-accepted")) {
-    const std::string text = slurp(e.path().string());
+    const std::string text = readText(e.path().string());
     auto j = set(text);
     ASSERT_TRUE(j) << e.path() << ": " << j.error().message;
     vhost::SiteState want = plain;
     want.rewriteCustom = *vhost::validateCustomRewrite(text);
-    EXPECT_EQ(slurp(sb.vhost(d)), vhost::renderVHost(want)) << e.path();
+    EXPECT_EQ(readText(sb.vhost(d)), vhost::renderVHost(want)) << e.path();
     EXPECT_EQ(model(), want) << e.path();
     ++n;
   }
@@ -216,7 +216,7 @@ TEST_F(CustomSite, AcceptedCorpusAddsOnlyTheRules) {
 
 TEST_F(CustomSite, RefusalsChangeNothing) {
   const auto before = sb.files(true);
-  auto hostile = nlohmann::json::parse(slurp(TARV_SOURCE_DIR "/tests/fixtures/vhost/custom-rewrite-hostile.json"));
+  auto hostile = nlohmann::json::parse(readText(TARV_SOURCE_DIR "/tests/fixtures/vhost/custom-rewrite-hostile.json"));
   ASSERT_GT(hostile.size(), 10u);
   for (const auto& c : hostile) {
     auto e = set(c["text"].get<std::string>());

@@ -5,12 +5,13 @@
 
 #include <filesystem>
 
-#include "../site/sitetest.h"
+#include "support/rule_table.h"
+#include "support/site_sandbox.h"
 
 namespace tarv::features {
 namespace {
 
-using namespace sitetest;
+using namespace tarv::testsupport;
 
 TEST(NormalizeIndexFiles, Rules) {
   using List = std::vector<std::string>;
@@ -42,17 +43,7 @@ TEST(NormalizeIndexFiles, Rules) {
       {{std::string(4095, 'a')}, {std::string(4095, 'a')}, ""},
       {{std::string(4096, 'a')}, {}, "index 文件名 超过 4095 字节（nginx 单个参数的上限）"},
   };
-  for (const auto& c : cases) {
-    auto r = normalizeIndexFiles(c.in);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.has_value()) << r.error().message;
-      EXPECT_EQ(*r, c.out);
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().code, "E_INVALID");
-      EXPECT_EQ(r.error().message, c.error);
-    }
-  }
+  expectRuleTable(cases, [](const auto& in) { return normalizeIndexFiles(in); });
 }
 
 TEST(SetIndex, EditsTheSiteAndAnswersTheList) {
@@ -68,7 +59,7 @@ TEST(SetIndex, EditsTheSiteAndAnswersTheList) {
                                                  "test_passed", "reloaded", "backup_path", "index"}));
   EXPECT_EQ(j["index"], nlohmann::ordered_json::parse(R"(["home.htm","index.html"])"));
   EXPECT_TRUE(j["changed"]);
-  EXPECT_NE(slurp(sb.vhost("i.example.com")).find("index home.htm index.html;"), std::string::npos);
+  EXPECT_NE(readText(sb.vhost("i.example.com")).find("index home.htm index.html;"), std::string::npos);
   EXPECT_EQ(sb.calls(), "-t\n-s reload\n");
 
   // Absent files: the default list.

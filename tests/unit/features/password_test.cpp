@@ -8,13 +8,13 @@
 
 #include <filesystem>
 
-#include "../site/sitetest.h"
 #include "base/process.h"
+#include "support/site_sandbox.h"
 
 namespace tarv::features {
 namespace {
 
-using namespace sitetest;
+using namespace tarv::testsupport;
 using Json = nlohmann::ordered_json;
 using Keys = std::vector<std::string>;
 
@@ -51,7 +51,7 @@ TEST(Apr1Crypt, VerifiedByHtpasswd) {
   for (const auto& pw : passwordTable()) {
     SCOPED_TRACE(pw);
     const std::string salt = randomSalt();
-    spit(file, "alice:" + apr1Crypt(pw, salt) + "\n");
+    replaceText(file, "alice:" + apr1Crypt(pw, salt) + "\n");
     auto ok = base::runProcess({"htpasswd", "-vb", file, "alice", pw});
     EXPECT_FALSE(ok.err) << ok.output;
     auto wrong = base::runProcess({"htpasswd", "-vb", file, "alice", pw + "x"});
@@ -99,12 +99,12 @@ TEST(WriteAuthFile, ReplacesAtomicallyAndLeavesNoTemporaryFile) {
   TempDir tmp;
   const std::string path = tmp / "tarv-site-a.test.htpasswd";
   ASSERT_TRUE(writeAuthFile(path, "a:1\n").has_value());
-  EXPECT_EQ(slurp(path), "a:1\n");
+  EXPECT_EQ(readText(path), "a:1\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   ASSERT_TRUE(writeAuthFile(path, "b:2\n", 0640).has_value());
-  EXPECT_EQ(slurp(path), "b:2\n");
+  EXPECT_EQ(readText(path), "b:2\n");
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
@@ -142,7 +142,7 @@ class PasswordVerbs : public ::testing::Test {
     return Json::parse(*r);
   }
   bool verifies(const std::string& user, const std::string& pw) const {
-    auto e = readAuthEntry(slurp(authFile()));
+    auto e = readAuthEntry(readText(authFile()));
     return e && e->user == user && apr1Crypt(pw, e->hash) == e->hash;
   }
 };
@@ -157,14 +157,14 @@ TEST_F(PasswordVerbs, SetSameAgainNewPasswordClear) {
                             authFile() + R"(","hash_scheme":"apr1","applied":true,"test_passed":true,
       "reloaded":true})"));
   EXPECT_EQ(sb.calls(), "-t\n-s reload\n");
-  const std::string vhost = slurp(sb.vhost(d));
+  const std::string vhost = readText(sb.vhost(d));
   EXPECT_NE(vhost.find("    # >>> tarv-site:auth >>>\n    auth_basic \"tarv site p.example.com\";\n"
                        "    auth_basic_user_file " +
                        authFile() + ";\n    # <<< tarv-site:auth <<<\n"),
             std::string::npos)
       << vhost;
   EXPECT_TRUE(verifies("admin", "secret-one"));
-  const std::string first = slurp(authFile());
+  const std::string first = readText(authFile());
   EXPECT_TRUE(RE2::FullMatch(first, R"(admin:\$apr1\$[./0-9A-Za-z]{8}\$[./0-9A-Za-z]{22}\n)")) << first;
   struct stat st {};
   ASSERT_EQ(::stat(authFile().c_str(), &st), 0);
@@ -180,8 +180,8 @@ TEST_F(PasswordVerbs, SetSameAgainNewPasswordClear) {
   EXPECT_EQ((*same)["applied"], true);
   EXPECT_EQ((*same)["hint"], "用户名与密码未变化，vhost 无需改写（未触发 reload）。");
   EXPECT_EQ(sb.calls(), "");
-  EXPECT_EQ(slurp(sb.vhost(d)), vhost);
-  EXPECT_NE(slurp(authFile()), first) << "the salt is new";
+  EXPECT_EQ(readText(sb.vhost(d)), vhost);
+  EXPECT_NE(readText(authFile()), first) << "the salt is new";
   EXPECT_TRUE(verifies("admin", "secret-one"));
 
   // A new password, another user: changed, yet the vhost stays as it is.
@@ -203,7 +203,7 @@ TEST_F(PasswordVerbs, SetSameAgainNewPasswordClear) {
                             R"(","hash_scheme":"apr1","applied":true,"test_passed":true,"reloaded":true,
       "hint":"已移除密码访问；之前设置的密码文件已删除。"})"));
   EXPECT_FALSE(std::filesystem::exists(authFile()));
-  EXPECT_EQ(slurp(sb.vhost(d)).find("auth_basic"), std::string::npos);
+  EXPECT_EQ(readText(sb.vhost(d)).find("auth_basic"), std::string::npos);
 
   // Clear again: nothing to do, nothing written, nothing run.
   sb.clearCalls();
@@ -220,7 +220,7 @@ TEST_F(PasswordVerbs, SetSameAgainNewPasswordClear) {
 TEST_F(PasswordVerbs, ForeignOrNonApr1EntryCountsAsChanged) {
   auto a = set("admin", "secret-one");
   ASSERT_TRUE(a.has_value());
-  const std::string good = readAuthEntry(slurp(authFile()))->hash;
+  const std::string good = readAuthEntry(readText(authFile()))->hash;
   const std::vector<std::string> files = {
       "other:" + good + "\n",                       // another user first
       "admin:{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g=\n",  // not APR1
@@ -228,12 +228,12 @@ TEST_F(PasswordVerbs, ForeignOrNonApr1EntryCountsAsChanged) {
       "# only a comment\n",
   };
   for (const auto& f : files) {
-    spit(authFile(), f);
+    replaceText(authFile(), f);
     auto r = set("admin", "secret-one");
     ASSERT_TRUE(r.has_value()) << f;
     EXPECT_EQ((*r)["changed"], true) << f;
     EXPECT_TRUE(verifies("admin", "secret-one"));
-    const std::string now = slurp(authFile());
+    const std::string now = readText(authFile());
     EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 1) << "one entry only: " << now;
   }
 }
@@ -256,18 +256,18 @@ TEST_F(PasswordVerbs, FailingTransactionRestoresTheFile) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(authFile());
     if (c.before) {
-      spit(authFile(), *c.before);
+      replaceText(authFile(), *c.before);
       ::chmod(authFile().c_str(), c.mode);
     }
     sb.fakeNginx(c.onReload ? "exit 0" : "echo test refused; exit 1", c.onReload ? "echo no; exit 1" : "exit 0");
-    const auto vhostBefore = slurp(sb.vhost(d));
+    const auto vhostBefore = readText(sb.vhost(d));
     auto r = set("admin", "secret-pass");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, c.onReload ? "E_UPSTREAM" : "E_INVALID");
     EXPECT_EQ(r.error().message.find("secret-pass"), std::string::npos);
-    EXPECT_EQ(slurp(sb.vhost(d)), vhostBefore);
+    EXPECT_EQ(readText(sb.vhost(d)), vhostBefore);
     if (c.before) {
-      EXPECT_EQ(slurp(authFile()), *c.before);
+      EXPECT_EQ(readText(authFile()), *c.before);
       struct stat st {};
       ASSERT_EQ(::stat(authFile().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, c.mode);

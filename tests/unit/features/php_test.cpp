@@ -6,13 +6,13 @@
 
 #include <filesystem>
 
-#include "../site/sitetest.h"
 #include "site/toggle.h"
+#include "support/site_sandbox.h"
 
 namespace tarv::features {
 namespace {
 
-using namespace sitetest;
+using namespace tarv::testsupport;
 using Json = nlohmann::ordered_json;
 using Keys = std::vector<std::string>;
 
@@ -49,7 +49,7 @@ TEST(SetPHP, EachSourceOfTheSocket) {
   EXPECT_EQ(j["php_socket"], dir + "/php8.3-fpm.sock");
   EXPECT_EQ(j["php_socket_verified"], true);
   EXPECT_EQ(j["php_socket_source"], "detected");
-  std::string v = slurp(sb.vhost(d));
+  std::string v = readText(sb.vhost(d));
   EXPECT_NE(
       v.find("    # version: 8.3\n    location ~ \\.php$ {\n        try_files $uri =404;\n        fastcgi_pass unix:" +
              dir + "/php8.3-fpm.sock;\n"),
@@ -163,7 +163,7 @@ TEST(SetPHP, BadInputChangesNothing) {
   // A socket path that is no socket here is not refused: nginx may see
   // other paths. It is written and reported unverified.
   const std::string plain = sb.tmp / "php/plain.sock";
-  spit(plain, "not a socket");
+  replaceText(plain, "not a socket");
   Json j = parse(setPHPHandler(svc, Json{{"domain", "p.example.com"}, {"socket", plain}}.dump()));
   EXPECT_EQ(j["php_socket_verified"], false);
   EXPECT_EQ(j["php_version"], nullptr);
@@ -223,7 +223,7 @@ TEST(UnsetPHP, StopsPHPAndKeepsTheTemplate) {
   EXPECT_EQ(keysOf(j), withPHPKeys(kChangedKeys, {"php_enabled", "php_socket_verified"})) << j.dump();
   EXPECT_EQ(j["changed"], true);
   EXPECT_EQ(j["php_enabled"], false);
-  const std::string v = slurp(sb.vhost(d));
+  const std::string v = readText(sb.vhost(d));
   EXPECT_EQ(v.find("tarv-site:php"), std::string::npos) << v;
   EXPECT_NE(v.find("    # template: nextjs\n"), std::string::npos) << v;
 }
@@ -242,8 +242,8 @@ TEST(GetPHP, ListsTheSocketsInChoiceOrder) {
   s.listen(b + "/php8.3-fpm.sock");
   s.listen(elsewhere + "/real.sock");
   std::filesystem::create_symlink(elsewhere + "/real.sock", a + "/php8.1-fpm.sock");  // a link to a socket counts
-  spit(a + "/php-fpm.sock", "a regular file");                                        // not a socket
-  spit(b + "/php9.9-fpm.sock", "a regular file");
+  replaceText(a + "/php-fpm.sock", "a regular file");                                 // not a socket
+  replaceText(b + "/php9.9-fpm.sock", "a regular file");
   std::filesystem::create_symlink(elsewhere + "/missing.sock", b + "/php9.8-fpm.sock");
 
   auto svc = sb.service();

@@ -4,14 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "../site/sitetest.h"
+#include "support/rule_table.h"
+#include "support/site_sandbox.h"
 #include "vhost/parse.h"
 #include "vhost/render.h"
 
 namespace tarv::features {
 namespace {
 
-using namespace sitetest;
+using namespace tarv::testsupport;
 using Json = nlohmann::ordered_json;
 using Keys = std::vector<std::string>;
 
@@ -63,17 +64,7 @@ TEST(ParseUpstream, Rules) {
       {"https://h:0", "", kTLS},
       {"https://", "", kTLS},
   };
-  for (const auto& c : cases) {
-    auto r = parseUpstream(c.in);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message;
-      EXPECT_EQ(*r, c.out);
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.in;
-      EXPECT_EQ(r.error().code, "E_INVALID");
-      EXPECT_EQ(r.error().message, c.error) << c.in;
-    }
-  }
+  expectRuleTable(cases, [](const auto& in) { return parseUpstream(in); });
 }
 
 class ProxyVerbs : public ::testing::Test {
@@ -88,15 +79,15 @@ class ProxyVerbs : public ::testing::Test {
   }
   // Rewrites the site's vhost from a model changed by f.
   void reshape(const std::function<void(vhost::SiteState&)>& f) {
-    vhost::SiteState m = vhost::parseSiteState(d, slurp(sb.vhost(d)));
+    vhost::SiteState m = vhost::parseSiteState(d, readText(sb.vhost(d)));
     f(m);
-    spit(sb.vhost(d), vhost::renderVHost(m));
+    replaceText(sb.vhost(d), vhost::renderVHost(m));
   }
-  vhost::SiteState model() const { return vhost::parseSiteState(d, slurp(sb.vhost(d))); }
+  vhost::SiteState model() const { return vhost::parseSiteState(d, readText(sb.vhost(d))); }
 };
 
 TEST_F(ProxyVerbs, SetReplaceUnset) {
-  const std::string original = slurp(sb.vhost(d));
+  const std::string original = readText(sb.vhost(d));
   auto r = setProxyHandler(svc, R"({"domain":"x.example.com","upstream":" http://127.0.0.1:3000 "})");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   auto j = Json::parse(*r);
@@ -109,7 +100,7 @@ TEST_F(ProxyVerbs, SetReplaceUnset) {
   EXPECT_EQ(j["changed"], true);
   EXPECT_EQ(sb.calls(), "-t\n-s reload\n");
   EXPECT_EQ(model().proxy, (vhost::ProxyState{"http://127.0.0.1:3000", false}));
-  const std::string plain = slurp(sb.vhost(d));
+  const std::string plain = readText(sb.vhost(d));
   EXPECT_EQ(plain.find("Upgrade"), std::string::npos);
   EXPECT_EQ(plain.find("try_files $uri $uri/ =404;"), std::string::npos) << "the proxy takes /";
 
@@ -120,7 +111,7 @@ TEST_F(ProxyVerbs, SetReplaceUnset) {
   EXPECT_EQ(j["upstream"], "http://app:08080");
   EXPECT_EQ(j["ws"], true);
   EXPECT_EQ(model().proxy, (vhost::ProxyState{"http://app:08080", true}));
-  const std::string ws = slurp(sb.vhost(d));
+  const std::string ws = readText(sb.vhost(d));
   EXPECT_NE(ws.find("    # ws: 1\n    location / {\n        proxy_pass http://app:08080;\n"), std::string::npos) << ws;
   EXPECT_NE(ws.find("        proxy_http_version 1.1;\n        proxy_set_header Upgrade $http_upgrade;\n"
                     "        proxy_set_header Connection \"upgrade\";\n    }\n"),
@@ -141,7 +132,7 @@ TEST_F(ProxyVerbs, SetReplaceUnset) {
                              "backup_path", "proxy"}));
   EXPECT_EQ(j["proxy"], false);
   EXPECT_EQ(j["changed"], true);
-  EXPECT_EQ(slurp(sb.vhost(d)), original) << "the static site as before";
+  EXPECT_EQ(readText(sb.vhost(d)), original) << "the static site as before";
 
   // Unset on a site without a proxy: a success that changes nothing.
   sb.clearCalls();
@@ -165,7 +156,7 @@ TEST_F(ProxyVerbs, ClearsTheTemplateKeepsPHP) {
   const auto m = model();
   EXPECT_EQ(m.rewrite, "none");
   EXPECT_EQ(m.php, php);
-  EXPECT_EQ(slurp(sb.vhost(d)).find("tarv-site:rewrite"), std::string::npos);
+  EXPECT_EQ(readText(sb.vhost(d)).find("tarv-site:rewrite"), std::string::npos);
 
   // Unsetting keeps the template "none" and the PHP hookup.
   auto u = unsetProxyHandler(svc, R"({"domain":"x.example.com"})");

@@ -4,14 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "../site/sitetest.h"
+#include "support/rule_table.h"
+#include "support/site_sandbox.h"
 #include "vhost/parse.h"
 #include "vhost/render.h"
 
 namespace tarv::features {
 namespace {
 
-using namespace sitetest;
+using namespace tarv::testsupport;
 using Json = nlohmann::ordered_json;
 using Keys = std::vector<std::string>;
 
@@ -48,17 +49,7 @@ TEST(RedirectRules, FromPath) {
       {"/a..b", "", "from_path 不允许包含 .."},
       {"/a/..;", "", kFromShape},
   };
-  for (const auto& c : cases) {
-    auto r = validateFromPath(c.in);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message;
-      EXPECT_EQ(*r, c.out);
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.in;
-      EXPECT_EQ(r.error().code, "E_INVALID");
-      EXPECT_EQ(r.error().message, c.error) << c.in;
-    }
-  }
+  expectRuleTable(cases, [](const auto& in) { return validateFromPath(in); });
 }
 
 TEST(RedirectRules, ToURL) {
@@ -91,17 +82,7 @@ TEST(RedirectRules, ToURL) {
       {"/a#frag", "", kToShape},
       {"/a+b", "", kToShape},
   };
-  for (const auto& c : cases) {
-    auto r = validateToURL(c.in);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message;
-      EXPECT_EQ(*r, c.out);
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.in;
-      EXPECT_EQ(r.error().code, "E_INVALID");
-      EXPECT_EQ(r.error().message, c.error) << c.in;
-    }
-  }
+  expectRuleTable(cases, [](const auto& in) { return validateToURL(in); });
 }
 
 class RedirectVerbs : public ::testing::Test {
@@ -126,7 +107,7 @@ class RedirectVerbs : public ::testing::Test {
     if (!r) return std::unexpected(r.error());
     return Json::parse(*r);
   }
-  std::vector<vhost::RedirectRule> rules() const { return vhost::parseSiteState(d, slurp(sb.vhost(d))).redirects; }
+  std::vector<vhost::RedirectRule> rules() const { return vhost::parseSiteState(d, readText(sb.vhost(d))).redirects; }
 };
 
 TEST_F(RedirectVerbs, AddReplaceRemoveInOrder) {
@@ -138,12 +119,12 @@ TEST_F(RedirectVerbs, AddReplaceRemoveInOrder) {
   EXPECT_EQ((*a)["to_url"], "https://example.com/new?x=1");
   EXPECT_EQ((*a)["code"], 301);
   EXPECT_EQ((*a)["redirects"], 1);
-  EXPECT_NE(slurp(sb.vhost(d))
+  EXPECT_NE(readText(sb.vhost(d))
                 .find("    # >>> tarv-site:redirect:/old >>>\n    location = /old {\n"
                       "        return 301 https://example.com/new?x=1;\n    }\n"
                       "    # <<< tarv-site:redirect:/old <<<\n}\n"),
             std::string::npos)
-      << slurp(sb.vhost(d));
+      << readText(sb.vhost(d));
 
   ASSERT_TRUE(set({{"from_path", "/b"}, {"to_url", "/bee"}, {"code", 0}}).has_value());
   auto c = set({{"from_path", "/c"}, {"to_url", "/sea"}, {"code", 302}});

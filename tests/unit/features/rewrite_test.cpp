@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "../site/sitetest.h"
 #include "features/customrewrite.h"
+#include "support/site_sandbox.h"
 #include "vhost/parse.h"
 #include "vhost/render.h"
 
 namespace tarv::features {
 namespace {
 
-using namespace sitetest;
+using namespace tarv::testsupport;
 using Json = nlohmann::ordered_json;
 using Keys = std::vector<std::string>;
 
@@ -59,8 +59,8 @@ struct RewriteSite : ::testing::Test {
   }();
   void SetUp() override { sb.clearCalls(); }
 
-  vhost::SiteState model() { return vhost::parseSiteState(d, slurp(sb.vhost(d))); }
-  void store(const vhost::SiteState& m) { spit(sb.vhost(d), vhost::renderVHost(m)); }
+  vhost::SiteState model() { return vhost::parseSiteState(d, readText(sb.vhost(d))); }
+  void store(const vhost::SiteState& m) { replaceText(sb.vhost(d), vhost::renderVHost(m)); }
   std::expected<Json, pluginapi::Error> set(const std::string& tpl) {
     auto r = setRewriteHandler(svc, Json{{"domain", d}, {"template", tpl}}.dump());
     if (!r) return std::unexpected(r.error());
@@ -115,8 +115,8 @@ TEST_F(RewriteSite, TemplatesClearAProxyAndHookUpPHP) {
   EXPECT_FALSE(j->contains("php_version"));
   m = model();
   m.proxy.reset();
-  EXPECT_EQ(slurp(sb.vhost(d)), vhost::renderVHost(m));
-  EXPECT_NE(slurp(sb.vhost(d)).find("        try_files $uri $uri/ =404;\n"), std::string::npos);
+  EXPECT_EQ(readText(sb.vhost(d)), vhost::renderVHost(m));
+  EXPECT_NE(readText(sb.vhost(d)).find("        try_files $uri $uri/ =404;\n"), std::string::npos);
 
   // nextjs needs no PHP.
   j = set("nextjs");

@@ -7,14 +7,14 @@
 
 #include <filesystem>
 
-#include "../site/sitetest.h"
+#include "support/site_sandbox.h"
 #include "vhost/parse.h"
 #include "vhost/render.h"
 
 namespace tarv::features {
 namespace {
 
-using namespace sitetest;
+using namespace tarv::testsupport;
 using Json = nlohmann::ordered_json;
 using Keys = std::vector<std::string>;
 
@@ -37,7 +37,7 @@ std::string conflictMessage(int port, int suggested) {
 TEST(CheckCertFile, PathRules) {
   TempDir t;
   const std::string file = t / "c@e+r-t_1.pem";
-  spit(file, "x");
+  replaceText(file, "x");
   const std::string dir = t / "d";
   std::filesystem::create_directories(dir);
   const std::string link = t / "link.pem";
@@ -163,8 +163,8 @@ struct TlsSite : ::testing::Test {
   std::string cert = sb.tmp / "cert.pem";
   std::string key = sb.tmp / "key.pem";
   void SetUp() override {
-    spit(cert, "cert");
-    spit(key, "key");
+    replaceText(cert, "cert");
+    replaceText(key, "key");
     sb.clearCalls();
   }
   Json bind(const Json& extra = Json::object()) {
@@ -174,7 +174,7 @@ struct TlsSite : ::testing::Test {
     EXPECT_TRUE(r.has_value()) << r.error().message;
     return r ? Json::parse(*r) : Json();
   }
-  vhost::SiteState model() { return vhost::parseSiteState(d, slurp(sb.vhost(d))); }
+  vhost::SiteState model() { return vhost::parseSiteState(d, readText(sb.vhost(d))); }
 };
 
 TEST_F(TlsSite, BindKeepsThePortAndUnbindRemovesIt) {
@@ -210,14 +210,14 @@ TEST_F(TlsSite, BindKeepsThePortAndUnbindRemovesIt) {
                              "backup_path", "ssl_bound"}));
   EXPECT_EQ(j["ssl_bound"], false);
   EXPECT_EQ(model().ssl, std::nullopt);
-  const std::string plain = slurp(sb.vhost(d));
+  const std::string plain = readText(sb.vhost(d));
   u = unbindSSLHandler(svc, Json{{"domain", d}}.dump());
   ASSERT_TRUE(u.has_value());
   j = Json::parse(*u);
   EXPECT_EQ(keysOf(j), (Keys{"nginx_mode", "domain", "vhost_path", "changed", "applied", "test_passed", "reloaded",
                              "test_skipped", "reload_skipped", "ssl_bound"}));
   EXPECT_EQ(j["changed"], false);
-  EXPECT_EQ(slurp(sb.vhost(d)), plain);
+  EXPECT_EQ(readText(sb.vhost(d)), plain);
 }
 
 // Whatever passes the checks lands in the file as the binding asked, and
@@ -227,12 +227,12 @@ TEST_F(TlsSite, AcceptedPathsAddNoOtherDirective) {
   const vhost::SiteState plain = model();
   for (const std::string name : {"a@b+c-d_e.crt", "...", "-", "x.pem.key", "@"}) {
     const std::string path = sb.tmp / name;
-    spit(path, "x");
+    replaceText(path, "x");
     auto r = bindSSLHandler(svc, Json{{"domain", d}, {"cert_path", path}, {"key_path", path}}.dump());
     ASSERT_TRUE(r.has_value()) << name << ": " << r.error().message;
     vhost::SiteState want = plain;
     want.ssl = vhost::SslState{path, path, true, 443};
-    EXPECT_EQ(slurp(sb.vhost(d)), vhost::renderVHost(want)) << name;
+    EXPECT_EQ(readText(sb.vhost(d)), vhost::renderVHost(want)) << name;
     EXPECT_EQ(model(), want) << name;
   }
 }
@@ -285,7 +285,7 @@ TEST_F(TlsSite, RefusalsChangeNoFileAndRunNothing) {
 }
 
 TEST_F(TlsSite, FailedTestIsUndoneWithThePrivilegeHintOnlyBelow1024) {
-  const std::string old = slurp(sb.vhost(d));
+  const std::string old = readText(sb.vhost(d));
   sb.fakeNginx("echo '" + kDeniedOutput + "'; exit 1", "exit 0");
   auto r = bindSSLHandler(svc, Json{{"domain", d}, {"cert_path", cert}, {"key_path", key}}.dump());
   ASSERT_FALSE(r.has_value());
@@ -295,13 +295,13 @@ TEST_F(TlsSite, FailedTestIsUndoneWithThePrivilegeHintOnlyBelow1024) {
             "1: " +
                 kDeniedOutput);
   EXPECT_EQ(r.error().detail, R"({"hint":")" + kBindHint + R"("})");
-  EXPECT_EQ(slurp(sb.vhost(d)), old);
+  EXPECT_EQ(readText(sb.vhost(d)), old);
 
   r = bindSSLHandler(svc, Json{{"domain", d}, {"cert_path", cert}, {"key_path", key}, {"tls_port", 8443}}.dump());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "E_NEED_ROOT");
   EXPECT_EQ(r.error().message, "nginx 配置校验失败：exit status 1: " + kDeniedOutput);
-  EXPECT_EQ(slurp(sb.vhost(d)), old);
+  EXPECT_EQ(readText(sb.vhost(d)), old);
 
   // A denied reload gets the same hint; nginx keeps running the old file.
   sb.fakeNginx("exit 0", "echo '" + kDeniedOutput + "'; exit 1");
@@ -309,14 +309,14 @@ TEST_F(TlsSite, FailedTestIsUndoneWithThePrivilegeHintOnlyBelow1024) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "E_NEED_ROOT");
   EXPECT_EQ(r.error().detail, R"({"hint":")" + kBindHint + R"("})");
-  EXPECT_EQ(slurp(sb.vhost(d)), old);
+  EXPECT_EQ(readText(sb.vhost(d)), old);
 
   sb.fakeNginx("echo 'nginx: [emerg] cannot load certificate'; exit 1", "exit 0");
   r = bindSSLHandler(svc, Json{{"domain", d}, {"cert_path", cert}, {"key_path", key}}.dump());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "E_INVALID");
   EXPECT_EQ(r.error().message, "nginx 配置校验失败，已回滚: exit status 1: nginx: [emerg] cannot load certificate");
-  EXPECT_EQ(slurp(sb.vhost(d)), old);
+  EXPECT_EQ(readText(sb.vhost(d)), old);
 }
 
 }  // namespace

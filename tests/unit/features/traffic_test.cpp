@@ -12,12 +12,12 @@
 #include <chrono>
 #include <filesystem>
 
-#include "../site/sitetest.h"
+#include "support/site_sandbox.h"
 
 namespace tarv::features {
 namespace {
 
-using namespace sitetest;
+using namespace tarv::testsupport;
 using nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 // A bound that only a blocked or whole-file read exceeds, even on a loaded machine.
@@ -247,7 +247,7 @@ class ReadLogTailTest : public ::testing::Test {
  protected:
   std::string file(const std::string& name, std::string_view data) {
     const std::string p = tmp_ / name;
-    spit(p, std::string(data));
+    replaceText(p, std::string(data));
     return p;
   }
   TempDir tmp_;
@@ -371,7 +371,7 @@ class TrafficVerb : public ::testing::Test {
   }
   std::string log(const std::string& name, std::string_view data) {
     const std::string p = sb_.state + "/" + name;
-    spit(p, std::string(data));
+    replaceText(p, std::string(data));
     return p;
   }
   Sandbox sb_;
@@ -406,7 +406,7 @@ TEST_F(TrafficVerb, WholeResult) {
   EXPECT_EQ(sb_.calls(), "-t\n-s reload\n");  // create's only: the report runs nothing
 
   // Nothing but junk: no_entries, its hint, no lists.
-  spit(p, std::string("<html>\n\0\0\n\xff\xfe\n", 12));
+  replaceText(p, std::string("<html>\n\0\0\n\xff\xfe\n", 12));
   r = call(R"({"domain":"t.example.com","log_path":")" + p + R"("})");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)["available"], false);
@@ -506,7 +506,7 @@ TEST_F(TrafficVerb, DisabledSiteIsReportedAndItsCopyNamesNoLog) {
   ASSERT_TRUE(std::filesystem::exists(sb_.vhost("t.example.com")));
   const std::string p = log("d.log", combined("10.0.0.1", "/d", 200, "1") + "\n");
   std::filesystem::rename(sb_.vhost("t.example.com"), svc_.store.disabledVHostPath("t.example.com"));
-  spit(svc_.store.disabledVHostPath("t.example.com"), "server {\n    access_log /srv/from-disabled.log;\n}\n");
+  replaceText(svc_.store.disabledVHostPath("t.example.com"), "server {\n    access_log /srv/from-disabled.log;\n}\n");
   auto r = call(R"({"domain":"t.example.com","log_path":")" + p + R"("})");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ((*r)["tried"], ordered_json({p, "/var/log/nginx/t.example.com.access.log", "/var/log/nginx/access.log"}));

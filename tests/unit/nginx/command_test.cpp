@@ -6,19 +6,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
-#include "helpers.h"
 #include "nginx/runner.h"
+#include "support/env_guard.h"
+#include "support/fake_command.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using namespace tarv::nginx;
 using namespace std::chrono_literals;
-using nginxtest::EnvGuard;
-using nginxtest::TempDir;
-using nginxtest::writeScript;
 using tarv::pluginapi::Fault;
+using tarv::testsupport::EnvGuard;
+using tarv::testsupport::TempDir;
+using tarv::testsupport::writeScript;
 
 std::string repeat(std::string_view s, int n) {
   std::string out;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "helpers.h"
 #include "nginx/runner.h"
 
 namespace {

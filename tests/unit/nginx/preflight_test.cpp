@@ -4,14 +4,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "helpers.h"
+#include <filesystem>
+#include <fstream>
+
+#include "support/env_guard.h"
+#include "support/fake_command.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using namespace tarv::nginx;
-using nginxtest::EnvGuard;
-using nginxtest::TempDir;
-using nginxtest::writeScript;
+using tarv::testsupport::EnvGuard;
+using tarv::testsupport::TempDir;
+using tarv::testsupport::writeScript;
 
 TEST(CheckConfDirConsistency, Cases) {
   struct Tc {

@@ -2,18 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include "helpers.h"
+#include <filesystem>
+#include <fstream>
+
 #include "nginx/command.h"
 #include "nginx/runner.h"
 #include "rootaction/server.h"
+#include "support/env_guard.h"
+#include "support/fake_command.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using namespace tarv::nginx;
 using namespace std::chrono_literals;
-using nginxtest::EnvGuard;
-using nginxtest::TempDir;
-using nginxtest::writeScript;
+using tarv::testsupport::EnvGuard;
+using tarv::testsupport::TempDir;
+using tarv::testsupport::writeScript;
 using tarvsite::RootActionAnswer;
 using tarvsite::RootActionOptions;
 using tarvsite::RootActionServer;

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include "helpers.h"
+#include <filesystem>
+#include <fstream>
+
+#include "support/env_guard.h"
+#include "support/fake_command.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using namespace tarv::nginx;
-using nginxtest::EnvGuard;
-using nginxtest::TempDir;
-using nginxtest::writeScript;
 using tarv::settings::readEnvironment;
+using tarv::testsupport::EnvGuard;
+using tarv::testsupport::TempDir;
+using tarv::testsupport::writeScript;
 using Strings = std::vector<std::string>;
 
 PluginSettings withMode(std::string mode, std::string container = "") {

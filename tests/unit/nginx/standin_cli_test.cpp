@@ -7,15 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "helpers.h"
+#include <filesystem>
+#include <fstream>
+
 #include "nginx/rootaction.h"
+#include "support/env_guard.h"
+#include "support/fake_command.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using namespace tarv::nginx;
 using namespace std::chrono_literals;
-using nginxtest::TempDir;
-using nginxtest::writeScript;
+using tarv::testsupport::TempDir;
+using tarv::testsupport::writeScript;
 
 const std::string kTarvSite = std::string(TARV_BUILD_DIR) + "/tarv-site";
 

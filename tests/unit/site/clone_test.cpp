@@ -12,12 +12,12 @@
 #include <filesystem>
 
 #include "site/toggle.h"
-#include "sitetest.h"
+#include "support/site_sandbox.h"
 
 namespace tarv::site {
 namespace {
 
-using namespace sitetest;
+using namespace tarv::testsupport;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
@@ -37,7 +37,7 @@ std::map<std::string, std::string> listing(const std::string& dir) {
     } else if (S_ISDIR(st.st_mode)) {
       out[rel] = std::string("d ") + mode;
     } else if (S_ISREG(st.st_mode)) {
-      out[rel] = std::string("f ") + mode + " " + slurp(it->path().string());
+      out[rel] = std::string("f ") + mode + " " + readText(it->path().string());
     } else {
       out[rel] = "o";
     }
@@ -47,7 +47,7 @@ std::map<std::string, std::string> listing(const std::string& dir) {
 
 void file(const std::string& path, const std::string& content, mode_t mode = 0644) {
   fs::create_directories(fs::path(path).parent_path());
-  spit(path, content);
+  replaceText(path, content);
   ::chmod(path.c_str(), mode);
 }
 
@@ -119,7 +119,7 @@ TEST(CopySiteTree, TreeModesAndWhatIsSkipped) {
 
   // Again over the copy: existing files are truncated and keep their mode.
   ::chmod((dst + "/index.html").c_str(), 0640);
-  spit(dst + "/index.html", "a much longer text than the source's\n");
+  replaceText(dst + "/index.html", "a much longer text than the source's\n");
   r = copySiteTree(sb.state, src, dst);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(listing(dst)["index.html"], "f 0640 <h1>hi</h1>\n");
@@ -398,19 +398,19 @@ TEST(Clone, RefusalsInOrder) {
 
   // Same domains are refused before the manifest is read; a manifest entry
   // that names another path does not count as managed.
-  const std::string good = slurp(manifest);
-  spit(manifest, "{broken");
+  const std::string good = readText(manifest);
+  replaceText(manifest, "{broken");
   auto r = f.call({{"source_domain", "a.example.com"}, {"new_domain", "a.example.com"}});
   EXPECT_EQ(r.error().message, "source_domain 与 new_domain 不能相同");
   r = f.call({{"source_domain", "a.example.com"}, {"new_domain", "c.example.com"}});
   EXPECT_EQ(r.error().code, "E_INTERNAL");
   auto m = Json::parse(good);
   m["sites"]["a.example.com"] = f.sb.conf + "/elsewhere.conf";
-  spit(manifest, m.dump());
+  replaceText(manifest, m.dump());
   r = f.call({{"source_domain", "a.example.com"}, {"new_domain", "c.example.com"}});
   EXPECT_EQ(r.error().code, "E_NOTFOUND");
   EXPECT_EQ(r.error().message, "源站点 a.example.com 不在本插件清单中，无法克隆");
-  spit(manifest, good);
+  replaceText(manifest, good);
 
   EXPECT_EQ(f.sb.files(true), before);
   EXPECT_EQ(f.sb.calls(), "");
@@ -475,11 +475,11 @@ TEST(Clone, CopiesEveryFeature) {
   want.root = "/srv/copy";
   want.auth = vhost::AuthState{cloneAuth};
   EXPECT_EQ(f.model("copy.example.com"), want);
-  EXPECT_EQ(listing(f.sb.conf)["tarv-site-copy.example.com.htpasswd"], "f 0644 " + slurp(sourceAuth));
+  EXPECT_EQ(listing(f.sb.conf)["tarv-site-copy.example.com.htpasswd"], "f 0644 " + readText(sourceAuth));
 
   // Removing the clone's password file leaves the source's in place.
   fs::remove(cloneAuth);
-  EXPECT_EQ(slurp(sourceAuth), "admin:$apr1$abcdefgh$0123456789abcdefghijkl\n");
+  EXPECT_EQ(readText(sourceAuth), "admin:$apr1$abcdefgh$0123456789abcdefghijkl\n");
 
   r = f.call({{"source_domain", "proxy.example.com"}, {"new_domain", "proxy2.example.com"}});
   ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -491,7 +491,7 @@ TEST(Clone, CopiesEveryFeature) {
   want = f.model("proxy.example.com");
   want.domain = "proxy2.example.com";
   EXPECT_EQ(f.model("proxy2.example.com"), want);
-  EXPECT_EQ(slurp(f.sb.vhost("proxy2.example.com")).find(".htpasswd"), std::string::npos);
+  EXPECT_EQ(readText(f.sb.vhost("proxy2.example.com")).find(".htpasswd"), std::string::npos);
 }
 
 TEST(Clone, DisabledSourceCopiedRootAndDefaultModel) {

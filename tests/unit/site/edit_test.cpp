@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 
 #include "rootaction/server.h"
-#include "sitetest.h"
+#include "support/site_sandbox.h"
 #include "vhost/render.h"
 
 namespace tarv::site {
 namespace {
 
-using namespace sitetest;
+using namespace tarv::testsupport;
 
 EditFunc setIndex(std::vector<std::string> files) {
   return [files](vhost::SiteState& m) -> std::optional<Error> {
@@ -49,7 +49,7 @@ TEST(Edit, UnchangedRunsNothing) {
 
 TEST(Edit, ChangeIsWrittenTestedAndReloaded) {
   EditSandbox sb;
-  const std::string old = slurp(sb.path);
+  const std::string old = readText(sb.path);
   auto svc = sb.service();
   auto r = svc.applyEditWith("e.example.com", setIndex({"home.html"}), nullptr, {});
   ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -58,9 +58,9 @@ TEST(Edit, ChangeIsWrittenTestedAndReloaded) {
                                       "reloaded", "backup_path"}));
   EXPECT_TRUE(r->result.changed && r->result.applied && r->result.testPassed && r->result.reloaded);
   EXPECT_EQ(r->state.index, (std::vector<std::string>{"home.html"}));
-  EXPECT_EQ(slurp(r->result.backupPath), old);
+  EXPECT_EQ(readText(r->result.backupPath), old);
   EXPECT_EQ(std::filesystem::path(r->result.backupPath).parent_path().string(), sb.state + "/backups");
-  EXPECT_EQ(slurp(sb.path), vhost::renderVHost(r->state));
+  EXPECT_EQ(readText(sb.path), vhost::renderVHost(r->state));
   EXPECT_EQ(sb.calls(), "-t\n-s reload\n");
 }
 
@@ -200,7 +200,7 @@ TEST(Edit, MissingDisabledAndRefusedSites) {
   EXPECT_EQ(r.error().message, "站点不存在：none.example.com");
 
   std::filesystem::create_directories(sb.state);
-  spit(svc.store.disabledVHostPath("off.example.com"), slurp(sb.path));
+  replaceText(svc.store.disabledVHostPath("off.example.com"), readText(sb.path));
   r = svc.applyEditWith("off.example.com", spy, nullptr, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "E_CONFLICT");

@@ -17,10 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "../common/sandbox.h"
 #include "pluginapi/frame.h"
 #include "site/probes.h"
 #include "site/service.h"
+#include "support/fake_command.h"
+#include "support/store_sandbox.h"
 #include "vhost/model.h"
 #include "vhost/render.h"
 
@@ -28,17 +29,12 @@ namespace tarv::site {
 namespace {
 
 namespace fs = std::filesystem;
+using tarv::testsupport::readText;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tarv::testsupport::writeSteeredFakeNginx;
+using tarv::testsupport::writeText;
 
-using unittest::spit;
-
-class SiteRead : public unittest::StoreSandbox {
+class SiteRead : public tarv::testsupport::StoreSandbox {
  protected:
   SiteRead() : StoreSandbox("tarv-site-list") {}
   void SetUp() override {
@@ -48,22 +44,7 @@ class SiteRead : public unittest::StoreSandbox {
     fs::create_directories(www_);
     env_.set("PATH", bin_ + ":/usr/bin:/bin");
     const std::string fake = bin_ + "/fake-nginx";
-    spit(fake,
-         "#!/bin/sh\n"
-         "b='" +
-             bin_ +
-             "'\n"
-             "echo \"$*\" >> \"$b/calls\"\n"
-             "case \"$*\" in\n"
-             "  *-T) op=dump; [ -f \"$b/dump.out\" ] || { cat '" +
-             conf_ +
-             "'/*.conf 2>/dev/null; exit 0; };;\n"
-             "  *-t) op=test;;\n"
-             "  *reload) op=reload;;\n"
-             "esac\n"
-             "cat \"$b/$op.out\" 2>/dev/null\n"
-             "exit $(cat \"$b/$op.rc\" 2>/dev/null || echo 0)\n",
-         0755);
+    writeSteeredFakeNginx(fake, bin_, conf_);
     for (const char* v : {"TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD"}) env_.set(v, fake);
   }
 
@@ -81,7 +62,7 @@ class SiteRead : public unittest::StoreSandbox {
   void manifest(const std::vector<std::pair<std::string, std::string>>& sites) const {
     nlohmann::json m = nlohmann::json::object();
     for (const auto& [d, p] : sites) m[d] = p.empty() ? vhost(d) : p;
-    spit(state_ + "/tarv-site-manifest.json", nlohmann::json{{"version", 1}, {"sites", m}}.dump());
+    writeText(state_ + "/tarv-site-manifest.json", nlohmann::json{{"version", 1}, {"sites", m}}.dump());
   }
   vhost::SiteState model(const std::string& d) const {
     vhost::SiteState m = vhost::newSiteState();
@@ -92,15 +73,15 @@ class SiteRead : public unittest::StoreSandbox {
     return m;
   }
   void site(const vhost::SiteState& m, bool disabled = false) const {
-    spit(disabled ? disabledCopy(m.domain) : vhost(m.domain), vhost::renderVHost(m));
+    writeText(disabled ? disabledCopy(m.domain) : vhost(m.domain), vhost::renderVHost(m));
   }
   void nginxOp(const std::string& op, int rc, const std::string& out) const {
-    spit(bin_ + "/" + op + ".rc", std::to_string(rc));
-    spit(bin_ + "/" + op + ".out", out);
+    writeText(bin_ + "/" + op + ".rc", std::to_string(rc));
+    writeText(bin_ + "/" + op + ".out", out);
   }
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
-    std::istringstream in(slurp(bin_ + "/calls"));
+    std::istringstream in(readText(bin_ + "/calls"));
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
@@ -355,8 +336,8 @@ TEST_F(SiteRead, StatusCases) {
       // Hand-written files stay outside the manifest (the migration would refuse them).
       {"relative root",
        [&] {
-         spit(vhost("h.example.com"),
-              "# tarv-plugin-site managed vhost for h.example.com\nserver {\n    root html;\n}\n");
+         writeText(vhost("h.example.com"),
+                   "# tarv-plugin-site managed vhost for h.example.com\nserver {\n    root html;\n}\n");
        },
        "h.example.com",
        {{"conf_exists", true},
@@ -364,7 +345,7 @@ TEST_F(SiteRead, StatusCases) {
         {"site_dir_reason", "root=html 不是绝对路径，无法判断站点目录；请在 vhost 中写绝对路径"},
         {"php_enabled", false}}},
       {"no root directive",
-       [&] { spit(vhost("h.example.com"), "server {\n}\n"); },
+       [&] { writeText(vhost("h.example.com"), "server {\n}\n"); },
        "h.example.com",
        {{"site_dir_state", "unknown"}, {"site_dir_reason", "vhost 中未解析到 root 指令，无法判断站点目录"}}},
       {"disabled copy, dump without the site",
@@ -439,7 +420,7 @@ TEST_F(SiteRead, StatusUnreadableVHostIsAnError) {
 
 TEST_F(SiteRead, HostSiteDirStates) {
   fs::create_directories(www_ + "/dir");
-  spit(www_ + "/file", "x");
+  writeText(www_ + "/file", "x");
   fs::create_symlink(www_ + "/loop", www_ + "/loop");
   EXPECT_EQ(hostSiteDirState(www_ + "/dir").state, "present");
   EXPECT_EQ(hostSiteDirState(www_ + "/file").state, "absent");
@@ -487,14 +468,14 @@ TEST_F(SiteRead, DockerSiteDirStates) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    spit(fake, "#!/bin/sh\n" + k.script + "\n", 0755);
+    writeText(fake, "#!/bin/sh\n" + k.script + "\n", 0755);
     const SiteDirState s = dockerSiteDirState(c, p, std::chrono::milliseconds(300));
     EXPECT_EQ(s.state, k.state);
     EXPECT_EQ(s.reason, k.reason);
   }
 
   // A docker that cannot be started.
-  spit(fake, "#!/nonexistent/interpreter\n", 0755);
+  writeText(fake, "#!/nonexistent/interpreter\n", 0755);
   SiteDirState s = dockerSiteDirState(c, p);
   EXPECT_EQ(s.state, "unknown");
   EXPECT_TRUE(s.reason.starts_with("无法执行 docker exec 判断容器 web 内的站点目录 /var/www/a.example.com："))
@@ -510,7 +491,7 @@ TEST_F(SiteRead, DockerSiteDirStates) {
   EXPECT_TRUE(s.reason.ends_with("；请安装 docker 或把它加入 PATH，或把 nginx_mode 改为 host")) << s.reason;
 
   // The runner's mode decides where the probe looks.
-  spit(fake, "#!/bin/sh\n[ \"$2\" = box ] && exit 0\nexit 1\n", 0755);
+  writeText(fake, "#!/bin/sh\n[ \"$2\" = box ] && exit 0\nexit 1\n", 0755);
   env_.set("PATH", bin_ + ":/usr/bin:/bin");
   nginx::NginxRunner docker;
   docker.mode = "docker";
@@ -519,7 +500,7 @@ TEST_F(SiteRead, DockerSiteDirStates) {
 }
 
 TEST_F(SiteRead, LongDockerOutputIsCut) {
-  spit(bin_ + "/docker", "#!/bin/sh\nhead -c 5000 /dev/zero | tr '\\0' x\nexit 2\n", 0755);
+  writeText(bin_ + "/docker", "#!/bin/sh\nhead -c 5000 /dev/zero | tr '\\0' x\nexit 2\n", 0755);
   const SiteDirState s = dockerSiteDirState("web", "/srv");
   EXPECT_NE(s.reason.find(std::string(4096, 'x') + "…（输出截断）；"), std::string::npos);
   EXPECT_EQ(s.reason.find(std::string(4097, 'x')), std::string::npos);

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "sitetest.h"
+#include "support/site_sandbox.h"
 
 namespace tarv::site {
 namespace {
 
-using namespace sitetest;
+using namespace tarv::testsupport;
 
 TEST(PHPVersions, Order) {
   struct OrderCase {
@@ -38,7 +38,7 @@ TEST(PHPDetect, CandidatesInChoiceOrder) {
   s.listen(a + "/php-8.3-fpm.sock");
   s.listen(b + "/php8.3-fpm.sock");
   s.listen(a + "/other.sock");
-  spit(a + "/php9.0-fpm.sock", "not a socket");
+  replaceText(a + "/php9.0-fpm.sock", "not a socket");
   const auto got = detectFPMCandidates(env);
   EXPECT_EQ(got, (std::vector<FpmCandidate>{{"8.3", a + "/php-8.3-fpm.sock"},
                                             {"8.3", b + "/php8.3-fpm.sock"},

@@ -8,12 +8,12 @@
 
 #include "site/lifecycle.h"
 #include "site/php.h"
-#include "sitetest.h"
+#include "support/site_sandbox.h"
 
 namespace tarv::site {
 namespace {
 
-using namespace sitetest;
+using namespace tarv::testsupport;
 
 TEST(ValidateDomain, Rules) {
   const std::string label63(63, 'a');
@@ -152,7 +152,7 @@ TEST(Create, AppliedWithTestAndReload) {
   EXPECT_EQ((*again)["root"], "/srv/a");
   ASSERT_TRUE(again->contains("backup_path"));
   EXPECT_TRUE(std::filesystem::exists((*again)["backup_path"].get<std::string>()));
-  EXPECT_NE(slurp(sb.vhost("a.example.com")).find("listen 9090;"), std::string::npos);
+  EXPECT_NE(readText(sb.vhost("a.example.com")).find("listen 9090;"), std::string::npos);
 }
 
 TEST(Create, NginxOffSavesWithoutApplying) {
@@ -202,7 +202,7 @@ TEST(Create, FailedReloadKeepsTheSite) {
   EXPECT_EQ(r.error().message, "站点已写入但 nginx 重载失败，当前未生效（vhost: " + sb.vhost("k.example.com") +
                                    "）: exit status 1: nginx: [error] invalid PID number");
   EXPECT_TRUE(std::filesystem::exists(sb.vhost("k.example.com")));
-  EXPECT_NE(slurp(sb.state + "/tarv-site-manifest.json").find("k.example.com"), std::string::npos);
+  EXPECT_NE(readText(sb.state + "/tarv-site-manifest.json").find("k.example.com"), std::string::npos);
 }
 
 TEST(Create, PermissionDeniedBecomesNeedRoot) {
@@ -244,11 +244,11 @@ TEST(Create, UndoFailureIsReported) {
 
 TEST(Create, UnmanagedFileInTheWay) {
   Sandbox sb;
-  spit(sb.vhost("h.example.com"), "host's");
+  replaceText(sb.vhost("h.example.com"), "host's");
   auto r = sb.service().create("h.example.com", false, "", 0, "");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "E_CONFLICT");
-  EXPECT_EQ(slurp(sb.vhost("h.example.com")), "host's");
+  EXPECT_EQ(readText(sb.vhost("h.example.com")), "host's");
   EXPECT_EQ(sb.calls(), "");
 }
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "../common/sandbox.h"
 #include "site/list.h"
 #include "site/service.h"
+#include "support/store_sandbox.h"
 #include "vhost/model.h"
 #include "vhost/render.h"
 
@@ -30,19 +30,13 @@ namespace {
 namespace fs = std::filesystem;
 using pluginapi::Fault;
 
-std::optional<std::string> slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tarv::testsupport::readFileOpt;
 
-using unittest::spit;
+using tarv::testsupport::writeText;
 
 constexpr const char* kDomain = "a.example.com";
 
-class Toggle : public unittest::StoreSandbox {
+class Toggle : public tarv::testsupport::StoreSandbox {
  protected:
   Toggle() : StoreSandbox("tarv-site-toggle") {}
   void SetUp() override {
@@ -50,18 +44,18 @@ class Toggle : public unittest::StoreSandbox {
     if (HasFatalFailure()) return;
     const std::string fake = bin_ + "/fake-nginx";
     // Each call also records which files exist at that moment.
-    spit(fake,
-         "#!/bin/sh\n"
-         "b='" +
-             bin_ +
-             "'\n"
-             "case \"$*\" in *-T) op=dump;; *-t) op=test;; *reload) op=reload;; esac\n"
-             "echo \"$op live=$([ -f '" +
-             vhost() + "' ] && echo 1 || echo 0) copy=$([ -f '" + copy() +
-             "' ] && echo 1 || echo 0)\" >> \"$b/calls\"\n"
-             "cat \"$b/$op.out\" 2>/dev/null\n"
-             "exit $(cat \"$b/$op.rc\" 2>/dev/null || echo 0)\n",
-         0755);
+    writeText(fake,
+              "#!/bin/sh\n"
+              "b='" +
+                  bin_ +
+                  "'\n"
+                  "case \"$*\" in *-T) op=dump;; *-t) op=test;; *reload) op=reload;; esac\n"
+                  "echo \"$op live=$([ -f '" +
+                  vhost() + "' ] && echo 1 || echo 0) copy=$([ -f '" + copy() +
+                  "' ] && echo 1 || echo 0)\" >> \"$b/calls\"\n"
+                  "cat \"$b/$op.out\" 2>/dev/null\n"
+                  "exit $(cat \"$b/$op.rc\" 2>/dev/null || echo 0)\n",
+              0755);
     for (const char* v : {"TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD"}) env_.set(v, fake);
     vhost::SiteState m = vhost::newSiteState();
     m.domain = kDomain;
@@ -87,11 +81,11 @@ class Toggle : public unittest::StoreSandbox {
   void manifest(const std::string& path) const {
     nlohmann::json sites = nlohmann::json::object();
     if (!path.empty()) sites[kDomain] = path;
-    spit(state_ + "/tarv-site-manifest.json", nlohmann::json{{"version", 1}, {"sites", sites}}.dump());
+    writeText(state_ + "/tarv-site-manifest.json", nlohmann::json{{"version", 1}, {"sites", sites}}.dump());
   }
   void nginxOp(const std::string& op, int rc, const std::string& out) const {
-    spit(bin_ + "/" + op + ".rc", std::to_string(rc));
-    spit(bin_ + "/" + op + ".out", out);
+    writeText(bin_ + "/" + op + ".rc", std::to_string(rc));
+    writeText(bin_ + "/" + op + ".out", out);
   }
   void resetNginx() const {
     for (const char* f : {"test.rc", "test.out", "reload.rc", "reload.out", "calls"})
@@ -99,7 +93,7 @@ class Toggle : public unittest::StoreSandbox {
   }
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
-    std::istringstream in(slurp(bin_ + "/calls").value_or(""));
+    std::istringstream in(readFileOpt(bin_ + "/calls").value_or(""));
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
@@ -108,12 +102,12 @@ class Toggle : public unittest::StoreSandbox {
     std::optional<std::string> live, copy;
     bool operator==(const Files&) const = default;
   };
-  Files now() const { return {slurp(vhost()), slurp(copy())}; }
+  Files now() const { return {readFileOpt(vhost()), readFileOpt(copy())}; }
   void put(const Files& f) const {
     ::unlink(vhost().c_str());
     ::unlink(copy().c_str());
-    if (f.live) spit(vhost(), *f.live);
-    if (f.copy) spit(copy(), *f.copy);
+    if (f.live) writeText(vhost(), *f.live);
+    if (f.copy) writeText(copy(), *f.copy);
   }
 
   std::string content_, otherContent_;
@@ -248,7 +242,7 @@ TEST_F(Toggle, TimedOutChannelWriteIsUndone) {
     const std::string path = vhost();
     svc.store.writer = [&](std::string_view, std::string_view c) -> pluginapi::Status {
       calls.push_back("write");
-      spit(path, std::string(c));  // carried out, but answered too late
+      writeText(path, std::string(c));  // carried out, but answered too late
       if (calls.size() == 1) {
         Fault f = Fault::make("调用内核 root-action 失败：Operation timed out");
         f.timeout = true;
@@ -358,7 +352,7 @@ TEST_F(Toggle, FailedUndoReportsBothFailures) {
   EXPECT_EQ(r.error().code, "E_INTERNAL");
   EXPECT_TRUE(r.error().message.starts_with("nginx 配置校验失败且回滚失败: ")) << r.error().message;
   EXPECT_TRUE(r.error().message.ends_with("；校验输出: exit status 1: [emerg] no")) << r.error().message;
-  EXPECT_EQ(slurp(copy()), content_) << "the disabled copy keeps the content";
+  EXPECT_EQ(readFileOpt(copy()), content_) << "the disabled copy keeps the content";
 }
 
 TEST_F(Toggle, Refusals) {

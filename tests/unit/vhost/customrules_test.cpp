@@ -180,7 +180,7 @@ TEST(ValidateCustomRewrite, RefusesInvalidUTF8) {
 
 // Hostile texts, one per way of getting refused, each with its exact message.
 TEST(ValidateCustomRewrite, HostileCorpus) {
-  const auto corpus = nlohmann::json::parse(testing::readFile(testing::fixturePath("custom-rewrite-hostile.json")));
+  const auto corpus = nlohmann::json::parse(testing::readText(testing::fixturePath("custom-rewrite-hostile.json")));
   ASSERT_GT(corpus.size(), 0u);
   for (const auto& c : corpus) {
     SCOPED_TRACE(c["why"].get<std::string>());

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "../common/sandbox.h"
+#include "support/store_sandbox.h"
 #include "vhost/model.h"
 #include "vhost/render.h"
 #include "vhost/store.h"
@@ -26,17 +26,12 @@
 namespace tarv::vhost {
 namespace {
 
+using tarv::testsupport::readText;
+
 using namespace std::chrono_literals;
-using unittest::spit;
+using tarv::testsupport::writeText;
 
 constexpr std::int64_t kSecond = 1000000000;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(MemoRule, OnlyStampsOlderThanTheWindowOnBothClocksSettle) {
   const std::int64_t at = 1700000000 * kSecond;
@@ -64,7 +59,7 @@ TEST(MemoRule, OnlyStampsOlderThanTheWindowOnBothClocksSettle) {
 
 // A store of four current sites whose files the memo may trust: its clock
 // runs ahead, so files written just now look settled.
-class Memo : public unittest::StoreSandbox {
+class Memo : public tarv::testsupport::StoreSandbox {
  protected:
   Memo() : StoreSandbox("tarv-memo") {}
   void SetUp() override {
@@ -72,10 +67,10 @@ class Memo : public unittest::StoreSandbox {
     if (HasFatalFailure()) return;
     nlohmann::json sites = nlohmann::json::object();
     for (const auto& d : domains_) {
-      spit(vhost(d), render(d, "/srv/www/" + d), 0600);
+      writeText(vhost(d), render(d, "/srv/www/" + d), 0600);
       sites[d] = vhost(d);
     }
-    spit(state_ + "/tarv-site-manifest.json", nlohmann::json{{"version", 1}, {"sites", sites}}.dump(), 0600);
+    writeText(state_ + "/tarv-site-manifest.json", nlohmann::json{{"version", 1}, {"sites", sites}}.dump(), 0600);
     forgetCurrentVHosts();
     setMemoClockOffsetForTesting(std::chrono::seconds(60));
   }
@@ -98,7 +93,7 @@ class Memo : public unittest::StoreSandbox {
     s.hostConfDir = conf_;
     return s;
   }
-  VHostStore open() const { return unittest::openStore(settings()); }
+  VHostStore open() const { return tarv::testsupport::openStore(settings()); }
   std::string vhost(const std::string& d) const { return conf_ + "/tarv-site-" + d + ".conf"; }
   // The root the store's read-only views see for a site.
   static std::string rootSeen(const VHostStore& s, const std::string& d) {
@@ -148,21 +143,21 @@ TEST_F(Memo, EveryChangeBetweenStoresIsNoticed) {
   setTimes(a, oldA);
   // b: replaced by a rename, same size, touched back to the old times.
   const std::string tmp = conf_ + "/.tmp-b";
-  spit(tmp, render("b.example.com", "/srv/www/B.example.com"), 0600);
+  writeText(tmp, render("b.example.com", "/srv/www/B.example.com"), 0600);
   setTimes(tmp, oldB);
   ASSERT_EQ(std::rename(tmp.c_str(), b.c_str()), 0);
   // c: an earlier format, to be re-rendered.
   std::string older = render("c.example.com", "/srv/www/c.example.com");
   const std::string include = "    include /etc/nginx/conf.d/tarv-waf-*.inc;\n";
   older.erase(older.find(include), include.size());
-  spit(c, older, 0600);
+  writeText(c, older, 0600);
 
   VHostStore s = open();
   ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
   EXPECT_EQ(rootSeen(s, "a.example.com"), "/srv/www/A.example.com");
   EXPECT_EQ(rootSeen(s, "b.example.com"), "/srv/www/B.example.com");
   EXPECT_EQ(s.upgradeResult.rewritten, 1);
-  EXPECT_EQ(slurp(c), render("c.example.com", "/srv/www/c.example.com"));
+  EXPECT_EQ(readText(c), render("c.example.com", "/srv/www/c.example.com"));
 
   // Deleted: the site has no file left, and the store fails closed.
   ASSERT_EQ(::unlink(vhost("d.example.com").c_str()), 0);
@@ -170,7 +165,7 @@ TEST_F(Memo, EveryChangeBetweenStoresIsNoticed) {
   ASSERT_TRUE(gone.upgradeErr);
   EXPECT_EQ(gone.upgradeErr->message, "清单登记的站点既没有启用中的 vhost、也没有停用备份：d.example.com");
   // A header edited by hand in place, same size: fails closed too.
-  spit(vhost("d.example.com"), render("d.example.com", "/srv/www/d.example.com"), 0600);
+  writeText(vhost("d.example.com"), render("d.example.com", "/srv/www/d.example.com"), 0600);
   ASSERT_FALSE(open().upgradeErr);
   std::this_thread::sleep_for(20ms);
   std::string text = render("d.example.com", "/srv/www/d.example.com");
@@ -204,7 +199,7 @@ TEST_F(Memo, EveryWriteThroughTheStoreForgets) {
       {"removeFile", [&](const VHostStore& s) { ASSERT_TRUE(removeFile(s.disabledPath(d))); }},
   };
   for (const auto& w : writes) {
-    spit(vhost(d), render(d, "/srv/www/" + d), 0600);
+    writeText(vhost(d), render(d, "/srv/www/" + d), 0600);
     VHostStore s = open();
     ASSERT_FALSE(s.upgradeErr) << w.what << ": " << s.upgradeErr->message;
     ASSERT_GT(memoCounts().entries, 0u) << w.what;

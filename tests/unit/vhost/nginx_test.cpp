@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include "base/process.h"
+#include "support/nginx_conf.h"
+#include "support/ports.h"
 #include "testdata.h"
 #include "vhost/customrules.h"
 #include "vhost/render.h"
@@ -20,29 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string findNginx() {
-  for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx"})
-    if (::access(p, X_OK) == 0) return p;
-  auto r = base::lookPath("nginx");
-  return r ? *r : std::string();
-}
-
-// A loopback port nobody holds right now.
-int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 void writeFile(const fs::path& p, std::string_view content) {
   std::ofstream out(p, std::ios::binary);
   out << content;
@@ -51,8 +30,8 @@ void writeFile(const fs::path& p, std::string_view content) {
 class PrivateNginx : public ::testing::Test {
  protected:
   void SetUp() override {
-    nginx_ = findNginx();
-    if (nginx_.empty())
+    nginx_ = testsupport::nginxBinary();
+    if (::access(nginx_.c_str(), X_OK) != 0)
       GTEST_SKIP()
           << "nginx is not installed (scripts/install-deps installs nginx-light); skipping the real configuration test";
     char tmpl[] = "/tmp/tarv-vhost-nginx-XXXXXX";
@@ -65,38 +44,11 @@ class PrivateNginx : public ::testing::Test {
                                   (dir_ / "site.crt").string()});
     ASSERT_FALSE(cert.err) << cert.err->text << "\n" << cert.output;
     writeFile(dir_ / "site.htpasswd", "admin:$apr1$abcdefgh$0123456789abcdefghijkl\n");
-    httpPort_ = freeLoopbackPort();
-    tlsPort_ = freeLoopbackPort();
+    httpPort_ = testsupport::freePort();
+    tlsPort_ = testsupport::freePort();
     ASSERT_GT(httpPort_, 0);
     ASSERT_GT(tlsPort_, 0);
-    const std::string d = dir_.string();
-    writeFile(dir_ / "nginx.conf", "pid " + d +
-                                       "/nginx.pid;\n"
-                                       "error_log " +
-                                       d +
-                                       "/logs/error.log;\n"
-                                       "events {}\n"
-                                       "http {\n"
-                                       "    access_log off;\n"
-                                       "    client_body_temp_path " +
-                                       d +
-                                       "/client_body;\n"
-                                       "    proxy_temp_path " +
-                                       d +
-                                       "/proxy;\n"
-                                       "    fastcgi_temp_path " +
-                                       d +
-                                       "/fastcgi;\n"
-                                       "    uwsgi_temp_path " +
-                                       d +
-                                       "/uwsgi;\n"
-                                       "    scgi_temp_path " +
-                                       d +
-                                       "/scgi;\n"
-                                       "    include " +
-                                       d +
-                                       "/conf.d/*.conf;\n"
-                                       "}\n");
+    testsupport::writePrivateNginxConf({.prefix = dir_.string(), .confDir = (dir_ / "conf.d").string()});
   }
   void TearDown() override {
     if (!dir_.empty()) {

@@ -13,23 +13,19 @@
 #include <sstream>
 #include <thread>
 
-#include "../common/sandbox.h"
-#include "../nginx/helpers.h"
+#include "support/env_guard.h"
+#include "support/fake_command.h"
+#include "support/store_sandbox.h"
+#include "support/temp_dir.h"
 
 namespace tarv::vhost {
 namespace {
 
-using nginxtest::EnvGuard;
-using nginxtest::TempDir;
+using tarv::testsupport::readText;
+using tarv::testsupport::replaceText;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+using tarv::testsupport::EnvGuard;
+using tarv::testsupport::TempDir;
 
 // A local store over a sandbox: conf.d and a state directory.
 struct Sandbox {
@@ -45,7 +41,7 @@ struct Sandbox {
     env.set("TARV_HOST_CONF_DIR", conf);
     env.set("TARV_STATE_DIR", state);
   }
-  VHostStore store() const { return unittest::openStore(); }
+  VHostStore store() const { return tarv::testsupport::openStore(); }
 };
 
 TEST(StorePlaces, DirectoryFollowsSettingsWithoutChannelAndIsFixedWithOne) {
@@ -129,7 +125,7 @@ TEST(StoreManifest, ReadingRules) {
       {"{not json", "站点清单损坏: "},
   };
   for (const auto& c : cases) {
-    spit(s.manifestPath(), c.content);
+    replaceText(s.manifestPath(), c.content);
     auto r = s.loadManifest();
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << c.content << ": " << r.error().message;
@@ -155,7 +151,7 @@ TEST(StoreManifest, WrittenCompactSortedAndPrivate) {
   m.sites["A.com"] = "/c/x";
   ASSERT_TRUE(s.writeManifest(m));
   EXPECT_EQ(
-      slurp(s.manifestPath()),
+      readText(s.manifestPath()),
       R"({"version":1,"sites":{"A.com":"/c/x","a.com":"/c/tarv-site-a.com.conf","b.com":"/c/tarv-site-b.com.conf"}})");
   struct stat st {};
   ASSERT_EQ(::stat(s.manifestPath().c_str(), &st), 0);
@@ -222,15 +218,15 @@ TEST(StoreRouting, LocalWritesAreAtomicAndDeletesTolerateMissingFiles) {
   Sandbox sb;
   VHostStore s = sb.store();
   const std::string p = s.vhostPath("a.com");
-  spit(p, "old");
+  replaceText(p, "old");
   ::chmod(p.c_str(), 0644);
   ASSERT_TRUE(s.writeVHost("a.com", "new"));
-  EXPECT_EQ(slurp(p), "new");
+  EXPECT_EQ(readText(p), "new");
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_TRUE(s.restoreVHost("a.com", "older"));
-  EXPECT_EQ(slurp(p), "older");
+  EXPECT_EQ(readText(p), "older");
   ASSERT_TRUE(s.deleteVHost("a.com"));
   EXPECT_FALSE(std::filesystem::exists(p));
   EXPECT_TRUE(s.deleteVHost("a.com"));  // already gone
@@ -271,22 +267,22 @@ TEST(StoreSnapshot, RestoreBringsBackBytesAndModeOrRemoves) {
   auto missing = snapshotFile(p);
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->existed);
-  spit(p, "written since");
+  replaceText(p, "written since");
   ASSERT_TRUE(missing->restore());
   EXPECT_FALSE(std::filesystem::exists(p));
   EXPECT_TRUE(missing->restore());  // already gone
 
   const std::string bytes("line\n\0binary\xff", 13);
-  spit(p, bytes);
+  replaceText(p, bytes);
   ::chmod(p.c_str(), 0640);
   auto snap = snapshotFile(p);
   ASSERT_TRUE(snap.has_value());
   EXPECT_TRUE(snap->existed);
   EXPECT_EQ(snap->mode, 0640u);
-  spit(p, "changed");
+  replaceText(p, "changed");
   ::chmod(p.c_str(), 0600);
   ASSERT_TRUE(snap->restore());
-  EXPECT_EQ(slurp(p), bytes);
+  EXPECT_EQ(readText(p), bytes);
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -339,7 +335,7 @@ TEST(StoreLock, ExcludesOtherProcesses) {
   }
   std::string expect;
   for (int i = 0; i < kProcs; ++i) expect += "in\nout\n";
-  EXPECT_EQ(slurp(log), expect);
+  EXPECT_EQ(readText(log), expect);
 }
 
 // The lock is never reached through a link and must be a regular file.
@@ -394,8 +390,8 @@ TEST(StoreList, EntriesWithTheirFileStates) {
   m.sites["off.com"] = s.vhostPath("off.com");
   m.sites["gone.com"] = s.vhostPath("gone.com");
   ASSERT_TRUE(s.writeManifest(m));
-  spit(s.vhostPath("live.com"), "server {\n    root /srv/live;\n}\n");
-  spit(s.disabledVHostPath("off.com"), "server {}\n");
+  replaceText(s.vhostPath("live.com"), "server {\n    root /srv/live;\n}\n");
+  replaceText(s.disabledVHostPath("off.com"), "server {}\n");
 
   s.env.installDir = "/opt/app";
   auto l = s.list();

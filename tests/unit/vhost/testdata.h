@@ -1,4 +1,4 @@
-// Helpers shared by the vhost tests: fixture files.
+// What only the vhost tests share: their fixture files and readable models.
 #pragma once
 
 #include <algorithm>
@@ -8,24 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace tarv::vhost::testing {
 
 inline std::string fixturePath(const std::string& rel) {
   return std::string(TARV_SOURCE_DIR) + "/tests/fixtures/vhost/" + rel;
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readText;
 
 // The accepted rule corpus: file name and text, sorted by name.
 inline std::vector<std::pair<std::string, std::string>> acceptedRuleFiles() {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& e : std::filesystem::directory_iterator(fixturePath("custom-rewrite-accepted")))
-    if (e.path().extension() == ".rules") out.emplace_back(e.path().filename().string(), readFile(e.path().string()));
+    if (e.path().extension() == ".rules") out.emplace_back(e.path().filename().string(), readText(e.path().string()));
   std::sort(out.begin(), out.end());
   return out;
 }

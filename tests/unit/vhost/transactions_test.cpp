@@ -12,24 +12,21 @@
 #include <map>
 #include <sstream>
 
-#include "../common/sandbox.h"
-#include "../nginx/helpers.h"
+#include "support/env_guard.h"
+#include "support/fake_command.h"
+#include "support/store_sandbox.h"
+#include "support/temp_dir.h"
 #include "vhost/parse.h"
 #include "vhost/render.h"
 
 namespace tarv::vhost {
 namespace {
 
-using nginxtest::EnvGuard;
-using nginxtest::TempDir;
+using tarv::testsupport::readText;
+using tarv::testsupport::replaceText;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void spit(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+using tarv::testsupport::EnvGuard;
+using tarv::testsupport::TempDir;
 
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> out;
@@ -52,9 +49,9 @@ struct Sandbox {
     std::filesystem::create_directories(conf);
     env.set("TARV_HOST_CONF_DIR", conf);
     env.set("TARV_STATE_DIR", state);
-    s = unittest::openStore();
+    s = tarv::testsupport::openStore();
   }
-  std::string manifest() const { return slurp(s.manifestPath()); }
+  std::string manifest() const { return readText(s.manifestPath()); }
   // Makes the store write and delete through fake channel functions that act
   // on the sandbox's conf.d, as the host would, and records every call.
   std::vector<std::string>* channel() {
@@ -102,7 +99,7 @@ TEST(Create, NewSiteIsRenderedAndRecorded) {
   want.root = "/srv/a";
   want.port = 8080;
   want.index = {"index.html"};
-  EXPECT_EQ(slurp(r->vhostPath), renderVHost(want));
+  EXPECT_EQ(readText(r->vhostPath), renderVHost(want));
   EXPECT_EQ(sb.manifest(), R"({"version":1,"sites":{"a.example.com":")" + r->vhostPath + R"("}})");
   struct stat st {};
   ASSERT_EQ(::stat(r->vhostPath.c_str(), &st), 0);
@@ -113,7 +110,7 @@ TEST(Create, DefaultsAndTheRulesForPortAndRootInOrder) {
   Sandbox sb;
   auto r = createSite(sb.s, "d.example.com", "", 0, std::nullopt);
   ASSERT_TRUE(r.has_value());
-  const SiteState m = parseSiteState("d.example.com", slurp(r->vhostPath));
+  const SiteState m = parseSiteState("d.example.com", readText(r->vhostPath));
   EXPECT_EQ(m.port, 80);
   EXPECT_EQ(m.root, "/var/www/d.example.com");
   // The ends of the range are written as given (no nginx -t stands behind
@@ -122,7 +119,7 @@ TEST(Create, DefaultsAndTheRulesForPortAndRootInOrder) {
     const std::string d = "p" + std::to_string(port) + ".example.com";
     auto made = createSite(sb.s, d, "", port, std::nullopt);
     ASSERT_TRUE(made.has_value()) << port << ": " << made.error().message;
-    EXPECT_EQ(parseSiteState(d, slurp(made->vhostPath)).port, port);
+    EXPECT_EQ(parseSiteState(d, readText(made->vhostPath)).port, port);
   }
 
   struct BadCase {
@@ -153,14 +150,14 @@ TEST(Create, DefaultsAndTheRulesForPortAndRootInOrder) {
 TEST(Create, RefusesToOverwriteAFileTheManifestDoesNotRecord) {
   Sandbox sb;
   const std::string p = sb.conf + "/tarv-site-host.example.com.conf";
-  spit(p, "# the host's own file\n");
+  replaceText(p, "# the host's own file\n");
   auto r = createSite(sb.s, "host.example.com", "", 0, std::nullopt);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "E_CONFLICT");
   EXPECT_EQ(r.error().message, "目标 vhost 已存在但不在本插件清单中，拒绝覆盖: " + p);
   EXPECT_EQ(r.error().detail,
             R"({"hint":"这是宿主已有的文件，插件不会自动删除或覆盖；请把它改名或迁移到别处后重试。"})");
-  EXPECT_EQ(slurp(p), "# the host's own file\n");
+  EXPECT_EQ(readText(p), "# the host's own file\n");
   EXPECT_FALSE(std::filesystem::exists(sb.s.manifestPath()));
 
   // Recorded under another path (host_conf_dir changed): the file at the new
@@ -172,7 +169,7 @@ TEST(Create, RefusesToOverwriteAFileTheManifestDoesNotRecord) {
   r = createSite(sb.s, "host.example.com", "", 0, std::nullopt);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "E_CONFLICT");
-  EXPECT_EQ(slurp(p), "# the host's own file\n");
+  EXPECT_EQ(readText(p), "# the host's own file\n");
 }
 
 // Anything at the vhost path blocks a create, a dangling link too; a status
@@ -203,7 +200,7 @@ TEST(Create, ReCreateKeepsFeaturesAndBacksUpLocally) {
   ASSERT_TRUE(createSite(sb.s, "f.example.com", "/srv/feat", 80, std::nullopt).has_value());
   const std::string p = sb.s.vhostPath("f.example.com");
   const std::string before = featuredSite("f.example.com");
-  spit(p, before);
+  replaceText(p, before);
 
   auto r = createSite(sb.s, "f.example.com", "", 8081, std::nullopt);
   ASSERT_TRUE(r.has_value());
@@ -212,24 +209,24 @@ TEST(Create, ReCreateKeepsFeaturesAndBacksUpLocally) {
   EXPECT_EQ(std::filesystem::path(r->backupPath).parent_path().string(), sb.state + "/backups");
   EXPECT_TRUE(
       std::filesystem::path(r->backupPath).filename().string().starts_with("tarv-site-f.example.com.conf.bak."));
-  EXPECT_EQ(slurp(r->backupPath), before);
+  EXPECT_EQ(readText(r->backupPath), before);
   SiteState want = parseSiteState("f.example.com", before);
   want.port = 8081;
-  EXPECT_EQ(parseSiteState("f.example.com", slurp(p)), want);
+  EXPECT_EQ(parseSiteState("f.example.com", readText(p)), want);
 
   // With a root given, only root and port change.
   r = createSite(sb.s, "f.example.com", "/srv/other", 8081, PhpState{"8.3", "/run/php/php8.3-fpm.sock"});
   ASSERT_TRUE(r.has_value());
   want.root = "/srv/other";
   want.php = PhpState{"8.3", "/run/php/php8.3-fpm.sock"};
-  EXPECT_EQ(parseSiteState("f.example.com", slurp(p)), want);
+  EXPECT_EQ(parseSiteState("f.example.com", readText(p)), want);
 }
 
 TEST(Create, RemovesTheDisabledCopy) {
   Sandbox sb;
   std::filesystem::create_directories(sb.state);
   const std::string disabled = sb.s.disabledVHostPath("z.example.com");
-  spit(disabled, "old");
+  replaceText(disabled, "old");
   ASSERT_TRUE(createSite(sb.s, "z.example.com", "", 0, std::nullopt).has_value());
   EXPECT_FALSE(std::filesystem::exists(disabled));
 }
@@ -239,27 +236,27 @@ TEST(Create, RefusesDefaultServerInTheRendering) {
   ASSERT_TRUE(createSite(sb.s, "ds.example.com", "/srv/ds", 80, std::nullopt).has_value());
   const std::string p = sb.s.vhostPath("ds.example.com");
   // A custom rule that names default_server in a directive (not a comment).
-  SiteState m = parseSiteState("ds.example.com", slurp(p));
+  SiteState m = parseSiteState("ds.example.com", readText(p));
   m.rewriteCustom = {"set $x default_server;"};
   const std::string hostile = renderVHost(m);
-  spit(p, hostile);
+  replaceText(p, hostile);
   auto r = createSite(sb.s, "ds.example.com", "", 80, std::nullopt);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "E_INTERNAL");
   EXPECT_EQ(r.error().message, "生成的 vhost 含 default_server，拒绝落盘");
-  EXPECT_EQ(slurp(p), hostile);
+  EXPECT_EQ(readText(p), hostile);
 }
 
 TEST(Delete, NotManagedTouchesNothing) {
   Sandbox sb;
   const std::string p = sb.conf + "/tarv-site-n.example.com.conf";
-  spit(p, "host file");
+  replaceText(p, "host file");
   auto r = deleteSiteWithBackup(sb.s, "n.example.com");
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->deleted);
   EXPECT_EQ(r->backupPath, "");
   EXPECT_EQ(r->vhostPath, p);
-  EXPECT_EQ(slurp(p), "host file");
+  EXPECT_EQ(readText(p), "host file");
 }
 
 TEST(Delete, RemovesFileAndEntryWithABackupInTheStateDirsBackups) {
@@ -267,19 +264,19 @@ TEST(Delete, RemovesFileAndEntryWithABackupInTheStateDirsBackups) {
   ASSERT_TRUE(createSite(sb.s, "a.example.com", "", 0, std::nullopt).has_value());
   ASSERT_TRUE(createSite(sb.s, "b.example.com", "", 0, std::nullopt).has_value());
   const std::string p = sb.s.vhostPath("a.example.com");
-  const std::string before = slurp(p);
-  spit(sb.s.disabledPath("a.example.com"), "stale");
+  const std::string before = readText(p);
+  replaceText(sb.s.disabledPath("a.example.com"), "stale");
   auto r = deleteSiteWithBackup(sb.s, "a.example.com");
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->deleted);
   EXPECT_FALSE(std::filesystem::exists(p));
   EXPECT_FALSE(std::filesystem::exists(sb.s.disabledPath("a.example.com")));
   EXPECT_EQ(std::filesystem::path(r->backupPath).parent_path().string(), sb.state + "/backups");
-  EXPECT_EQ(slurp(r->backupPath), before);
+  EXPECT_EQ(readText(r->backupPath), before);
   EXPECT_EQ(sb.manifest(), R"({"version":1,"sites":{"b.example.com":")" + sb.s.vhostPath("b.example.com") + R"("}})");
 
   ASSERT_TRUE(rollbackDelete(sb.s, "a.example.com", *r));
-  EXPECT_EQ(slurp(p), before);
+  EXPECT_EQ(readText(p), before);
   EXPECT_NE(sb.manifest().find("a.example.com"), std::string::npos);
 }
 
@@ -303,14 +300,14 @@ TEST(Rollback, DeleteNeverLeavesAnEntryWithoutItsFile) {
   // writes the copy back, so the entry has a file again.
   ASSERT_TRUE(createSite(sb.s, "d.example.com", "", 0, std::nullopt).has_value());
   const std::string vp = sb.s.vhostPath("d.example.com");
-  const std::string copy = slurp(vp);
-  spit(sb.s.disabledPath("d.example.com"), copy);
+  const std::string copy = readText(vp);
+  replaceText(sb.s.disabledPath("d.example.com"), copy);
   std::filesystem::remove(vp);
   r = deleteSiteWithBackup(sb.s, "d.example.com");
   ASSERT_TRUE(r.has_value() && r->deleted);
   EXPECT_FALSE(std::filesystem::exists(sb.s.disabledPath("d.example.com")));
   ASSERT_TRUE(rollbackDelete(sb.s, "d.example.com", *r));
-  EXPECT_EQ(slurp(sb.s.disabledPath("d.example.com")), copy);
+  EXPECT_EQ(readText(sb.s.disabledPath("d.example.com")), copy);
   EXPECT_FALSE(std::filesystem::exists(vp));
   EXPECT_EQ(sb.manifest(), R"({"version":1,"sites":{"d.example.com":")" + vp + R"("}})");
 }
@@ -319,7 +316,7 @@ TEST(Delete, RecordedPathElsewhereIsAConflict) {
   Sandbox sb;
   std::filesystem::create_directories(sb.state);
   const std::string p = sb.s.vhostPath("m.example.com");
-  spit(p, "x");
+  replaceText(p, "x");
   SiteManifest m;
   m.sites["m.example.com"] = "/old/tarv-site-m.example.com.conf";
   ASSERT_TRUE(sb.s.writeManifest(m));
@@ -330,7 +327,7 @@ TEST(Delete, RecordedPathElsewhereIsAConflict) {
             "清单中的 vhost 路径与当前配置不一致，拒绝删除: /old/tarv-site-m.example.com.conf（当前路径 " + p + "）");
   EXPECT_EQ(r.error().detail,
             R"({"hint":"请先确认 host_conf_dir / 内核受控写目录是否被改过；插件不会按旧路径误删宿主文件。"})");
-  EXPECT_EQ(slurp(p), "x");
+  EXPECT_EQ(readText(p), "x");
 }
 
 TEST(Rollback, CreateUndoneLocally) {
@@ -350,12 +347,12 @@ TEST(Rollback, CreateUndoneLocally) {
   // Re-created site: the backup goes back over the file, the entry stays.
   ASSERT_TRUE(createSite(sb.s, "a.example.com", "/srv/a", 80, std::nullopt).has_value());
   const std::string before = featuredSite("a.example.com");
-  spit(r->vhostPath, before);
+  replaceText(r->vhostPath, before);
   const std::string manifestBefore = sb.manifest();
   auto re = createSite(sb.s, "a.example.com", "", 9090, std::nullopt);
   ASSERT_TRUE(re.has_value());
   ASSERT_TRUE(rollbackCreate(sb.s, "a.example.com", *re));
-  EXPECT_EQ(slurp(re->vhostPath), before);
+  EXPECT_EQ(readText(re->vhostPath), before);
   EXPECT_FALSE(std::filesystem::exists(re->backupPath));
   EXPECT_EQ(sb.manifest(), manifestBefore);
 }
@@ -391,7 +388,7 @@ TEST(ChannelRollback, CreateDeleteAndReCreateAreUndoneThroughTheChannel) {
   // Re-create: the old content is written back through the channel.
   ASSERT_TRUE(createSite(sb.s, "c.example.com", "/srv/c", 80, std::nullopt).has_value());
   const std::string before = featuredSite("c.example.com");
-  spit(made->vhostPath, before);
+  replaceText(made->vhostPath, before);
   const std::string manifestBefore = sb.manifest();
   calls->clear();
   auto re = createSite(sb.s, "c.example.com", "", 8443, std::nullopt);
@@ -399,7 +396,7 @@ TEST(ChannelRollback, CreateDeleteAndReCreateAreUndoneThroughTheChannel) {
   EXPECT_FALSE(re->created);
   EXPECT_EQ(re->backupPath, "");
   ASSERT_TRUE(rollbackCreate(sb.s, "c.example.com", *re));
-  EXPECT_EQ(slurp(re->vhostPath), before);
+  EXPECT_EQ(readText(re->vhostPath), before);
   EXPECT_EQ(sb.manifest(), manifestBefore);
   EXPECT_EQ(*calls, (std::vector<std::string>{"write c.example.com", "write c.example.com"}));
 
@@ -411,7 +408,7 @@ TEST(ChannelRollback, CreateDeleteAndReCreateAreUndoneThroughTheChannel) {
   EXPECT_EQ(gone->backupPath, "");
   EXPECT_FALSE(std::filesystem::exists(gone->vhostPath));
   ASSERT_TRUE(rollbackDelete(sb.s, "c.example.com", *gone));
-  EXPECT_EQ(slurp(gone->vhostPath), before);
+  EXPECT_EQ(readText(gone->vhostPath), before);
   EXPECT_EQ(sb.manifest(), manifestBefore);
   EXPECT_EQ(*calls, (std::vector<std::string>{"delete c.example.com", "write c.example.com"}));
   EXPECT_EQ(filesIn(sb.conf), (std::vector<std::string>{"tarv-site-c.example.com.conf"}));
@@ -440,7 +437,7 @@ TEST(Ordering, NoEntryWithoutItsFileAtAnyStep) {
   Sandbox sb;
   auto* calls = sb.channel();
   auto entryNow = [&](std::string_view d) {
-    return slurp(sb.s.manifestPath()).find("\"" + std::string(d) + "\"") != std::string::npos;
+    return readText(sb.s.manifestPath()).find("\"" + std::string(d) + "\"") != std::string::npos;
   };
   std::vector<std::string> seen;
   auto write = sb.s.writer;
@@ -498,7 +495,7 @@ TEST_F(ManifestWriteFails, CreateUndoesItsFileLocallyAndThroughTheChannel) {
     fill(sb);
     ASSERT_TRUE(createSite(sb.s, "keep.example.com", "/srv/k", 80, std::nullopt).has_value());
     const std::string before = featuredSite("keep.example.com");
-    spit(sb.s.vhostPath("keep.example.com"), before);
+    replaceText(sb.s.vhostPath("keep.example.com"), before);
     const std::string manifestBefore = sb.manifest();
     if (calls) calls->clear();
 
@@ -513,7 +510,7 @@ TEST_F(ManifestWriteFails, CreateUndoesItsFileLocallyAndThroughTheChannel) {
     EXPECT_TRUE(re.error().message.starts_with("更新站点清单失败: "));
 
     EXPECT_FALSE(std::filesystem::exists(sb.s.vhostPath("new.example.com")));
-    EXPECT_EQ(slurp(sb.s.vhostPath("keep.example.com")), before);
+    EXPECT_EQ(readText(sb.s.vhostPath("keep.example.com")), before);
     EXPECT_EQ(sb.manifest(), manifestBefore);
     // No backup is left behind, no temporary file either.
     EXPECT_EQ(filesIn(sb.conf), (std::vector<std::string>{"tarv-site-keep.example.com.conf"}));
@@ -528,14 +525,14 @@ TEST_F(ManifestWriteFails, DeleteLeavesFileAndEntry) {
   Sandbox sb;
   fill(sb);
   ASSERT_TRUE(createSite(sb.s, "keep.example.com", "/srv/k", 80, std::nullopt).has_value());
-  const std::string before = slurp(sb.s.vhostPath("keep.example.com"));
+  const std::string before = readText(sb.s.vhostPath("keep.example.com"));
   const std::string manifestBefore = sb.manifest();
   limit(2048);
   auto r = deleteSiteWithBackup(sb.s, "keep.example.com");
   TearDown();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message.starts_with("更新站点清单失败: "));
-  EXPECT_EQ(slurp(sb.s.vhostPath("keep.example.com")), before);
+  EXPECT_EQ(readText(sb.s.vhostPath("keep.example.com")), before);
   EXPECT_EQ(sb.manifest(), manifestBefore);
   // The backup taken for the delete is not left over.
   for (const auto& f : filesIn(sb.state)) EXPECT_EQ(f.find(".bak."), std::string::npos) << f;

@@ -22,7 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "../common/sandbox.h"
+#include "support/fake_command.h"
+#include "support/store_sandbox.h"
 #include "vhost/model.h"
 #include "vhost/render.h"
 #include "vhost/store.h"
@@ -31,13 +32,7 @@ namespace tarv::vhost {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tarv::testsupport::readText;
 
 // Every file of a directory: name -> content.
 // Every file of a directory with its content; the manifest's lock file, made
@@ -46,7 +41,7 @@ std::map<std::string, std::string> tree(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::directory_iterator(dir))
     if (e.is_regular_file() && e.path().extension() != ".lock")
-      out[e.path().filename().string()] = slurp(e.path().string());
+      out[e.path().filename().string()] = readText(e.path().string());
   return out;
 }
 
@@ -68,33 +63,16 @@ std::string oldFormat(const std::string& domain) {
   return s;
 }
 
-using unittest::spit;
+using tarv::testsupport::writeText;
 
-class Upgrade : public unittest::StoreSandbox {
+class Upgrade : public tarv::testsupport::StoreSandbox {
  protected:
   Upgrade() : StoreSandbox("tarv-upgrade") {}
   void SetUp() override {
     StoreSandbox::SetUp();
     if (HasFatalFailure()) return;
     const std::string fake = bin_ + "/nginx";
-    // -t, -s reload: exit with the code in <bin>/<op>.rc and print <bin>/<op>.out;
-    // -T: the conf.d files, or <bin>/dump.out when present.
-    spit(fake,
-         "#!/bin/sh\n"
-         "b='" +
-             bin_ +
-             "'\n"
-             "echo \"$*\" >> \"$b/calls\"\n"
-             "case \"$*\" in\n"
-             "  *-T) if [ -f \"$b/dump.out\" ]; then cat \"$b/dump.out\"; else cat '" +
-             conf_ +
-             "'/*.conf; fi; exit 0;;\n"
-             "  *-t) op=test;;\n"
-             "  *reload) op=reload;;\n"
-             "esac\n"
-             "cat \"$b/$op.out\" 2>/dev/null\n"
-             "exit $(cat \"$b/$op.rc\" 2>/dev/null || echo 0)\n");
-    ::chmod(fake.c_str(), 0755);
+    testsupport::writeSteeredFakeNginx(fake, bin_, conf_);
     for (const char* v : {"TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD"}) env_.set(v, fake);
     logPath_ = dir_ + "/log";
     logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
@@ -117,19 +95,19 @@ class Upgrade : public unittest::StoreSandbox {
   void manifest(const std::vector<std::string>& domains) const {
     nlohmann::json sites = nlohmann::json::object();
     for (const auto& d : domains) sites[d] = vhost(d);
-    spit(state_ + "/tarv-site-manifest.json", nlohmann::json{{"version", 1}, {"sites", sites}}.dump());
+    writeText(state_ + "/tarv-site-manifest.json", nlohmann::json{{"version", 1}, {"sites", sites}}.dump());
   }
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
-    std::istringstream in(slurp(bin_ + "/calls"));
+    std::istringstream in(readText(bin_ + "/calls"));
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
   void nginxFails(const std::string& op, int rc, const std::string& out) const {
-    spit(bin_ + "/" + op + ".rc", std::to_string(rc));
-    spit(bin_ + "/" + op + ".out", out);
+    writeText(bin_ + "/" + op + ".rc", std::to_string(rc));
+    writeText(bin_ + "/" + op + ".out", out);
   }
-  std::string log() const { return slurp(logPath_); }
+  std::string log() const { return readText(logPath_); }
   static nlohmann::json detail(const Error& e) { return nlohmann::json::parse(e.detail); }
 
   std::string logPath_;
@@ -139,7 +117,7 @@ class Upgrade : public unittest::StoreSandbox {
 TEST_F(Upgrade, NoManifestAndEmptyManifestDoNothing) {
   for (bool write : {false, true}) {
     if (write) manifest({});
-    VHostStore s = unittest::openStore(settingsFor("host"));
+    VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
     EXPECT_FALSE(s.upgradeErr);
     EXPECT_EQ(s.upgradeResult, V2UpgradeResult{});
     EXPECT_TRUE(calls().empty());
@@ -149,10 +127,10 @@ TEST_F(Upgrade, NoManifestAndEmptyManifestDoNothing) {
 
 TEST_F(Upgrade, AllCurrentReadsAndComparesOnly) {
   manifest({"a.example.com", "b.example.com"});
-  spit(vhost("a.example.com"), current("a.example.com"));
-  spit(vhost("b.example.com"), current("b.example.com", 8080));
+  writeText(vhost("a.example.com"), current("a.example.com"));
+  writeText(vhost("b.example.com"), current("b.example.com", 8080));
   const auto before = tree(conf_);
-  VHostStore s = unittest::openStore(settingsFor("host"));
+  VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
   ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
   const V2UpgradeResult& r = s.upgradeResult;
   EXPECT_EQ(r.total, 2);
@@ -169,11 +147,11 @@ TEST_F(Upgrade, AllCurrentReadsAndComparesOnly) {
 
 TEST_F(Upgrade, OneOldFileIsRewrittenAndProvenOnce) {
   manifest({"a.example.com", "b.example.com", "c.example.com"});
-  spit(vhost("a.example.com"), current("a.example.com"));
-  spit(vhost("b.example.com"), oldFormat("b.example.com"));
-  spit(vhost("c.example.com"), current("c.example.com"));
+  writeText(vhost("a.example.com"), current("a.example.com"));
+  writeText(vhost("b.example.com"), oldFormat("b.example.com"));
+  writeText(vhost("c.example.com"), current("c.example.com"));
   const auto before = tree(conf_);
-  VHostStore s = unittest::openStore(settingsFor("host"));
+  VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
   ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
   const V2UpgradeResult& r = s.upgradeResult;
   EXPECT_EQ(r.toJSON().dump(),
@@ -194,7 +172,7 @@ TEST_F(Upgrade, OneOldFileIsRewrittenAndProvenOnce) {
 
   // The next store finds everything current.
   ::unlink((bin_ + "/calls").c_str());
-  VHostStore again = unittest::openStore(settingsFor("host"));
+  VHostStore again = tarv::testsupport::openStore(settingsFor("host"));
   EXPECT_EQ(again.upgradeResult.rewritten, 0);
   EXPECT_TRUE(calls().empty());
 }
@@ -206,25 +184,25 @@ TEST_F(Upgrade, RewrittenFilesAreBackedUpAndNamedInAWarning) {
   manifest({"a.example.com", "off.example.com"});
   std::string edited = current("a.example.com");
   edited.insert(edited.find("server {\n") + 9, "    client_max_body_size 64m;\n");
-  spit(vhost("a.example.com"), edited);
+  writeText(vhost("a.example.com"), edited);
   const std::string offEdited = oldFormat("off.example.com");
-  spit(disabledCopy("off.example.com"), offEdited);
+  writeText(disabledCopy("off.example.com"), offEdited);
   const std::string backups = state_ + "/backups";
 
   nginxFails("test", 1, "refused");
-  VHostStore failed = unittest::openStore(settingsFor("host"));
+  VHostStore failed = tarv::testsupport::openStore(settingsFor("host"));
   ASSERT_TRUE(failed.upgradeErr);
-  EXPECT_EQ(slurp(vhost("a.example.com")), edited);
+  EXPECT_EQ(readText(vhost("a.example.com")), edited);
   EXPECT_TRUE(!fs::exists(backups) || fs::is_empty(backups));
   EXPECT_EQ(log().find("level=WARN"), std::string::npos) << log();
 
   nginxFails("test", 0, "");
-  VHostStore s = unittest::openStore(settingsFor("host"));
+  VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
   ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
   EXPECT_EQ(s.upgradeResult.rewritten, 2);
-  EXPECT_EQ(slurp(vhost("a.example.com")), current("a.example.com"));
+  EXPECT_EQ(readText(vhost("a.example.com")), current("a.example.com"));
   std::map<std::string, std::string> kept;  // backup path -> content
-  for (const auto& e : fs::directory_iterator(backups)) kept[e.path().string()] = slurp(e.path().string());
+  for (const auto& e : fs::directory_iterator(backups)) kept[e.path().string()] = readText(e.path().string());
   ASSERT_EQ(kept.size(), 2u);
   const std::string l = log();
   for (const auto& [path, body] : kept) {
@@ -243,22 +221,22 @@ TEST_F(Upgrade, RewrittenFilesAreBackedUpAndNamedInAWarning) {
 
 TEST_F(Upgrade, DisabledCopyIsRerenderedInPlaceAndNotCounted) {
   manifest({"a.example.com", "off.example.com"});
-  spit(vhost("a.example.com"), current("a.example.com"));
-  spit(disabledCopy("off.example.com"), oldFormat("off.example.com"));
-  VHostStore s = unittest::openStore(settingsFor("host"));
+  writeText(vhost("a.example.com"), current("a.example.com"));
+  writeText(disabledCopy("off.example.com"), oldFormat("off.example.com"));
+  VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
   ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
   EXPECT_EQ(s.upgradeResult.disabled, 1);
   EXPECT_EQ(s.upgradeResult.rewritten, 1);
   EXPECT_EQ(s.upgradeResult.serverBlocks, 1) << "the disabled site's block is not counted";
   EXPECT_TRUE(s.upgradeResult.verified);
-  EXPECT_EQ(slurp(disabledCopy("off.example.com")), current("off.example.com"));
+  EXPECT_EQ(readText(disabledCopy("off.example.com")), current("off.example.com"));
   EXPECT_FALSE(fs::exists(vhost("off.example.com"))) << "the disabled site stays disabled";
 }
 
 TEST_F(Upgrade, ModeOffRewritesWithoutVerifying) {
   manifest({"a.example.com"});
-  spit(vhost("a.example.com"), oldFormat("a.example.com"));
-  VHostStore s = unittest::openStore(settingsFor("off"));
+  writeText(vhost("a.example.com"), oldFormat("a.example.com"));
+  VHostStore s = tarv::testsupport::openStore(settingsFor("off"));
   ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
   const V2UpgradeResult& r = s.upgradeResult;
   EXPECT_EQ(r.rewritten, 1);
@@ -266,7 +244,7 @@ TEST_F(Upgrade, ModeOffRewritesWithoutVerifying) {
   EXPECT_FALSE(r.verified);
   EXPECT_FALSE(r.configValid);
   EXPECT_EQ(r.note, "nginx 校验/重载被显式跳过（mode=off 或无可用 nginx）：配置已重渲染但未验证");
-  EXPECT_EQ(slurp(vhost("a.example.com")), current("a.example.com"));
+  EXPECT_EQ(readText(vhost("a.example.com")), current("a.example.com"));
   EXPECT_TRUE(calls().empty());
 }
 
@@ -294,18 +272,19 @@ TEST_F(Upgrade, FailuresAfterWritingRestoreEverything) {
     for (const char* f : {"test.rc", "test.out", "reload.rc", "reload.out", "dump.out", "calls"})
       ::unlink((bin_ + "/" + f).c_str());
     manifest({"a.example.com", "b.example.com", "c.example.com"});
-    spit(vhost("a.example.com"), oldFormat("a.example.com"));
-    spit(vhost("b.example.com"), current("b.example.com"));
-    spit(disabledCopy("c.example.com"), oldFormat("c.example.com"));
+    writeText(vhost("a.example.com"), oldFormat("a.example.com"));
+    writeText(vhost("b.example.com"), current("b.example.com"));
+    writeText(disabledCopy("c.example.com"), oldFormat("c.example.com"));
     const auto before = tree(conf_);
     const auto beforeState = tree(state_);
     if (!c.failOp.empty())
       nginxFails(c.failOp, c.rc, c.output);
     else
-      spit(bin_ + "/dump.out",
-           "server {\n    include /etc/nginx/conf.d/tarv-waf-*.inc;\n}\n# include /etc/nginx/conf.d/tarv-waf-*.inc;\n");
+      writeText(
+          bin_ + "/dump.out",
+          "server {\n    include /etc/nginx/conf.d/tarv-waf-*.inc;\n}\n# include /etc/nginx/conf.d/tarv-waf-*.inc;\n");
 
-    VHostStore s = unittest::openStore(settingsFor("host"));
+    VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
     ASSERT_TRUE(s.upgradeErr);
     const Error& e = *s.upgradeErr;
     EXPECT_EQ(e.code, c.code);
@@ -345,18 +324,18 @@ TEST_F(Upgrade, RefusalsBeforeWritingLeaveFilesAndCloseTheStore) {
        [&] {
          std::string t = current(b);
          t.replace(0, t.find('\n'), "# edited by hand");
-         spit(vhost(b), t);
+         writeText(vhost(b), t);
        },
        "E_CONFLICT", "无法确认 vhost 由本插件生成，拒绝自动重渲染：" + vhost(b), true},
-      {"header of another domain", [&] { spit(vhost(b), current("other.example.com")); }, "E_CONFLICT",
+      {"header of another domain", [&] { writeText(vhost(b), current("other.example.com")); }, "E_CONFLICT",
        "无法确认 vhost 由本插件生成，拒绝自动重渲染：" + vhost(b), true},
       {"no file at all", [&] {}, "E_CONFLICT", "清单登记的站点既没有启用中的 vhost、也没有停用备份：" + b, true},
       {"recorded path moved",
        [&] {
-         spit(vhost(b), current(b));
-         spit(state_ + "/tarv-site-manifest.json",
-              nlohmann::json{{"version", 1}, {"sites", {{a, vhost(a)}, {b, "/old/tarv-site-b.example.com.conf"}}}}
-                  .dump());
+         writeText(vhost(b), current(b));
+         writeText(state_ + "/tarv-site-manifest.json",
+                   nlohmann::json{{"version", 1}, {"sites", {{a, vhost(a)}, {b, "/old/tarv-site-b.example.com.conf"}}}}
+                       .dump());
        },
        "E_CONFLICT",
        "站点清单路径与当前布局不一致：/old/tarv-site-b.example.com.conf（当前 " + vhost(b) + "），无法确认全部 vhost",
@@ -371,10 +350,10 @@ TEST_F(Upgrade, RefusalsBeforeWritingLeaveFilesAndCloseTheStore) {
     fs::create_directories(conf_);
     ::unlink((bin_ + "/calls").c_str());
     manifest({a, b});
-    spit(vhost(a), oldFormat(a));  // would be rewritten, but nothing is written on a refusal
+    writeText(vhost(a), oldFormat(a));  // would be rewritten, but nothing is written on a refusal
     c.setup();
     const auto before = tree(conf_);
-    VHostStore s = unittest::openStore(settingsFor("host"));
+    VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
     ASSERT_TRUE(s.upgradeErr);
     EXPECT_EQ(s.upgradeErr->code, c.code);
     EXPECT_EQ(s.upgradeErr->message, c.message);
@@ -407,7 +386,7 @@ TEST_F(Upgrade, RefusalsBeforeWritingLeaveFilesAndCloseTheStore) {
 // under the lock is refused.
 TEST_F(Upgrade, ConcurrentDeleteIsNotMistakenForAMissingSite) {
   manifest({"a.example.com", "gone.example.com"});
-  spit(vhost("a.example.com"), current("a.example.com"));
+  writeText(vhost("a.example.com"), current("a.example.com"));
   const std::string lockPath = state_ + "/tarv-site-manifest.json.lock";
   const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
@@ -415,7 +394,7 @@ TEST_F(Upgrade, ConcurrentDeleteIsNotMistakenForAMissingSite) {
   std::optional<Error> err;
   V2UpgradeResult result;
   std::thread building([&] {
-    VHostStore s = unittest::openStore(settingsFor("host"));
+    VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
     err = s.upgradeErr;
     result = s.upgradeResult;
   });
@@ -430,25 +409,26 @@ TEST_F(Upgrade, ConcurrentDeleteIsNotMistakenForAMissingSite) {
 
   // Without a transaction in flight the refusal stands.
   manifest({"a.example.com", "gone.example.com"});
-  VHostStore s = unittest::openStore(settingsFor("host"));
+  VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
   ASSERT_TRUE(s.upgradeErr);
   EXPECT_EQ(s.upgradeErr->message, "清单登记的站点既没有启用中的 vhost、也没有停用备份：gone.example.com");
 }
 
 TEST_F(Upgrade, FixingTheFileReopensTheStore) {
   manifest({"a.example.com"});
-  spit(vhost("a.example.com"), "server { listen 80; }\n");
-  EXPECT_TRUE(unittest::openStore(settingsFor("off")).upgradeErr);
-  EXPECT_TRUE(unittest::openStore(settingsFor("off")).upgradeErr) << "the error returns until the cause is removed";
-  spit(vhost("a.example.com"), current("a.example.com"));
-  VHostStore s = unittest::openStore(settingsFor("off"));
+  writeText(vhost("a.example.com"), "server { listen 80; }\n");
+  EXPECT_TRUE(tarv::testsupport::openStore(settingsFor("off")).upgradeErr);
+  EXPECT_TRUE(tarv::testsupport::openStore(settingsFor("off")).upgradeErr)
+      << "the error returns until the cause is removed";
+  writeText(vhost("a.example.com"), current("a.example.com"));
+  VHostStore s = tarv::testsupport::openStore(settingsFor("off"));
   EXPECT_FALSE(s.upgradeErr);
   EXPECT_TRUE(s.loadManifest());
 }
 
 TEST_F(Upgrade, ManifestUnreadableIsLoggedAndLeftToTheOperations) {
-  spit(state_ + "/tarv-site-manifest.json", "{not json");
-  VHostStore s = unittest::openStore(settingsFor("host"));
+  writeText(state_ + "/tarv-site-manifest.json", "{not json");
+  VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
   EXPECT_FALSE(s.upgradeErr);
   const std::string l = log();
   EXPECT_NE(l.find("level=WARN"), std::string::npos) << l;
@@ -461,25 +441,25 @@ TEST_F(Upgrade, ManifestUnreadableIsLoggedAndLeftToTheOperations) {
 
 TEST_F(Upgrade, RunnerThatCannotBeBuiltWritesNothing) {
   manifest({"a.example.com"});
-  spit(vhost("a.example.com"), oldFormat("a.example.com"));
+  writeText(vhost("a.example.com"), oldFormat("a.example.com"));
   env_.set("TARV_NGINX_TEST_CMD", "nginx -t -q");
-  VHostStore s = unittest::openStore(settingsFor("host"));
+  VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
   ASSERT_TRUE(s.upgradeErr);
   EXPECT_EQ(s.upgradeErr->code, "E_INTERNAL");
   EXPECT_TRUE(s.upgradeResult.reverted);
   EXPECT_EQ(s.upgradeResult.note, "命令层构造失败，未写盘，旧配置保持不变");
-  EXPECT_EQ(slurp(vhost("a.example.com")), oldFormat("a.example.com"));
+  EXPECT_EQ(readText(vhost("a.example.com")), oldFormat("a.example.com"));
 }
 
 // The channel: live files go through "vhost-write", restores through
 // "vhost-write-v1". A host that refuses the v1 action leaves the rollback
 // incomplete, and the message names the path and the channel.
 TEST_F(Upgrade, RestoreThroughARefusingHostIsReportedIncomplete) {
-  VHostStore s = unittest::openStore(settingsFor("host"));  // no manifest yet: nothing to do
+  VHostStore s = tarv::testsupport::openStore(settingsFor("host"));  // no manifest yet: nothing to do
   ASSERT_FALSE(s.upgradeErr);
   manifest({"a.example.com", "b.example.com"});
-  spit(vhost("a.example.com"), oldFormat("a.example.com"));
-  spit(vhost("b.example.com"), oldFormat("b.example.com"));
+  writeText(vhost("a.example.com"), oldFormat("a.example.com"));
+  writeText(vhost("b.example.com"), oldFormat("b.example.com"));
   nginxFails("test", 1, "emerg: broken");
   std::vector<std::string> channelCalls;
   s.writer = [&](std::string_view d, std::string_view content) -> Status {
@@ -513,10 +493,10 @@ TEST_F(Upgrade, RestoreThroughARefusingHostIsReportedIncomplete) {
 }
 
 TEST_F(Upgrade, WriteFailureRollsBackTheFilesWrittenBefore) {
-  VHostStore s = unittest::openStore(settingsFor("host"));
+  VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
   manifest({"a.example.com", "b.example.com"});
-  spit(vhost("a.example.com"), oldFormat("a.example.com"));
-  spit(vhost("b.example.com"), oldFormat("b.example.com"));
+  writeText(vhost("a.example.com"), oldFormat("a.example.com"));
+  writeText(vhost("b.example.com"), oldFormat("b.example.com"));
   s.writer = [&](std::string_view d, std::string_view content) -> Status {
     if (d == "b.example.com") return pluginapi::fail("no space left on device");
     return atomicWrite(vhost(std::string(d)), content);
@@ -532,7 +512,7 @@ TEST_F(Upgrade, WriteFailureRollsBackTheFilesWrittenBefore) {
   ASSERT_TRUE(out.err);
   EXPECT_EQ(out.err->code, "E_INTERNAL");
   EXPECT_EQ(out.err->message, "写入 vhost 失败（" + vhost("b.example.com") + "）: no space left on device");
-  EXPECT_EQ(slurp(vhost("a.example.com")), oldFormat("a.example.com"));
+  EXPECT_EQ(readText(vhost("a.example.com")), oldFormat("a.example.com"));
   EXPECT_EQ(out.result.rewritten, 1);
   EXPECT_TRUE(out.result.reverted);
   EXPECT_TRUE(out.result.configValid) << "the re-test after the restore passed";
@@ -570,8 +550,8 @@ TEST_F(Upgrade, RewriteWaitsForADeleteInAnotherProcess) {
   // in the old format. The rewrite is decided under the lock, after that
   // delete: b's file must not come back as a file no manifest names.
   manifest({"a.example.com", "b.example.com"});
-  spit(vhost("a.example.com"), current("a.example.com"));
-  spit(vhost("b.example.com"), oldFormat("b.example.com"));
+  writeText(vhost("a.example.com"), current("a.example.com"));
+  writeText(vhost("b.example.com"), oldFormat("b.example.com"));
   const std::string lockPath = state_ + "/tarv-site-manifest.json.lock";
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -591,7 +571,7 @@ TEST_F(Upgrade, RewriteWaitsForADeleteInAnotherProcess) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
   ::close(ready[1]);
-  VHostStore s = unittest::openStore(settingsFor("host"));
+  VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

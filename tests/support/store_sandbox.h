@@ -1,4 +1,4 @@
-// A scratch store for unit tests: conf.d/, state/ and bin/ under a fresh
+// The store fixture of the vhost and site unit tests: conf.d/, state/ and bin/ under a fresh
 // temporary directory, with the variables that steer settings, the channel
 // and default roots cleared and TARV_STATE_DIR pointing at state/.
 #pragma once
@@ -13,19 +13,15 @@
 #include <string>
 #include <string_view>
 
-#include "../nginx/helpers.h"
 #include "nginx/runner.h"
 #include "settings/environment.h"
 #include "settings/settings.h"
+#include "support/env_guard.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "vhost/store.h"
 
-namespace unittest {
-
-// Writes a whole file and sets its permission bits.
-inline void spit(const std::string& path, std::string_view data, mode_t mode = 0644) {
-  { std::ofstream(path, std::ios::binary | std::ios::trunc) << data; }
-  ::chmod(path.c_str(), mode);
-}
+namespace tarv::testsupport {
 
 // The store a request of this process's environment opens with the given
 // settings: the runner of those settings (none when it cannot be built) for
@@ -48,9 +44,8 @@ class StoreSandbox : public ::testing::Test {
  protected:
   explicit StoreSandbox(std::string prefix) : prefix_(std::move(prefix)) {}
   void SetUp() override {
-    std::string tmpl = "/tmp/" + prefix_ + "-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = makeTempDir(prefix_);
+    ASSERT_FALSE(dir_.empty());
     conf_ = dir_ + "/conf.d";
     state_ = dir_ + "/state";
     bin_ = dir_ + "/bin";
@@ -66,11 +61,11 @@ class StoreSandbox : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  nginxtest::EnvGuard env_;
+  EnvGuard env_;
   std::string dir_, conf_, state_, bin_;
 
  private:
   std::string prefix_;
 };
 
-}  // namespace unittest
+}  // namespace tarv::testsupport

@@ -1,6 +1,6 @@
-// Shared pieces of the site tests: a sandbox (conf.d, state dir, site roots)
-// with a generated fake nginx whose test and reload behaviours each test
-// chooses, and its call log.
+// The sandbox of the site and feature unit tests: conf.d, a state dir and
+// site roots, with a generated fake nginx whose test and reload behaviours
+// each test chooses, and its call log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,23 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "../nginx/helpers.h"
 #include "site/service.h"
+#include "support/env_guard.h"
+#include "support/fake_command.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
-namespace sitetest {
-
-using nginxtest::EnvGuard;
-using nginxtest::TempDir;
-
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-inline void spit(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+namespace tarv::testsupport {
 
 // Every file under a directory with its content and permission bits; backups
 // and the lock file are left out unless asked for.
@@ -45,7 +35,7 @@ inline std::map<std::string, std::string> tree(const std::string& dir, bool all 
     if (!all && (name.find(".bak.") != std::string::npos || name.ends_with(".lock"))) continue;
     struct stat st {};
     ::stat(e.path().c_str(), &st);
-    out[e.path().string()] = std::to_string(st.st_mode & 0777) + ":" + slurp(e.path().string());
+    out[e.path().string()] = std::to_string(st.st_mode & 0777) + ":" + readText(e.path().string());
   }
   return out;
 }
@@ -97,10 +87,10 @@ struct Sandbox {
 
   // The fake nginx: logs its arguments, then runs the body for -t or -s reload.
   void fakeNginx(const std::string& testBody, const std::string& reloadBody) {
-    nginxtest::writeScript(nginx, "echo \"$*\" >> '" + log + "'\ncase \"$1\" in\n  -t) " + testBody + " ;;\n  -s) " +
-                                      reloadBody + " ;;\nesac\nexit 0");
+    writeScript(nginx, "echo \"$*\" >> '" + log + "'\ncase \"$1\" in\n  -t) " + testBody + " ;;\n  -s) " + reloadBody +
+                           " ;;\nesac\nexit 0");
   }
-  std::string calls() const { return slurp(log); }
+  std::string calls() const { return readText(log); }
   void clearCalls() const { std::filesystem::remove(log); }
 
   tarv::site::SiteService service() const {
@@ -118,4 +108,4 @@ struct Sandbox {
   std::string vhost(const std::string& domain) const { return conf + "/tarv-site-" + domain + ".conf"; }
 };
 
-}  // namespace sitetest
+}  // namespace tarv::testsupport
