@@ -26,11 +26,43 @@ Error commandFailed(const ApplyPlan& plan, ApplyStage stage, const CommandOutcom
   return Error::make("E_UPSTREAM", plan.texts.reloadFailed + shown);
 }
 
+// A test or reload that ran out of time: nginx may have carried it out or not.
+bool unfinished(const CommandOutcome& o) { return o.err && o.err->timeout; }
+
+// The answer of a test that ran out of time, after the undo.
+Error testUnfinished(const ApplyPlan& plan, const CommandOutcome& test) {
+  const std::string shown = describeCommand(test.output, test.err);
+  if (!plan.undo) return Error::make("E_INTERNAL", std::string(kTestUnfinishedKept) + shown);
+  if (auto u = plan.undo(); !u) return undoFailed(plan.texts.testUndoFailed, u.error(), shown);
+  return Error::make("E_INTERNAL", std::string(kTestUnfinished) + shown);
+}
+
+// After a reload that ran out of time: the undo, then a second reload, so
+// that nginx runs what the files hold. The second reload's outcome when the
+// change stays and that reload passed; otherwise the answer.
+std::expected<CommandOutcome, Error> reloadUnfinished(const NginxRunner& runner, const ApplyPlan& plan,
+                                                      const CommandOutcome& reload) {
+  const std::string shown = describeCommand(reload.output, reload.err);
+  const bool undo = plan.undo && plan.undoFailedReload;
+  if (undo) {
+    if (auto u = plan.undo(); !u) return std::unexpected(undoFailed(plan.texts.reloadUndoFailed, u.error(), shown));
+  }
+  CommandOutcome again = runner.runReload();
+  if (again.passed()) {
+    if (!undo) return again;
+    return std::unexpected(Error::make("E_INTERNAL", std::string(kReloadUnfinishedRedone) + shown));
+  }
+  return std::unexpected(Error::make("E_INTERNAL", std::string(undo ? kReloadUnfinishedUndone : kReloadUnfinishedKept) +
+                                                       shown + std::string(kReloadAgainOutput) +
+                                                       describeCommand(again.output, again.err)));
+}
+
 }  // namespace
 
 std::expected<Applied, Error> testAndReload(const NginxRunner& runner, const ApplyPlan& plan) {
   Applied out;
   out.test = runner.runTest();
+  if (unfinished(out.test)) return std::unexpected(testUnfinished(plan, out.test));
   if (out.test.ran && out.test.err) return std::unexpected(commandFailed(plan, ApplyStage::kTest, out.test));
 
   if (plan.check) {
@@ -45,6 +77,12 @@ std::expected<Applied, Error> testAndReload(const NginxRunner& runner, const App
 
   if (plan.reloadOnlyAfterTest && !out.test.ran) return out;
   out.reload = runner.runReload();
+  if (unfinished(out.reload)) {
+    auto again = reloadUnfinished(runner, plan, out.reload);
+    if (!again) return std::unexpected(again.error());
+    out.reload = std::move(*again);
+    return out;
+  }
   if (out.reload.ran && out.reload.err) return std::unexpected(commandFailed(plan, ApplyStage::kReload, out.reload));
   return out;
 }

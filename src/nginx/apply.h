@@ -4,6 +4,15 @@
 // caller's undo puts the change back and the failure becomes the answer
 // (the caller's explanation, else "E_NEED_ROOT" for a privilege failure,
 // else the caller's fixed text with the command's output).
+//
+// A test or reload that ran out of time (a channel call without an answer in
+// time, or a local command that was stopped) did not fail: its outcome is
+// unknown. A test is then undone like a failed one, and the answer says the
+// test did not complete. A reload may have loaded the change: after the undo
+// nginx reloads once more, so that what it runs matches the files again, and
+// the answer says whether that second reload passed. Without an undo (a
+// create keeps its file) a second reload that passes makes the change take
+// effect, and the step succeeds.
 #pragma once
 
 #include <expected>
@@ -36,6 +45,18 @@ struct ApplyTexts {
 inline constexpr std::string_view kTestUndoFailed = "nginx 配置校验失败且回滚失败: {}；校验输出: {}";
 inline constexpr std::string_view kCheckUndoFailed = "生效性校验失败且回滚失败: {}；原因: {}";
 inline constexpr std::string_view kReloadUndoFailed = "nginx 重载失败且回滚失败: {}；重载输出: {}";
+
+// The answers ("E_INTERNAL") of a test or reload that ran out of time, each
+// followed by the command's output; the "再次重载" texts then by the text of
+// the second reload after kReloadAgainOutput.
+inline constexpr std::string_view kTestUnfinished = "nginx 配置校验未完成（超时），已回滚: ";
+inline constexpr std::string_view kTestUnfinishedKept = "nginx 配置校验未完成（超时），改动已保留: ";
+inline constexpr std::string_view kReloadUnfinishedRedone = "nginx 重载未完成（超时），已回滚到改动前配置并重新加载: ";
+inline constexpr std::string_view kReloadUnfinishedUndone =
+    "nginx 重载未完成（超时），已回滚到改动前配置，但再次重载未成功，nginx 正在运行的配置未知: ";
+inline constexpr std::string_view kReloadUnfinishedKept =
+    "nginx 重载未完成（超时），改动已保留，但再次重载未成功，nginx 正在运行的配置未知: ";
+inline constexpr std::string_view kReloadAgainOutput = "；再次重载: ";
 
 struct ApplyPlan {
   ApplyTexts texts;

@@ -189,13 +189,22 @@ bool outcomeUnknown(const Fault& f) { return f.timeout; }
 
 VHostStore::UnknownOutcomeUndo VHostStore::undoUnknownOutcome(std::string_view domain,
                                                               const std::optional<std::string>& previous) const {
+  // An undo that times out as well leaves the outcome of both unknown.
   if (previous) {
-    if (auto r = writeVHostRaw(domain, *previous); !r)
+    if (auto r = writeVHostRaw(domain, *previous); !r) {
+      if (outcomeUnknown(r.error()))
+        return {false,
+                "；通道超时，结果未知：经通道写回原内容也超时，vhost 现为原内容还是新内容未知: " + r.error().text};
       return {false, "；通道超时，结果未知：经通道写回原内容失败: " + r.error().text};
+    }
     return {true, "；通道超时，结果未知：已经通道写回原内容"};
   }
-  if (auto r = deleteVHost(domain); !r)
+  if (auto r = deleteVHost(domain); !r) {
+    if (outcomeUnknown(r.error()))
+      return {false,
+              "；通道超时，结果未知：经通道删除可能写入的 vhost 也超时，该 vhost 是否存在未知: " + r.error().text};
     return {false, "；通道超时，结果未知：经通道删除可能写入的 vhost 失败: " + r.error().text};
+  }
   return {true, "；通道超时，结果未知：已经通道删除可能写入的 vhost"};
 }
 

@@ -123,11 +123,12 @@ Expect expectFor(const ChannelFault& f, const Verb& v, const Sandbox& sb) {
   if (action == "vhost-write") {
     if (refused) return {false, "E_NEED_ROOT", q(kRefusal), kWriteHint};
     // The outcome is unknown: a new file is deleted again, an old one
-    // written back (through the same slow action).
+    // written back through the same slow action, whose outcome is unknown too.
     const bool hadFile = v.cls == Cls::kEdit && v.name.rfind("site.clone", 0) != 0;
     return {false, "E_INTERNAL",
             q("写入 vhost 失败: ") + kTimedOut + q("；通道超时，结果未知：") +
-                (hadFile ? q("经通道写回原内容失败: ") + kTimedOut : q("已经通道删除可能写入的 vhost"))};
+                (hadFile ? q("经通道写回原内容也超时，vhost 现为原内容还是新内容未知: ") + kTimedOut
+                         : q("已经通道删除可能写入的 vhost"))};
   }
   if (action == "vhost-delete") {
     if (refused) return {false, "E_NEED_ROOT", q(kRefusal), kDeleteHint};
@@ -141,24 +142,12 @@ Expect expectFor(const ChannelFault& f, const Verb& v, const Sandbox& sb) {
       prefix = "站点已写入但 nginx 重载失败，当前未生效（vhost: " + channelVhostPath(sb, "n.test") + "）：";
     return {false, "E_NEED_ROOT", q(prefix + label) + refusedCmd, tx::kNeedRootCommandHint};
   }
-  std::string prefix;
-  switch (v.cls) {
-    case Cls::kCreate:
-      prefix = test ? tx::kTestFailedCreate
-                    : "站点已写入但 nginx 重载失败，当前未生效（vhost: " + channelVhostPath(sb, "n.test") + "）: ";
-      break;
-    case Cls::kDelete:
-      prefix = test ? tx::kTestFailedDelete : tx::kReloadFailedDelete;
-      break;
-    case Cls::kEdit:
-      prefix = test ? tx::kTestFailedEdit : tx::kReloadFailedEdit;
-      break;
-    case Cls::kEnable:
-    case Cls::kDisable:
-      prefix = test ? "nginx 配置校验失败，已恢复原状态: " : "nginx 重载失败，已恢复原状态: ";
-      break;
-  }
-  return {false, test ? "E_INVALID" : "E_UPSTREAM", q(prefix) + kTimedOut};
+  // The test did not complete: the change is undone. The reload may have
+  // been carried out: the change is undone (a create keeps its file) and
+  // nginx reloaded again, which times out as well.
+  if (test) return {false, "E_INTERNAL", q(tx::kTestUnfinished) + kTimedOut};
+  const char* lead = v.cls == Cls::kCreate ? tx::kReloadUnfinishedKept : tx::kReloadUnfinishedUndone;
+  return {false, "E_INTERNAL", q(lead) + kTimedOut + q(tx::kReloadAgainOutput) + kTimedOut};
 }
 
 // What a failed request may leave: the copied root of a clone, and a
@@ -264,6 +253,7 @@ TEST_P(ChannelFaults, EveryChannelVerb) {
     const Tree before = storeTree(sb);
 
     const Expect want = expectFor(f, v, sb);
+    ngx.clearCalls();
     Answer a = callWith(shortLimitChannel(sb), method, v.params);
     if (want.ok) {
       EXPECT_TRUE(a.ok) << a.str();
@@ -278,6 +268,13 @@ TEST_P(ChannelFaults, EveryChannelVerb) {
       EXPECT_EQ(unexpectedChanges(before, storeTree(sb), v, f), "") << ra->log();
       if (v.cls == Cls::kCreate && std::string(f.action) == "nginx-reload") {
         EXPECT_EQ(sb.manifestSites().count("n.test"), 1u) << "a create whose reload failed stays";
+      }
+      if (f.mode == Mode::kLate && (std::string(f.action) == "nginx-test" || std::string(f.action) == "nginx-reload")) {
+        // No reload after a test that did not complete; after a late reload
+        // a second one, once the change is undone.
+        const auto calls = ngx.calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "-s reload"), std::string(f.action) == "nginx-test" ? 0 : 2)
+            << ::testing::PrintToString(calls);
       }
     }
 

@@ -30,6 +30,15 @@ inline constexpr const char* kTestUndoFailedEdit = "nginx 配置校验失败且�
 inline constexpr const char* kReloadFailedEdit = "nginx 重载失败，已回滚到改动前配置: ";
 inline constexpr const char* kReloadUndoFailedEdit = "nginx 重载失败且回滚失败: ";
 
+// A test or reload that ran out of time.
+inline constexpr const char* kTestUnfinished = "nginx 配置校验未完成（超时），已回滚: ";
+inline constexpr const char* kReloadUnfinishedRedone = "nginx 重载未完成（超时），已回滚到改动前配置并重新加载: ";
+inline constexpr const char* kReloadUnfinishedUndone =
+    "nginx 重载未完成（超时），已回滚到改动前配置，但再次重载未成功，nginx 正在运行的配置未知: ";
+inline constexpr const char* kReloadUnfinishedKept =
+    "nginx 重载未完成（超时），改动已保留，但再次重载未成功，nginx 正在运行的配置未知: ";
+inline constexpr const char* kReloadAgainOutput = "；再次重载: ";
+
 // Privilege errors.
 inline constexpr const char* kLabelTest = "nginx 配置校验";
 inline constexpr const char* kLabelReload = "nginx 重载";
