@@ -84,48 +84,58 @@ std::expected<EditOutcome, Error> SiteService::applyEditWith(std::string_view do
   return answer;
 }
 
-std::expected<EditOutcome, Error> SiteService::editManaged(std::string_view domain, const EditFunc& edit,
-                                                           const PostTestCheck& check,
-                                                           const std::vector<FailureHint>& hints) {
-  const std::string vp = store.vhostPath(domain);
-  auto manifest = store.loadManifestRemembered();
+namespace {
+
+// Read: the vhost of a site the manifest manages, as it is now.
+std::expected<vhost::FileSnapshot, Error> readManaged(const SiteService& svc, std::string_view domain,
+                                                      const std::string& vp) {
+  auto manifest = svc.store.loadManifestRemembered();
   if (!manifest) return std::unexpected(manifest.error());
   if (auto e = (*manifest)->sites.find(std::string(domain)); e == (*manifest)->sites.end() || e->second != vp)
-    return std::unexpected(siteNotFound(domain));
+    return std::unexpected(svc.siteNotFound(domain));
 
   auto snap = vhost::snapshotFile(vp);
   if (!snap) return std::unexpected(Error::make("E_INTERNAL", "读取 vhost 失败: " + snap.error().text));
-  if (!snap->existed) return std::unexpected(siteNotFound(domain));
+  if (!snap->existed) return std::unexpected(svc.siteNotFound(domain));
+  return std::move(*snap);
+}
 
-  vhost::SiteState model = vhost::parseSiteState(domain, snap->data);
+// Change: the model of the vhost, after the edit.
+std::expected<vhost::SiteState, Error> changeModel(std::string_view domain, const std::string& data,
+                                                   const EditFunc& edit) {
+  vhost::SiteState model = vhost::parseSiteState(domain, data);
   if (edit) {
     if (auto e = edit(model)) return std::unexpected(*e);
   }
-  const std::string next = vhost::renderVHost(model);
+  return model;
+}
+
+// Render: the text of the model, never a default server.
+std::expected<std::string, Error> renderModel(const vhost::SiteState& model) {
+  std::string next = vhost::renderVHost(model);
   if (vhost::stripComments(next).find("default_server") != std::string::npos)
     return std::unexpected(Error::make("E_INTERNAL", "生成的 vhost 含 default_server，拒绝落盘"));
+  return next;
+}
 
-  EditOutcome out;
-  ApplyResult& r = out.result;
-  r.nginx = runner.status();
-  r.domain = std::string(domain);
-  r.vhostPath = vp;
-  if (next == snap->data) {
-    r.changed = false;
-    r.applied = true;
-    r.testSkipped = true;
-    r.reloadSkipped = true;
-    out.state = std::move(model);
-    return out;
-  }
+// Write and apply: back up, write, test and reload; the old file comes back
+// when a step after the write fails. The outcomes, with the backup's path.
+struct Written {
+  nginx::Applied applied;
+  std::string backupPath;
+};
 
-  if (auto e = preflightWrite()) return std::unexpected(*e);
-  auto backup = writeBackup(domain, snap->data);
+std::expected<Written, Error> writeAndApply(SiteService& svc, std::string_view domain, const vhost::FileSnapshot& snap,
+                                            const std::string& next, const vhost::SiteState& model,
+                                            const PostTestCheck& check, const std::vector<FailureHint>& hints) {
+  const vhost::VHostStore& store = svc.store;
+  if (auto e = svc.preflightWrite()) return std::unexpected(*e);
+  auto backup = svc.writeBackup(domain, snap.data);
   if (!backup) return std::unexpected(backup.error());
   if (auto w = store.writeVHost(domain, next); !w) {
     Error e = nginx::vhostWriteErr(store.dir, w.error());
     if (store.usesChannel() && vhost::outcomeUnknown(w.error()))
-      e.message += store.undoUnknownOutcome(domain, snap->data).note;
+      e.message += store.undoUnknownOutcome(domain, snap.data).note;
     return std::unexpected(e);
   }
 
@@ -136,23 +146,54 @@ std::expected<EditOutcome, Error> SiteService::editManaged(std::string_view doma
   // channel when the store writes through it, else locally with its
   // permission bits.
   plan.undo = [&]() -> pluginapi::Status {
-    if (store.usesChannel()) return store.writeVHostRaw(domain, snap->data);
-    return snap->restore();
+    if (store.usesChannel()) return store.writeVHostRaw(domain, snap.data);
+    return snap.restore();
   };
   plan.explain = [&](nginx::ApplyStage, const nginx::CommandOutcome& o) { return applyOptionsErr(hints, o, model); };
   if (check) plan.check = [&](const nginx::CommandOutcome&) { return check(); };
-  auto applied = nginx::testAndReload(runner, plan);
+  auto applied = nginx::testAndReload(svc.runner, plan);
   if (!applied) return std::unexpected(applied.error());
-  const auto& [test, reload] = *applied;
+  return Written{std::move(*applied), std::move(*backup)};
+}
 
+}  // namespace
+
+std::expected<EditOutcome, Error> SiteService::editManaged(std::string_view domain, const EditFunc& edit,
+                                                           const PostTestCheck& check,
+                                                           const std::vector<FailureHint>& hints) {
+  const std::string vp = store.vhostPath(domain);
+  auto snap = readManaged(*this, domain, vp);
+  if (!snap) return std::unexpected(snap.error());
+  auto model = changeModel(domain, snap->data, edit);
+  if (!model) return std::unexpected(model.error());
+  auto next = renderModel(*model);
+  if (!next) return std::unexpected(next.error());
+
+  EditOutcome out;
+  ApplyResult& r = out.result;
+  r.nginx = runner.status();
+  r.domain = std::string(domain);
+  r.vhostPath = vp;
+  if (*next == snap->data) {
+    r.changed = false;
+    r.applied = true;
+    r.testSkipped = true;
+    r.reloadSkipped = true;
+    out.state = std::move(*model);
+    return out;
+  }
+
+  auto written = writeAndApply(*this, domain, *snap, *next, *model, check, hints);
+  if (!written) return std::unexpected(written.error());
+  const auto& [test, reload] = written->applied;
   r.changed = true;
-  r.backupPath = *backup;
+  r.backupPath = written->backupPath;
   r.testPassed = test.passed();
   r.testSkipped = test.skipped();
   r.reloaded = reload.passed();
   r.reloadSkipped = reload.skipped();
-  r.applied = applied->ok();
-  out.state = std::move(model);
+  r.applied = written->applied.ok();
+  out.state = std::move(*model);
   return out;
 }
 
