@@ -28,8 +28,10 @@
 #include "pluginapi/frame.h"
 #include "settings/environment.h"
 #include "settings/settings.h"
+#include "site/clone.h"
 #include "site/service.h"
 #include "vhost/customrules.h"
+#include "vhost/transactions.h"
 
 namespace f = tarv::features;
 namespace s = tarv::site;
@@ -160,6 +162,17 @@ void setRedirect(std::string_view raw) {
   FUZZ_CHECK(fp2 && *fp2 == *fp && tu2 && *tu2 == *tu);
 }
 
+void unsetRedirect(std::string_view raw) {
+  std::string from;
+  auto d = f::decodeSiteParams(raw, [&](tarv::base::ParamsDecoder& p) { p.str("from_path", from); });
+  if (refused(d)) return;
+  checkDomain(*d);
+  auto fp = f::validateFromPath(from);
+  if (refused(fp)) return;
+  auto again = f::validateFromPath(*fp);
+  FUZZ_CHECK(again && *again == *fp);
+}
+
 void setIndex(std::string_view raw) {
   std::vector<std::string> files;
   auto d = f::decodeSiteParams(raw, [&](tarv::base::ParamsDecoder& p) { p.strList("files", files); });
@@ -195,6 +208,61 @@ void setPHP(std::string_view raw) {
   checkDomain(*d);
 }
 
+// clone checks the names and the root before it reads anything.
+void cloneParams(std::string_view raw) {
+  auto p = s::decodeCloneParams(raw);
+  if (refused(p)) return;
+  auto again = s::decodeCloneParams(dump(
+      json{{"source_domain", p->source}, {"new_domain", p->target}, {"root", p->root}, {"copy_root", p->copyRoot}}));
+  FUZZ_CHECK(again && again->source == p->source && again->target == p->target && again->root == p->root &&
+             again->copyRoot == p->copyRoot);
+  (void)s::validateDomain(tarv::base::trimSpace(p->source));
+  (void)s::validateDomain(tarv::base::trimSpace(p->target));
+  const std::string root(tarv::base::trimSpace(p->root));
+  if (tarv::vhost::validateRootPath(root)) {
+    FUZZ_CHECK(root.starts_with('/') && tarv::base::cleanPath(root) == root);
+    FUZZ_CHECK(root.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._/@+-") ==
+               std::string::npos);
+  }
+}
+
+void setPassword(std::string_view raw) {
+  auto p = f::decodeSetPasswordParams(raw);
+  if (refused(p)) return;
+  checkDomain(p->domain);
+  FUZZ_CHECK(!p->user.empty() && p->user.size() <= 32 && p->user.find(':') == std::string::npos);
+  FUZZ_CHECK(p->password.size() >= f::kMinPasswordBytes && p->password.size() <= f::kMaxPasswordBytes);
+  FUZZ_CHECK(p->password.find_first_of(std::string_view("\0\n\r", 3)) == std::string::npos);
+  auto again =
+      f::decodeSetPasswordParams(dump(json{{"domain", p->domain}, {"username", p->user}, {"password", p->password}}));
+  FUZZ_CHECK(again && again->domain == p->domain && again->user == p->user && again->password == p->password);
+}
+
+void clearPassword(std::string_view raw) {
+  auto p = f::decodeSiteParams(raw, nullptr, f::DomainText::kTrimmed);
+  if (refused(p)) return;
+  checkDomain(*p);
+  auto again = f::decodeSiteParams(dump(json{{"domain", *p}}), nullptr, f::DomainText::kTrimmed);
+  FUZZ_CHECK(again && *again == *p);
+}
+
+// traffic checks the domain, the line count and the log path before it reads.
+void traffic(std::string_view raw) {
+  auto p = f::decodeTrafficParams(raw);
+  if (refused(p)) return;
+  auto again = f::decodeTrafficParams(dump(json{{"domain", p->domain}, {"log_path", p->logPath}, {"lines", p->lines}}));
+  FUZZ_CHECK(again && again->domain == p->domain && again->logPath == p->logPath && again->lines == p->lines);
+  (void)s::validateDomain(tarv::base::trimSpace(p->domain));
+  const std::int64_t lines = f::effectiveTrafficLines(p->lines);
+  FUZZ_CHECK(lines > 0 && lines <= f::kTrafficMaxLines);
+  const std::string_view path = tarv::base::trimSpace(p->logPath);
+  if (!path.empty() && f::trafficPathAllowed(path, "/srv/tarv-state")) {
+    const std::string clean = tarv::base::cleanPath(path);
+    FUZZ_CHECK(clean.find("..") == std::string::npos &&
+               (clean.starts_with("/var/log/") || clean.starts_with("/srv/tarv-state/")));
+  }
+}
+
 // config.set without a state directory: decoded and validated, then refused
 // at the save, so nothing is written.
 void configSet(std::string_view raw) {
@@ -208,10 +276,11 @@ void configSet(std::string_view raw) {
 
 // list takes no params; create, delete and status share one decoder; get,
 // enable and disable name only a site; the feature verbs share one decoder
-// with their own fields.
+// with their own fields; clone, traffic and the password verbs have their own.
+// The order is the seed corpus's: each seed's first byte names its verb.
 const std::function<void(std::string_view)> kVerbs[] = {
-    siteParams, domainParams,     bindSSL, setRewrite, setProxy,       setRedirect,
-    setIndex,   customRewriteSet, setPHP,  configSet,  genericDecoder,
+    siteParams,  domainParams, bindSSL,       setRewrite, setProxy, setRedirect,      unsetRedirect, setIndex,
+    cloneParams, setPassword,  clearPassword, traffic,    setPHP,   customRewriteSet, configSet,     genericDecoder,
 };
 
 }  // namespace

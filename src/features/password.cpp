@@ -217,23 +217,33 @@ std::optional<AuthEntry> readAuthEntry(std::string_view content) {
   return std::nullopt;
 }
 
-std::expected<std::string, Error> setPasswordHandler(site::SiteService& svc, std::string_view params) {
+std::expected<SetPasswordParams, Error> decodeSetPasswordParams(std::string_view params) {
   // Decoding failures first (domain, username, password), then the domain,
   // the user name and the password are checked, in that order.
-  std::string userRaw, password;
+  std::string userRaw;
+  SetPasswordParams p;
   auto decoded = decodeSiteParams(
       params,
       [&](base::ParamsDecoder& d) {
         d.str("username", userRaw);
-        decodePassword(d, password);
+        decodePassword(d, p.password);
       },
       DomainText::kTrimmed);
   if (!decoded) return std::unexpected(decoded.error());
-  const std::string& domain = *decoded;
-  const std::string user(base::trimSpace(userRaw));
-  if (!RE2::FullMatch(user, userRE()))
+  p.domain = std::move(*decoded);
+  p.user = base::trimSpace(userRaw);
+  if (!RE2::FullMatch(p.user, userRE()))
     return std::unexpected(invalid("用户名只允许字母、数字、点、下划线、连字符，长度 1..32，且以字母或数字开头"));
-  if (auto e = checkPassword(password)) return std::unexpected(*e);
+  if (auto e = checkPassword(p.password)) return std::unexpected(*e);
+  return p;
+}
+
+std::expected<std::string, Error> setPasswordHandler(site::SiteService& svc, std::string_view params) {
+  auto p = decodeSetPasswordParams(params);
+  if (!p) return std::unexpected(p.error());
+  const std::string& domain = p->domain;
+  const std::string& user = p->user;
+  const std::string& password = p->password;
 
   if (auto e = svc.preflightWrite()) return std::unexpected(*e);
   // The file and the vhost line that names it change together under the

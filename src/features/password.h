@@ -46,6 +46,15 @@ using site::writeAuthFile;
 // lines skipped, the first line with a ":" after at least one character.
 std::optional<AuthEntry> readAuthEntry(std::string_view content);
 
+// site.setPassword's params, decoded and checked (the domain, the user
+// name's form, the password's length and bytes); nothing is read or written.
+struct SetPasswordParams {
+  std::string domain;
+  std::string user;
+  std::string password;
+};
+std::expected<SetPasswordParams, Error> decodeSetPasswordParams(std::string_view params);
+
 // The verbs: the result JSON or the Error that answers the request.
 std::expected<std::string, Error> setPasswordHandler(site::SiteService& svc, std::string_view params);
 std::expected<std::string, Error> clearPasswordHandler(site::SiteService& svc, std::string_view params);

@@ -366,13 +366,19 @@ std::expected<ordered_json, Error> traffic(site::SiteService& svc, const Traffic
   return j;
 }
 
-std::expected<std::string, Error> trafficHandler(site::SiteService& svc, std::string_view params) {
+std::expected<TrafficParams, Error> decodeTrafficParams(std::string_view params) {
   auto d = base::ParamsDecoder::open(params);
   if (!d) return std::unexpected(d.error());
   TrafficParams p;
   d->str("domain", p.domain).str("log_path", p.logPath).integer("lines", p.lines);
   if (auto e = d->error()) return std::unexpected(*e);
-  auto r = traffic(svc, p);
+  return p;
+}
+
+std::expected<std::string, Error> trafficHandler(site::SiteService& svc, std::string_view params) {
+  auto p = decodeTrafficParams(params);
+  if (!p) return std::unexpected(p.error());
+  auto r = traffic(svc, *p);
   if (!r) return std::unexpected(r.error());
   return pluginapi::dumpJSON(*r);
 }

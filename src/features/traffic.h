@@ -105,6 +105,8 @@ struct TrafficParams {
 
 // site.traffic: the siteTrafficResult.
 std::expected<nlohmann::ordered_json, Error> traffic(site::SiteService& svc, const TrafficParams& params);
+// {domain, log_path, lines} decoded, as given (traffic checks them).
+std::expected<TrafficParams, Error> decodeTrafficParams(std::string_view params);
 // The verb: decode {domain, log_path, lines}; the result JSON.
 std::expected<std::string, Error> trafficHandler(site::SiteService& svc, std::string_view params);
 

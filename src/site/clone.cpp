@@ -452,13 +452,19 @@ std::expected<ordered_json, Error> clone(SiteService& svc, std::string_view sour
   return j;
 }
 
-std::expected<std::string, Error> cloneHandler(SiteService& svc, std::string_view params) {
+std::expected<CloneParams, Error> decodeCloneParams(std::string_view params) {
   auto d = base::ParamsDecoder::open(params);
   if (!d) return std::unexpected(d.error());
-  std::string source, target, root;
-  bool copyRoot = false;
-  d->str("source_domain", source).str("new_domain", target).str("root", root).boolean("copy_root", copyRoot);
+  CloneParams p;
+  d->str("source_domain", p.source).str("new_domain", p.target).str("root", p.root).boolean("copy_root", p.copyRoot);
   if (auto e = d->error()) return std::unexpected(*e);
+  return p;
+}
+
+std::expected<std::string, Error> cloneHandler(SiteService& svc, std::string_view params) {
+  auto p = decodeCloneParams(params);
+  if (!p) return std::unexpected(p.error());
+  const auto& [source, target, root, copyRoot] = *p;
   // The whole clone holds the manifest lock (taken again by the create and
   // the edit inside it): another process cannot disable, delete or clear
   // the password of the source between its read and the copy.

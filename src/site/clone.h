@@ -59,6 +59,15 @@ Status copyFile(int sourceDir, const std::string& sourceName, int targetDir, con
 std::expected<ordered_json, Error> clone(SiteService& svc, std::string_view sourceDomain, std::string_view newDomain,
                                          std::string_view root, bool copyRoot);
 
+// {source_domain, new_domain, root, copy_root} decoded, as given (clone checks them).
+struct CloneParams {
+  std::string source;
+  std::string target;
+  std::string root;
+  bool copyRoot = false;
+};
+std::expected<CloneParams, Error> decodeCloneParams(std::string_view params);
+
 // The verb: decodes {source_domain, new_domain, root, copy_root} and clones.
 std::expected<std::string, Error> cloneHandler(SiteService& svc, std::string_view params);
 
