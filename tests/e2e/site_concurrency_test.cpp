@@ -15,7 +15,6 @@
 
 #include "support/harness.h"
 #include "support/mix.h"
-#include "support/tls.h"
 #include "vhost/parse.h"
 
 using namespace tarv::e2e;
@@ -266,15 +265,10 @@ TEST(SiteConcurrency, MixOfEveryVerbFromEightProcessesForAMinute) {
   pool.tlsPorts = {freePort(), freePort()};
   pool.confDir = sb.confDir();
   pool.accessLog = sb.stateDir() + "/access.log";
-  makePoolRoots(pool);
+  // No socket in the PHP directory: setPHP "auto" and the PHP templates use
+  // the configured one.
+  ASSERT_EQ(preparePool(sb, pool, false), "");
   ::chmod(sb.stateDir().c_str(), 0755);
-  auto cert = makeSelfSigned(sb.dir(), "cert", "m0.test");
-  ASSERT_TRUE(cert) << cert.error().text;
-  pool.certPath = cert->certPath;
-  pool.keyPath = cert->keyPath;
-  makeDirs(sb.path("php"));
-  // No socket there: setPHP "auto" and the PHP templates use the configured one.
-  sb.setEnv("TARV_SITE_PHP_SOCKET_DIRS", sb.path("php"));
   sb.setEnv("TARV_SITE_PHP_FPM_SOCKET", "/run/php/php8.3-fpm.sock");
   PrivateNginx ngx(sb.path("nginx"), sb.confDir(), pool.accessLog);
   ASSERT_TRUE(ngx.start()) << ngx.errorLog();

@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,7 +16,6 @@
 
 #include "support/harness.h"
 #include "support/mix.h"
-#include "support/tls.h"
 
 using namespace tarv::e2e;
 using Clock = std::chrono::steady_clock;
@@ -34,6 +31,18 @@ StoreFindings inspect(const Sandbox& sb) {
   for (const auto& [d, path] : sb.manifestSites())
     if (!pathExists(sb.vhostPath(d))) f.problems += "entry " + d + " names a missing vhost " + path + "\n";
   return f;
+}
+
+// A vhost no entry names is what a kill between a vhost's rename and the
+// manifest write leaves; it blocks a later create of its domain until the
+// operator moves it away, as the operator does here. Gives how many went.
+int clearOrphans(const Sandbox& sb, const StoreFindings& f) {
+  for (const auto& o : f.orphans) {
+    Answer c = callOnce(sb, "site.create", {{"domain", o}});
+    EXPECT_EQ(c.code, "E_CONFLICT") << c.str();
+    ::unlink(sb.vhostPath(o).c_str());
+  }
+  return static_cast<int>(f.orphans.size());
 }
 
 // Sets a file's (or a link's own) times to secondsAgo in the past.
@@ -160,15 +169,7 @@ TEST(SiteCrash, SigkillAtRandomMomentsLeavesAWholeStore) {
     ASSERT_EQ(f.problems, "") << "iteration " << i << " after a kill " << delay.count() << "us into " << op << " "
                               << req.params;
     maxTemp = std::max(maxTemp, f.tempFiles);
-    // A vhost the manifest does not name is what a kill between the vhost's
-    // rename and the manifest write leaves; it blocks a later create of its
-    // domain until the operator moves it, as the operator does here.
-    for (const auto& o : f.orphans) {
-      Answer c = callOnce(sb, "site.create", {{"domain", o}});
-      EXPECT_EQ(c.code, "E_CONFLICT") << c.str();
-      ::unlink(sb.vhostPath(o).c_str());
-      ++orphansCleared;
-    }
+    orphansCleared += clearOrphans(sb, f);
   }
   const auto secs = std::chrono::duration<double>(Clock::now() - started).count();
   std::cout << fmt::format(
@@ -195,21 +196,6 @@ TEST(SiteCrash, SigkillAtRandomMomentsLeavesAWholeStore) {
   EXPECT_EQ(inspect(sb).problems, "");
 }
 
-namespace {
-
-// A Unix socket file named like a PHP-FPM socket (nothing listens on it: the
-// detection only asks for a socket).
-void makeSocketFile(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::close(fd);
-}
-
-}  // namespace
-
 // Every changing verb (create, delete, each edit verb, enable, disable,
 // clone with and without copy_root, config.set) on twenty sites, each
 // request killed at a random moment while nginx passes, refuses its test or
@@ -228,14 +214,7 @@ TEST(SiteCrash, EveryChangingVerbKilledAtRandomMomentsOnTwentySites) {
   pool.tlsPorts = {8443, 9443};
   pool.confDir = sb.confDir();
   pool.configModes = {"host", "off"};
-  makePoolRoots(pool);
-  auto cert = makeSelfSigned(sb.dir(), "cert", "c0.test");
-  ASSERT_TRUE(cert) << cert.error().text;
-  pool.certPath = cert->certPath;
-  pool.keyPath = cert->keyPath;
-  makeDirs(sb.path("php"));
-  makeSocketFile(sb.path("php") + "/php8.2-fpm.sock");
-  sb.setEnv("TARV_SITE_PHP_SOCKET_DIRS", sb.path("php"));
+  ASSERT_EQ(preparePool(sb, pool, true), "");
   sb.setEnv("TARV_NGINX_MODE", "host");
 
   FakeCommand pass(sb.binDir() + "/nginx-pass");
@@ -303,15 +282,7 @@ TEST(SiteCrash, EveryChangingVerbKilledAtRandomMomentsOnTwentySites) {
       StoreFindings f = inspectStore(sb);
       ASSERT_EQ(f.problems, "") << "kill " << i << " " << delay.count() << "us into " << r.method << " " << req.params;
       maxTemp = std::max(maxTemp, f.tempFiles);
-      // A vhost no entry names is what a kill between a vhost's rename and
-      // the manifest write leaves; it blocks a later create of its domain
-      // until the operator moves it away, as the operator does here.
-      for (const auto& o : f.orphans) {
-        Answer c = callOnce(sb, "site.create", {{"domain", o}});
-        EXPECT_EQ(c.code, "E_CONFLICT") << c.str();
-        ::unlink(sb.vhostPath(o).c_str());
-        ++orphansCleared;
-      }
+      orphansCleared += clearOrphans(sb, f);
     }
     const auto secs = std::chrono::duration<double>(Clock::now() - started).count();
     std::cout << fmt::format(

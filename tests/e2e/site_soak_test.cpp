@@ -10,8 +10,6 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +23,6 @@
 
 #include "support/harness.h"
 #include "support/mix.h"
-#include "support/tls.h"
 
 using namespace tarv::e2e;
 using Clock = std::chrono::steady_clock;
@@ -61,15 +58,6 @@ int childCount(pid_t pid) {
     if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid) ++n;
   }
   return n;
-}
-
-void makeSocketFile(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::close(fd);
 }
 
 enum class SiteIs { kAbsent, kEnabled, kDisabled };
@@ -125,16 +113,9 @@ TEST(SiteSoak, OneProcessServesAMixOfEveryVerbWithFlatResources) {
   pool.tlsPorts = {freePort()};
   pool.confDir = sb.confDir();
   pool.accessLog = sb.stateDir() + "/access.log";
-  makePoolRoots(pool);
+  ASSERT_EQ(preparePool(sb, pool, true), "");
   // nginx workers read the roots and the certificate.
   ::chmod(sb.stateDir().c_str(), 0755);
-  auto cert = makeSelfSigned(sb.dir(), "cert", "s0.test");
-  ASSERT_TRUE(cert) << cert.error().text;
-  pool.certPath = cert->certPath;
-  pool.keyPath = cert->keyPath;
-  makeDirs(sb.path("php"));
-  makeSocketFile(sb.path("php") + "/php8.2-fpm.sock");
-  sb.setEnv("TARV_SITE_PHP_SOCKET_DIRS", sb.path("php"));
   // A smaller allocator quarantine in sanitizer builds, so that its filling
   // up is not taken for growth (no effect in a plain build).
   sb.setEnv("ASAN_OPTIONS", "quarantine_size_mb=8:detect_leaks=1");

@@ -2,11 +2,16 @@
 #include "mix.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
 
+#include "tls.h"
 #include "vhost/parse.h"
 #include "vhost/render.h"
 
@@ -166,6 +171,33 @@ void makePoolRoots(const MixPool& pool) {
     makeDirs(pool.rootsDir + "/" + d);
     writeText(pool.rootsDir + "/" + d + "/index.html", d + "\n");
   }
+}
+
+namespace {
+
+// A Unix socket file named like a PHP-FPM socket (nothing listens on it: the
+// detection only asks for a socket).
+void makeSocketFile(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string preparePool(Sandbox& sb, MixPool& pool, bool withSocket) {
+  makePoolRoots(pool);
+  auto cert = makeSelfSigned(sb.dir(), "cert", pool.domains.at(0));
+  if (!cert) return cert.error().text;
+  pool.certPath = cert->certPath;
+  pool.keyPath = cert->keyPath;
+  makeDirs(sb.path("php"));
+  if (withSocket) makeSocketFile(sb.path("php") + "/php8.2-fpm.sock");
+  sb.setEnv("TARV_SITE_PHP_SOCKET_DIRS", sb.path("php"));
+  return "";
 }
 
 StoreFindings inspectStore(const Sandbox& sb) {

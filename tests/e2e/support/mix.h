@@ -49,6 +49,12 @@ MixRequest randomRequest(std::mt19937_64& rng, const MixPool& pool, const std::v
 
 // Makes rootsDir/<domain>/index.html for every domain of the pool.
 void makePoolRoots(const MixPool& pool);
+// What the pool's requests use besides: its roots (makePoolRoots), one
+// self-signed certificate for the first domain, set as the pool's, and the
+// directory sb.path("php") as the plugin's PHP socket search path, holding a
+// socket named like PHP-FPM's (nothing listens) when withSocket. "" or what
+// failed.
+std::string preparePool(Sandbox& sb, MixPool& pool, bool withSocket);
 
 // What the store looks like after a run or a kill.
 struct StoreFindings {
