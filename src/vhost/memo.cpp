@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "vhost/store.h"
 
@@ -15,9 +16,22 @@ std::int64_t nanosOf(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
 }
 
+// One remembered vhost; an entry whose facts are gone was dropped (its
+// place is kept so that the positions of the others hold).
+struct VHostEntry {
+  std::string path;
+  FileStamp stamp;
+  std::shared_ptr<const VHostFacts> facts;
+};
+
 struct Memo {
   std::mutex mu;
-  std::unordered_map<std::string, std::pair<FileStamp, std::shared_ptr<const VHostFacts>>> vhosts;
+  // In the order they were remembered, which is the order every check walks
+  // the manifest in: a walk finds each entry next to the last one, without
+  // hashing its path. The index finds the others.
+  std::vector<VHostEntry> vhosts;
+  std::unordered_map<std::string, std::size_t> positions;
+  std::size_t live = 0;  // entries with facts
   std::string manifestPath;
   FileStamp manifestStamp;
   std::shared_ptr<const SiteManifest> manifest;
@@ -56,25 +70,44 @@ bool stampSettled(const FileStamp& stamp, std::int64_t recordedAt) {
   return stamp.mtimeNs < limit && stamp.ctimeNs < limit;
 }
 
-std::shared_ptr<const VHostFacts> findCurrentVHost(const std::string& path, const FileStamp& stamp) {
+std::optional<RememberedVHost> findRememberedVHost(const std::string& path, std::size_t& cursor) {
   Memo& m = memo();
   std::lock_guard lock(m.mu);
-  auto it = m.vhosts.find(path);
-  if (it == m.vhosts.end() || !(it->second.first == stamp)) return nullptr;
+  std::size_t at = cursor;
+  if (at >= m.vhosts.size() || m.vhosts[at].path != path) {
+    auto it = m.positions.find(path);
+    if (it == m.positions.end()) return std::nullopt;
+    at = it->second;
+  }
+  cursor = at + 1;
+  const VHostEntry& e = m.vhosts[at];
+  if (!e.facts) return std::nullopt;
+  return RememberedVHost{e.stamp, e.facts};
+}
+
+void countMemoHit() {
+  Memo& m = memo();
+  std::lock_guard lock(m.mu);
   ++m.counts.hits;
-  return it->second.second;
 }
 
 void rememberCurrentVHost(const std::string& path, const FileStamp& stamp, std::int64_t recordedAt,
                           std::shared_ptr<const VHostFacts> facts) {
   Memo& m = memo();
   std::lock_guard lock(m.mu);
-  if (!stampSettled(stamp, recordedAt)) {
-    m.vhosts.erase(path);
-    return;
+  const bool settled = stampSettled(stamp, recordedAt);
+  auto it = m.positions.find(path);
+  if (it == m.positions.end()) {
+    if (!settled) return;
+    it = m.positions.emplace(path, m.vhosts.size()).first;
+    m.vhosts.push_back(VHostEntry{path, {}, nullptr});
   }
-  m.vhosts.insert_or_assign(path, std::make_pair(stamp, std::move(facts)));
-  ++m.counts.remembered;
+  VHostEntry& e = m.vhosts[it->second];
+  m.live -= e.facts ? 1 : 0;
+  e.stamp = stamp;
+  e.facts = settled ? std::move(facts) : nullptr;
+  m.live += e.facts ? 1 : 0;
+  if (settled) ++m.counts.remembered;
 }
 
 std::shared_ptr<const SiteManifest> findManifest(const std::string& path, const FileStamp& stamp) {
@@ -103,6 +136,8 @@ void forgetCurrentVHosts() {
   Memo& m = memo();
   std::lock_guard lock(m.mu);
   m.vhosts.clear();
+  m.positions.clear();
+  m.live = 0;
   m.manifest.reset();
   ++m.generation;
 }
@@ -117,7 +152,7 @@ MemoCounts memoCounts() {
   Memo& m = memo();
   std::lock_guard lock(m.mu);
   MemoCounts c = m.counts;
-  c.entries = m.vhosts.size() + (m.manifest ? 1 : 0);
+  c.entries = m.live + (m.manifest ? 1 : 0);
   return c;
 }
 

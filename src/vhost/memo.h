@@ -64,8 +64,20 @@ std::int64_t memoClockNow();
 // both timestamps lie at least kRacyWindow before it.
 bool stampSettled(const FileStamp& stamp, std::int64_t recordedAt);
 
-// The facts of a file the check found current with exactly this stamp.
-std::shared_ptr<const VHostFacts> findCurrentVHost(const std::string& path, const FileStamp& stamp);
+// What the memo holds for a path: the stamp the file was found current with
+// and what the check learnt from it. The caller compares the stamp with the
+// file's present one, and counts a hit (countMemoHit) when they are equal.
+// cursor is the caller's place in the memo, 0 at the start of a walk over
+// the manifest: the entry there is tried first, and the cursor moves past
+// the entry found, so that a walk in the order of the last one costs no
+// hashing.
+struct RememberedVHost {
+  FileStamp stamp;
+  std::shared_ptr<const VHostFacts> facts;
+};
+std::optional<RememberedVHost> findRememberedVHost(const std::string& path, std::size_t& cursor);
+void countMemoHit();
+
 // Remembers a current file; a stamp that has not settled is not kept (and
 // drops what was remembered for the path).
 void rememberCurrentVHost(const std::string& path, const FileStamp& stamp, std::int64_t recordedAt,

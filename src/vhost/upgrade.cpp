@@ -55,10 +55,16 @@ void eachLine(std::string_view text, F&& fn) {
 // notExist().
 // With dirFd the file is opened by its name relative to that directory (one
 // path walk for all files of the directory); path names it in errors.
-Status readInto(int dirFd, const char* name, const std::string& path, std::string& buf) {
+// The stamp is the opened file's own (fstat), so that what is remembered
+// with it is what was read, even when the path is replaced meanwhile; it is
+// reset when fstat fails.
+Status readInto(int dirFd, const char* name, const std::string& path, std::string& buf,
+                std::optional<FileStamp>& stamp) {
   buf.clear();
+  stamp.reset();
   const base::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return pluginapi::fail(Fault::os(errno, "open " + path));
+  if (struct stat st{}; ::fstat(fd.get(), &st) == 0) stamp = stampOf(st);
   for (;;) {
     if (buf.capacity() - buf.size() < 4096) buf.reserve(std::max<std::size_t>(buf.capacity() * 2, 16384));
     const std::size_t have = buf.size();
@@ -252,6 +258,7 @@ struct Planning {
   const base::UniqueFd dir;       // the vhost directory (or -1)
   const std::string cleanDir;     // its path, cleaned
   std::string path, name;         // the site's vhost path and file name, reused from site to site
+  std::size_t memoCursor = 0;     // where the walk is in the memo
 
   // Sets path and name to the store's vhostPath and vhostFileName of the
   // domain, without allocating when the directory is an absolute clean path
@@ -281,51 +288,51 @@ struct SiteFile {
   std::optional<FileStamp> stamp;
 };
 
-// Finds a site's file: the live vhost, else its disabled copy, each stat'ed
-// once and, unless the memo knows it with that stat, read into p.buf. A site
-// with neither file is refused (siteWithoutFiles); another read failure is
-// "E_INTERNAL". Costs one fstatat for a live file the memo knows. What it
-// finds goes into f (the caller's, so that nothing is moved per site).
+// Whether the memo knows the file at (at, rel) as current with its present
+// stat: then the site is counted from the memo's facts and not read. Costs
+// one lookup, and one fstatat when the memo has the path.
+bool knownCurrent(Planning& p, const std::string& path, int at, const char* rel, bool disabled) {
+  auto known = findRememberedVHost(path, p.memoCursor);
+  if (!known) return false;
+  struct stat st {};
+  if (::fstatat(at, rel, &st, 0) != 0 || !(stampOf(st) == known->stamp)) return false;
+  countMemoHit();
+  if (disabled)
+    ++p.result.disabled;
+  else
+    p.result.serverBlocks += known->facts->serverBlocks;
+  ++p.result.alreadyCurrent;
+  p.seen.push_back(SeenVHost{disabled, std::move(known->facts)});
+  return true;
+}
+
+// Finds a site's file: the live vhost, else its disabled copy. A file the
+// memo knows with its present stat is counted from the memo (one fstatat);
+// any other is opened, fstat'ed and read into p.buf, so that a request after
+// a change walks each path once. A site with neither file is refused
+// (siteWithoutFiles); another read failure is "E_INTERNAL". What it finds
+// goes into f (the caller's, so that nothing is moved per site).
 std::optional<V2UpgradeOutcome> findSiteFile(Planning& p, const std::string& domain, const std::string& path,
                                              const std::string& name, SiteFile& f) {
   // (A domain of a hand-edited manifest holding "/" takes the full path.)
-  const int dirFd = p.dir.get();
-  const bool inDir = dirFd >= 0 && name.find('/') == std::string::npos;
-  Status r;
-  struct stat st {};
-  const int rc = inDir ? ::fstatat(dirFd, name.c_str(), &st, 0) : ::stat(path.c_str(), &st);
-  const bool missing = rc != 0 && errno == ENOENT;
-  if (rc == 0) {
-    f.stamp = stampOf(st);
-    if (auto known = findCurrentVHost(path, *f.stamp)) {
-      p.result.serverBlocks += known->serverBlocks;
-      ++p.result.alreadyCurrent;
-      p.seen.push_back(SeenVHost{false, std::move(known)});
-      f.known = true;
-      return std::nullopt;
-    }
+  const bool inDir = p.dir.get() >= 0 && name.find('/') == std::string::npos;
+  const int at = inDir ? p.dir.get() : AT_FDCWD;
+  const char* rel = inDir ? name.c_str() : path.c_str();
+  if (knownCurrent(p, path, at, rel, false)) {
+    f.known = true;
+    return std::nullopt;
   }
-  if (missing)
-    r = pluginapi::fail(Fault::os(ENOENT, "open " + path));
-  else
-    r = inDir ? readInto(dirFd, name.c_str(), path, p.buf) : readInto(AT_FDCWD, path.c_str(), path, p.buf);
+  auto r = readInto(at, rel, path, p.buf, f.stamp);
   if (r) return std::nullopt;
   if (!r.error().notExist())
     return V2UpgradeOutcome{p.result,
                             Error::make("E_INTERNAL", "读取 vhost 失败（" + domain + "）: " + r.error().text)};
   f.copy = p.store.disabledPath(domain);
-  f.stamp.reset();
-  if (::stat(f.copy.c_str(), &st) == 0) {
-    f.stamp = stampOf(st);
-    if (auto known = findCurrentVHost(f.copy, *f.stamp)) {
-      ++p.result.disabled;
-      ++p.result.alreadyCurrent;
-      p.seen.push_back(SeenVHost{true, std::move(known)});
-      f.known = true;
-      return std::nullopt;
-    }
+  if (knownCurrent(p, f.copy, AT_FDCWD, f.copy.c_str(), true)) {
+    f.known = true;
+    return std::nullopt;
   }
-  if (auto d = readInto(AT_FDCWD, f.copy.c_str(), f.copy, p.buf); !d) {
+  if (auto d = readInto(AT_FDCWD, f.copy.c_str(), f.copy, p.buf, f.stamp); !d) {
     if (d.error().notExist()) {
       auto out = upgradeFailClosed("清单登记的站点既没有启用中的 vhost、也没有停用备份：" + domain, p.result);
       out.siteWithoutFiles = true;
@@ -515,8 +522,8 @@ V2UpgradeOutcome runV2UpgradeFromManifest(const VHostStore& store, const SiteMan
   if (manifest.sites.empty()) return {result, std::nullopt};
 
   // Plan. A file the memo knows with its present stat costs one fstatat; any
-  // other costs that fstatat, one read, one parse and one render, with the
-  // read buffer reused.
+  // other costs one open, fstat, read and close, one parse and one render,
+  // with the read buffer reused.
   Planning p(store, std::move(result), manifest.sites.size());
   for (const auto& [domain, recorded] : manifest.sites)  // ascending byte order
     if (auto refused = planSite(p, domain, recorded)) return std::move(*refused);

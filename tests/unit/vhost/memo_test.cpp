@@ -57,6 +57,41 @@ TEST(MemoRule, OnlyStampsOlderThanTheWindowOnBothClocksSettle) {
   }
 }
 
+// The memo is walked in the order it was filled; any other order, a path it
+// never held and a path dropped by a later unsettled recording still give
+// the right entry or none.
+TEST(MemoLookup, AnyOrderFindsTheEntryOfItsPath) {
+  forgetCurrentVHosts();
+  const std::int64_t at = memoClockNow();
+  auto stampOfSize = [&](std::int64_t size) {
+    FileStamp s;
+    s.size = size;
+    s.mtimeNs = s.ctimeNs = at - 10 * kSecond;
+    return s;
+  };
+  const std::vector<std::string> paths = {"/c/a.conf", "/c/b.conf", "/c/c.conf", "/c/d.conf"};
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    rememberCurrentVHost(paths[i], stampOfSize(static_cast<std::int64_t>(i)), at, std::make_shared<VHostFacts>());
+  FileStamp young = stampOfSize(99);
+  young.ctimeNs = at;
+  rememberCurrentVHost(paths[1], young, at, std::make_shared<VHostFacts>());
+
+  std::size_t cursor = 0;
+  for (const std::string& p : {paths[3], paths[0], std::string("/c/none.conf"), paths[1], paths[2], paths[0]}) {
+    auto found = findRememberedVHost(p, cursor);
+    if (p == paths[1] || p == "/c/none.conf") {
+      EXPECT_FALSE(found) << p;
+      continue;
+    }
+    ASSERT_TRUE(found) << p;
+    EXPECT_EQ(found->stamp.size, p == paths[0] ? 0 : p == paths[2] ? 2 : 3) << p;
+  }
+  EXPECT_EQ(memoCounts().entries, 3u) << "the dropped entry is not counted";
+  forgetCurrentVHosts();
+  cursor = 0;
+  EXPECT_FALSE(findRememberedVHost(paths[0], cursor));
+}
+
 // A store of four current sites whose files the memo may trust: its clock
 // runs ahead, so files written just now look settled.
 class Memo : public tarv::testsupport::StoreSandbox {
