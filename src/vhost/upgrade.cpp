@@ -360,7 +360,10 @@ std::optional<V2UpgradeOutcome> judgeSiteContent(Planning& p, const std::string&
   const bool current = next == buf;
   auto facts = std::make_shared<VHostFacts>();
   facts->serverBlocks = current ? blocks : countServerBlocks(next);
-  facts->rootDirective = parseRootDirective(current ? buf : next);
+  // A current file's root line is the one the renderer wrote from the model
+  // (it writes one always, and a file without one, or with an empty one,
+  // renders differently), so its value is the model's root.
+  facts->rootDirective = current ? model.root : parseRootDirective(next);
   facts->php = current ? std::move(model.php) : parsePHPState(scanBlocks(next));
   if (!f.disabled) p.result.serverBlocks += facts->serverBlocks;
   if (f.disabled) ++p.result.disabled;

@@ -113,6 +113,7 @@ TEST(StoreManifest, ReadingRules) {
     std::string content;
     std::string error;  // empty: reads with the given number of sites
     std::size_t sites = 0;
+    bool whole = false;  // the error is the whole message, not its start
   };
   const std::vector<ReadCase> cases = {
       {R"({"version":1,"sites":null})", "", 0},
@@ -123,6 +124,22 @@ TEST(StoreManifest, ReadingRules) {
       {R"({"version":1,"sites":{"a.com":3}})", "站点清单损坏: "},
       {R"({"version":"1"})", "站点清单损坏: "},
       {"{not json", "站点清单损坏: "},
+      // A later member of the same name replaces an earlier one, and only the
+      // top level's "version" and "sites" count.
+      {R"({"version":1,"sites":{"a":1,"a":"x"}})", "", 1},
+      {R"({"version":1,"sites":{"a":"x"},"sites":null})", "", 0},
+      {R"({"version":[1],"version":1,"sites":{"a":"x","b":"y"},"sites":{"c":"z"}})", "", 1},
+      {R"({"x":{"sites":{"a":1},"version":7},"version":1,"sites":{"k":{"sites":1}},"sites":{"k":"v"}})", "", 1},
+      // The verdicts, whole: a syntax error anywhere first, then the top
+      // level, the version, the sites (the first member in byte order).
+      {R"({"version":1,"sites":{"b":1,"a":[1],"c":"x"}})", "站点清单损坏: sites.a is not a string", 0, true},
+      {R"({"sites":{"a":1},"version":{}})", "站点清单损坏: version is not an integer", 0, true},
+      {R"({"version":1.0})", "站点清单损坏: version is not an integer", 0, true},
+      {R"({"version":4294967296,"sites":[]})", "站点清单损坏: version out of range", 0, true},
+      {R"({"version":-2147483649})", "站点清单损坏: version out of range", 0, true},
+      {R"({"version":1,"sites":"a"})", "站点清单损坏: sites is not an object", 0, true},
+      {R"([{"version":1,"sites":{}}])", "站点清单损坏: manifest is not a JSON object", 0, true},
+      {R"({"version":1,"sites":{"a":1}} x)", "站点清单损坏: [json.exception.parse_error.101] "},
   };
   for (const auto& c : cases) {
     replaceText(s.manifestPath(), c.content);
@@ -134,8 +151,8 @@ TEST(StoreManifest, ReadingRules) {
       ASSERT_FALSE(r.has_value()) << c.content;
       EXPECT_EQ(r.error().code, "E_INTERNAL");
       EXPECT_TRUE(r.error().message.starts_with(c.error)) << c.content << " -> " << r.error().message;
-      if (c.error == "不支持的站点清单版本") {
-        EXPECT_EQ(r.error().message, c.error);
+      if (c.whole || c.error == "不支持的站点清单版本") {
+        EXPECT_EQ(r.error().message, c.error) << c.content;
       }
     }
   }
