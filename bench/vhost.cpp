@@ -55,9 +55,27 @@ void parseRender(benchmark::State& state, const SiteState& m) {
 void BM_ParseRenderTypical(benchmark::State& state) { parseRender(state, typicalSite()); }
 void BM_ParseRender32Redirects100Custom(benchmark::State& state) { parseRender(state, largeSite()); }
 
+// The same check without building the rendering.
+void parseRendersTo(benchmark::State& state, const SiteState& m) {
+  const std::string text = renderVHost(m);
+  for (auto _ : state) {
+    SiteState back = parseSiteState(m.domain, text, "/var/www/default");
+    benchmark::DoNotOptimize(rendersTo(back, text));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ParseRendersToTypical(benchmark::State& state) { parseRendersTo(state, typicalSite()); }
+void BM_ParseRendersTo32Redirects100Custom(benchmark::State& state) { parseRendersTo(state, largeSite()); }
+
 void BM_Render(benchmark::State& state) {
   const SiteState m = typicalSite();
   for (auto _ : state) benchmark::DoNotOptimize(renderVHost(m));
+}
+void BM_RendersTo(benchmark::State& state) {
+  const SiteState m = typicalSite();
+  const std::string text = renderVHost(m);
+  for (auto _ : state) benchmark::DoNotOptimize(rendersTo(m, text));
 }
 void BM_Parse(benchmark::State& state) {
   const std::string text = renderVHost(typicalSite());
@@ -134,7 +152,10 @@ void BM_ValidateCustomRewriteDirectivesOnly(benchmark::State& state) {
 
 BENCHMARK(BM_ParseRenderTypical);
 BENCHMARK(BM_ParseRender32Redirects100Custom);
+BENCHMARK(BM_ParseRendersToTypical);
+BENCHMARK(BM_ParseRendersTo32Redirects100Custom);
 BENCHMARK(BM_Render);
+BENCHMARK(BM_RendersTo);
 BENCHMARK(BM_Parse);
 BENCHMARK(BM_ValidateCustomRewrite32KiB);
 BENCHMARK(BM_ValidateCustomRewriteDirectivesOnly);

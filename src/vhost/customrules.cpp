@@ -555,6 +555,9 @@ bool hasCustomRootLocation(std::span<const std::string> lines) {
   TokenBuffer buf;
   for (const std::string& l : lines) {
     const std::string_view t = base::trimSpace(l);
+    // A first token "location" starts with its "l", bare or after a quote:
+    // other lines need no tokenizing (every rendering asks this).
+    if (t.empty() || (t[0] != 'l' && t[0] != '"' && t[0] != '\'')) continue;
     if (!tokenizeInto(t, 0, buf)) continue;
     const auto tokens = buf.tokens();
     if (tokens.empty() || tokens.front() != "location") continue;

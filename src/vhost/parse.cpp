@@ -7,33 +7,45 @@ namespace tarv::vhost {
 
 namespace {
 
+// ' ', '\t', '\n', '\v', '\f' or '\r' (the last five are consecutive codes).
+inline bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // White space removed at both ends, as base::trimSpace does it; the common
-// case of ASCII ends is handled here without decoding.
-inline bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
+// case of ASCII ends is handled here without decoding. Every line of a file
+// goes through here once, so it stays small enough to inline.
+inline std::string_view trimSpace(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && asciiSpace(s[b])) ++b;
+  while (e > b && asciiSpace(s[e - 1])) --e;
+  s = s.substr(b, e - b);
   if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80))
     return base::trimSpace(s);
   return s;
 }
 
-// Blank-separated fields, as base::fields splits them; ASCII text is split
-// here into a reused vector.
-void splitFields(std::string_view s, std::vector<std::string_view>& out) {
-  out.clear();
+// True when every byte of s is ASCII.
+bool isASCII(std::string_view s) {
   for (unsigned char c : s)
-    if (c >= 0x80) {
-      out = base::fields(s);
-      return;
-    }
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// Calls f for each blank-separated field of s, as base::fields splits them,
+// until f returns false. ASCII text is split here, without storing the fields.
+template <class F>
+void forEachField(std::string_view s, F&& f) {
+  if (!isASCII(s)) {
+    for (auto field : base::fields(s))
+      if (!f(field)) return;
+    return;
+  }
   std::size_t i = 0;
   while (i < s.size()) {
     while (i < s.size() && asciiSpace(s[i])) ++i;
     if (i >= s.size()) break;
     const std::size_t start = i;
     while (i < s.size() && !asciiSpace(s[i])) ++i;
-    out.push_back(s.substr(start, i - start));
+    if (!f(s.substr(start, i - start))) return;
   }
 }
 
@@ -98,28 +110,47 @@ std::optional<int> portNumber(std::string_view s) {
   return static_cast<int>(*v);
 }
 
-// Per-line rules shared by the whole-text parsers and the single pass of
-// parseSiteState. Each takes a trimmed line.
+// Per-line rules shared by the whole-text parsers, the block readers and the
+// single pass of parseSiteState. Each takes a trimmed line.
 
 // The port of a plain "listen" line, or 0.
 int listenPortOfLine(std::string_view t) {
   if (!t.starts_with("listen ")) return 0;
-  std::vector<std::string_view> f;
-  splitFields(t, f);
-  if (f.size() < 2 || f[1].find("ssl") != std::string_view::npos) return 0;
-  return portNumber(cutOneSemicolon(f[1])).value_or(0);
+  int port = 0;
+  int n = 0;
+  forEachField(t, [&](std::string_view f) {
+    if (++n < 2) return true;
+    if (f.find("ssl") == std::string_view::npos) port = portNumber(cutOneSemicolon(f)).value_or(0);
+    return false;
+  });
+  return port;
+}
+
+// The port of a "listen" line that names "ssl" among its parameters, or 0.
+int sslListenPortOfLine(std::string_view t) {
+  if (!t.starts_with("listen ")) return 0;
+  std::string_view second;
+  bool ssl = false;
+  int n = 0;
+  forEachField(t, [&](std::string_view f) {
+    ++n;
+    if (n == 2) second = f;
+    if (n >= 2) ssl = cutOneSemicolon(f) == "ssl";
+    return !ssl;
+  });
+  if (!ssl) return 0;
+  return portNumber(cutOneSemicolon(second)).value_or(0);
 }
 
 // The names of an "index" line; false when it keeps none.
 bool indexOfLine(std::string_view t, std::vector<std::string>& out) {
   if (!t.starts_with("index ")) return false;
   out.clear();
-  std::vector<std::string_view> fs;
   // One semicolon ends the directive; the renderer writes the names as read.
-  splitFields(cutOneSemicolon(t), fs);
-  for (auto f : fs) {
+  forEachField(cutOneSemicolon(t), [&](std::string_view f) {
     if (!f.empty() && f != "index") out.emplace_back(f);
-  }
+    return true;
+  });
   return !out.empty();
 }
 
@@ -141,6 +172,20 @@ std::optional<std::string_view> authOfLine(std::string_view t) {
   return v;
 }
 
+// The value of a line that starts with `name` and a blank, without one
+// trailing ";" and without double quotes at its ends; nullopt for any other line.
+std::optional<std::string_view> directiveValueOfLine(std::string_view t, std::string_view name) {
+  if (t.size() <= name.size() || !t.starts_with(name) || t[name.size()] != ' ') return std::nullopt;
+  // Quotes and blanks go from both ends together: the renderer writes the
+  // value bare, so a kept blank or quote would not read back the same.
+  std::string_view v = trimSpace(cutOneSemicolon(trimSpace(t.substr(name.size() + 1))));
+  for (std::string_view prev; prev.size() != v.size();) {
+    prev = v;
+    v = trimSpace(trimAll(v, '"'));
+  }
+  return v;
+}
+
 // Block markers: the name of an opening marker, or whether a line closes.
 std::optional<std::string_view> openMarkerName(std::string_view t) {
   if (t.size() < 16 || !t.starts_with(kOpenPrefix) || !t.ends_with(">>>")) return std::nullopt;
@@ -149,25 +194,31 @@ std::optional<std::string_view> openMarkerName(std::string_view t) {
 }
 bool isCloseMarker(std::string_view t) { return t.size() >= 16 && t.starts_with(kClosePrefix) && t.ends_with("<<<"); }
 
-// The block scanner, one line at a time.
-struct BlockScanner {
-  std::vector<BlockEntry>& blocks;
+// Where a line stands among the managed blocks: an opening marker starts a
+// block (ending any open one), a closing marker ends the open block whatever
+// its name, and every other line belongs to the open block, if any.
+enum class LineKind { kOpenMarker, kCloseMarker, kBody, kOutside };
+
+struct BlockCursor {
   bool open = false;
-  void line(std::string_view raw, std::string_view t) {
+  std::string_view key;      // of the block opened last
+  bool customRules = false;  // key is "rewrite-custom"
+  LineKind step(std::string_view t) {
     if (!t.empty() && t[0] == '#') {
       if (auto name = openMarkerName(t)) {
-        blocks.push_back(BlockEntry{*name, {}});
-        blocks.back().body.reserve(8);
+        key = *name;
+        customRules = key == "rewrite-custom";
         open = true;
-        return;
+        return LineKind::kOpenMarker;
       }
       if (isCloseMarker(t)) {
         open = false;
-        return;
+        return LineKind::kCloseMarker;
       }
     }
-    if (open) blocks.back().body.push_back(raw);
+    return open ? LineKind::kBody : LineKind::kOutside;
   }
+  bool inCustomRules() const { return open && customRules; }
 };
 
 const BlockEntry* firstBlock(const std::vector<BlockEntry>& blocks, std::string_view key) {
@@ -193,39 +244,142 @@ std::string_view versionOfSocketName(std::string_view name) {
   return isVersion(mid) ? mid : std::string_view{};
 }
 
+// Block readers: what the body of one kind of block says, read one trimmed
+// line at a time. The step functions feed them a scanned block's body; the
+// single pass of parseSiteState feeds them the lines as it meets them, so
+// that no body is stored. The views point into the text.
+
+struct SslReader {
+  std::optional<std::string_view> cert, key;  // from the first line naming each
+  int port = 0;                               // of the first "listen ... ssl" line with a port
+  void line(std::string_view t) {
+    if (!cert) cert = directiveValueOfLine(t, "ssl_certificate");
+    if (!key) key = directiveValueOfLine(t, "ssl_certificate_key");
+    if (port == 0) port = sslListenPortOfLine(t);
+  }
+  std::optional<SslState> state(bool forceHTTPS) const {
+    if (!cert || cert->empty() || !key || key->empty()) return std::nullopt;
+    return SslState{std::string(*cert), std::string(*key), forceHTTPS, port > 0 ? port : 443};
+  }
+};
+
+struct TemplateReader {
+  const RewriteTemplate* found = nullptr;  // named by the first "# template:" line that names one
+  void line(std::string_view t) {
+    if (!found && t.starts_with("# template:")) found = findRewriteTemplate(trimSpace(t.substr(11)));
+  }
+  std::string name() const { return found ? std::string(found->name) : "none"; }
+};
+
+struct ProxyReader {
+  std::optional<std::string_view> upstream;  // from the first "proxy_pass" line
+  bool ws = false;
+  void line(std::string_view t) {
+    if (!upstream) upstream = directiveValueOfLine(t, "proxy_pass");
+    if (t == "# ws: 1") ws = true;
+  }
+  std::optional<ProxyState> state() const {
+    if (!upstream || upstream->empty()) return std::nullopt;
+    return ProxyState{std::string(*upstream), ws};
+  }
+};
+
+struct PhpReader {
+  std::optional<std::string_view> pass;  // from the first "fastcgi_pass" line
+  std::string_view version;              // of the last "# version:" line with one
+  void line(std::string_view t) {
+    if (!pass) pass = directiveValueOfLine(t, "fastcgi_pass");
+    if (t.starts_with("# version:")) {
+      const std::string_view offer = trimSpace(t.substr(10));
+      if (isVersion(offer)) version = offer;
+    }
+  }
+  std::optional<PhpState> state() const {
+    if (!pass || !pass->starts_with("unix:") || pass->size() <= 5) return std::nullopt;
+    PhpState p;
+    p.socket = std::string(pass->substr(5));
+    p.version = std::string(version.empty() ? versionOfSocketName(base::baseName(p.socket)) : version);
+    return p;
+  }
+};
+
+// A "redirect:<path>" block: its rule comes from its first "return" line.
+struct RedirectReader {
+  std::string_view fromPath;
+  bool done = false;
+  void line(std::string_view t, std::vector<RedirectRule>& rules) {
+    if (done) return;
+    const auto ret = directiveValueOfLine(t, "return");
+    if (!ret) return;
+    done = true;
+    std::string_view f[2];
+    int n = 0;
+    forEachField(*ret, [&](std::string_view field) {
+      if (n < 2) f[n] = field;
+      return ++n <= 2;
+    });
+    if (n != 2) return;
+    const auto code = parseDecimal(f[0]);
+    if (code) rules.push_back(RedirectRule{std::string(fromPath), std::string(f[1]), static_cast<int>(*code)});
+  }
+};
+
+// The hand-written rules of a "rewrite-custom" body: blank lines dropped at
+// both ends, the server block's indentation and trailing blanks cut.
+std::vector<std::string> customRulesOf(const std::vector<std::string_view>& body) {
+  std::size_t first = 0, last = body.size();
+  while (first < last && trimSpace(body[first]).empty()) ++first;
+  while (last > first && trimSpace(body[last - 1]).empty()) --last;
+  std::vector<std::string> lines;
+  lines.reserve(last - first);
+  for (std::size_t i = first; i < last; ++i) {
+    std::string_view l = body[i];
+    if (l.starts_with("    ")) l.remove_prefix(4);
+    lines.emplace_back(trimRightBlanks(l));
+  }
+  return lines;
+}
+
+template <class Reader>
+Reader readBody(const std::vector<std::string_view>& body) {
+  Reader r;
+  for (auto raw : body) r.line(trimSpace(raw));
+  return r;
+}
+
 }  // namespace
 
 std::vector<BlockEntry> scanBlocks(std::string_view text) {
   std::vector<BlockEntry> blocks;
-  BlockScanner s{blocks};
-  forEachLine(text, [&](std::string_view raw) { s.line(raw, trimSpace(raw)); });
+  BlockCursor cursor;
+  forEachLine(text, [&](std::string_view raw) {
+    switch (cursor.step(trimSpace(raw))) {
+      case LineKind::kOpenMarker:
+        blocks.push_back(BlockEntry{cursor.key, {}});
+        break;
+      case LineKind::kBody:
+        blocks.back().body.push_back(raw);
+        break;
+      default:
+        break;
+    }
+  });
   return blocks;
 }
 
 std::string directiveValue(const std::vector<std::string_view>& body, std::string_view name) {
-  for (auto raw : body) {
-    const std::string_view t = trimSpace(raw);
-    if (t.size() <= name.size() || !t.starts_with(name) || t[name.size()] != ' ') continue;
-    // Quotes and blanks go from both ends together: the renderer writes the
-    // value bare, so a kept blank or quote would not read back the same.
-    std::string_view v = trimSpace(cutOneSemicolon(trimSpace(t.substr(name.size() + 1))));
-    for (std::string_view prev; prev.size() != v.size();) {
-      prev = v;
-      v = trimSpace(trimAll(v, '"'));
-    }
-    return std::string(v);
-  }
+  for (auto raw : body)
+    if (auto v = directiveValueOfLine(trimSpace(raw), name)) return std::string(*v);
   return {};
 }
 
 std::string parseRootDirective(std::string_view text) {
   std::optional<std::string_view> root;
-  std::vector<BlockEntry> blocks;
-  BlockScanner scan{blocks};
+  BlockCursor cursor;
   forEachLine(text, [&](std::string_view raw) {
     const std::string_view t = trimSpace(raw);
-    if (!root && !(scan.open && blocks.back().key == "rewrite-custom")) root = rootOfLine(t);
-    scan.line(raw, t);
+    if (!root && !cursor.inCustomRules()) root = rootOfLine(t);
+    cursor.step(t);
   });
   return root ? std::string(*root) : std::string();
 }
@@ -257,101 +411,42 @@ std::optional<AuthState> parseAuthState(std::string_view text) {
   return AuthState{std::string(candidate)};
 }
 
-int parseSSLListenPort(const std::vector<std::string_view>& body) {
-  for (auto raw : body) {
-    const std::string_view t = trimSpace(raw);
-    if (!t.starts_with("listen ")) continue;
-    std::vector<std::string_view> f;
-    splitFields(t, f);
-    bool ssl = false;
-    for (std::size_t i = 1; i < f.size() && !ssl; ++i) ssl = cutOneSemicolon(f[i]) == "ssl";
-    if (!ssl || f.size() < 2) continue;
-    if (auto p = portNumber(cutOneSemicolon(f[1]))) return *p;
-  }
-  return 0;
-}
+int parseSSLListenPort(const std::vector<std::string_view>& body) { return readBody<SslReader>(body).port; }
 
 std::optional<SslState> parseSSLState(const std::vector<BlockEntry>& blocks) {
   const BlockEntry* b = firstBlock(blocks, "ssl");
   if (!b) return std::nullopt;
-  SslState s;
-  s.certPath = directiveValue(b->body, "ssl_certificate");
-  s.keyPath = directiveValue(b->body, "ssl_certificate_key");
-  if (s.certPath.empty() || s.keyPath.empty()) return std::nullopt;
-  const int port = parseSSLListenPort(b->body);
-  s.tlsPort = port > 0 ? port : 443;
-  s.forceHTTPS = firstBlock(blocks, "http-redirect") != nullptr;
-  return s;
+  return readBody<SslReader>(b->body).state(firstBlock(blocks, "http-redirect") != nullptr);
 }
 
 std::string parseRewriteTemplate(const std::vector<BlockEntry>& blocks) {
   const BlockEntry* b = firstBlock(blocks, "rewrite");
-  if (!b) return "none";
-  for (auto raw : b->body) {
-    const std::string_view t = trimSpace(raw);
-    if (!t.starts_with("# template:")) continue;
-    if (const RewriteTemplate* tpl = findRewriteTemplate(trimSpace(t.substr(11)))) return std::string(tpl->name);
-  }
-  return "none";
+  return b ? readBody<TemplateReader>(b->body).name() : "none";
 }
 
 std::vector<std::string> parseCustomRewriteBlock(const std::vector<BlockEntry>& blocks) {
   const BlockEntry* b = firstBlock(blocks, "rewrite-custom");
-  if (!b) return {};
-  std::size_t first = 0, last = b->body.size();
-  while (first < last && trimSpace(b->body[first]).empty()) ++first;
-  while (last > first && trimSpace(b->body[last - 1]).empty()) --last;
-  std::vector<std::string> lines;
-  lines.reserve(last - first);
-  for (std::size_t i = first; i < last; ++i) {
-    std::string_view l = b->body[i];
-    if (l.starts_with("    ")) l.remove_prefix(4);
-    lines.emplace_back(trimRightBlanks(l));
-  }
-  return lines;
+  return b ? customRulesOf(b->body) : std::vector<std::string>{};
 }
 
 std::optional<ProxyState> parseProxyState(const std::vector<BlockEntry>& blocks) {
   const BlockEntry* b = firstBlock(blocks, "proxy");
-  if (!b) return std::nullopt;
-  ProxyState p;
-  p.upstream = directiveValue(b->body, "proxy_pass");
-  if (p.upstream.empty()) return std::nullopt;
-  for (auto raw : b->body)
-    if (trimSpace(raw) == "# ws: 1") p.ws = true;
-  return p;
+  return b ? readBody<ProxyReader>(b->body).state() : std::nullopt;
 }
 
 std::vector<RedirectRule> parseRedirectRules(const std::vector<BlockEntry>& blocks) {
   std::vector<RedirectRule> rules;
-  std::vector<std::string_view> f;
   for (const auto& b : blocks) {
     if (!b.key.starts_with("redirect:")) continue;
-    const std::string ret = directiveValue(b.body, "return");
-    splitFields(ret, f);
-    if (f.size() != 2) continue;
-    const auto code = parseDecimal(f[0]);
-    if (!code) continue;
-    rules.push_back(RedirectRule{std::string(b.key.substr(9)), std::string(f[1]), static_cast<int>(*code)});
+    RedirectReader r{b.key.substr(9)};
+    for (auto raw : b.body) r.line(trimSpace(raw), rules);
   }
   return rules;
 }
 
 std::optional<PhpState> parsePHPState(const std::vector<BlockEntry>& blocks) {
   const BlockEntry* b = firstBlock(blocks, "php");
-  if (!b) return std::nullopt;
-  const std::string pass = directiveValue(b->body, "fastcgi_pass");
-  if (!pass.starts_with("unix:") || pass.size() <= 5) return std::nullopt;
-  PhpState p;
-  p.socket = pass.substr(5);
-  for (auto raw : b->body) {
-    const std::string_view t = trimSpace(raw);
-    if (!t.starts_with("# version:")) continue;
-    const std::string_view offer = trimSpace(t.substr(10));
-    if (isVersion(offer)) p.version = std::string(offer);
-  }
-  if (p.version.empty()) p.version = std::string(versionOfSocketName(base::baseName(p.socket)));
-  return p;
+  return b ? readBody<PhpReader>(b->body).state() : std::nullopt;
 }
 
 std::string stripComments(std::string_view bytes) {
@@ -368,30 +463,75 @@ std::string stripComments(std::string_view bytes) {
 
 namespace {
 
-// One pass over the text: the plain directives and the blocks together.
-SiteState parseWith(std::string_view domain, std::string_view text, const std::string_view* givenRoot) {
-  SiteState m;
-  m.domain = std::string(domain);
+// parseSiteState's single pass. Each line is trimmed once, then read for the
+// plain directives and by the reader of the block it stands in. Only the first
+// block of each name is read, except for redirects, where every block gives a
+// rule: the same model as the step functions give over scanBlocks' blocks.
+enum class Reading { kNothing, kSsl, kTemplate, kCustomRules, kLaterCustomRules, kProxy, kRedirect, kPhp };
+
+struct SinglePass {
+  std::vector<std::string>& index;  // the model's, filled by the first index line that names some
+  // The plain directives.
   std::optional<std::string_view> root;
   bool indexFound = false;
   int port = 0;
   std::optional<std::string_view> auth;
-  std::vector<BlockEntry> blocks;
-  BlockScanner scan{blocks};
-  forEachLine(text, [&](std::string_view raw) {
+  // The blocks.
+  Reading now = Reading::kNothing;  // whose body the current line belongs to
+  bool seenSsl = false, seenTemplate = false, seenCustomRules = false, seenProxy = false, seenPhp = false;
+  bool forceHTTPS = false;  // an "http-redirect" block is present
+  SslReader ssl;
+  TemplateReader tpl;
+  std::vector<std::string_view> customRules;
+  ProxyReader proxy;
+  PhpReader php;
+  RedirectReader redirect;
+  std::vector<RedirectRule> redirects;
+
+  void line(std::string_view raw) {
     const std::string_view t = trimSpace(raw);
-    // The hand-written rules are the user's lines, not the server's own
-    // directives: a root or index among them is not the site's.
-    if (t.empty() || (scan.open && blocks.back().key == "rewrite-custom")) {
-      scan.line(raw, t);
+    if (t.empty()) {
+      // Blank lines say nothing, but they are among the hand-written lines.
+      if (now == Reading::kCustomRules) customRules.push_back(raw);
       return;
     }
+    if (t[0] == '#' && marker(t)) return;
+    switch (now) {
+      // The hand-written rules are the user's lines, not the server's own
+      // directives: a root or index among them is not the site's.
+      case Reading::kCustomRules:
+        customRules.push_back(raw);
+        return;
+      case Reading::kLaterCustomRules:
+        return;
+      case Reading::kNothing:
+        break;
+      case Reading::kSsl:
+        ssl.line(t);
+        break;
+      case Reading::kTemplate:
+        tpl.line(t);
+        break;
+      case Reading::kProxy:
+        proxy.line(t);
+        break;
+      case Reading::kRedirect:
+        redirect.line(t, redirects);
+        break;
+      case Reading::kPhp:
+        php.line(t);
+        break;
+    }
+    plainDirective(t);
+  }
+
+  void plainDirective(std::string_view t) {
     switch (t[0]) {
       case 'r':
         if (!root) root = rootOfLine(t);
         break;
       case 'i':
-        if (!indexFound) indexFound = indexOfLine(t, m.index);
+        if (!indexFound) indexFound = indexOfLine(t, index);
         break;
       case 'l':
         if (port == 0) port = listenPortOfLine(t);
@@ -402,26 +542,66 @@ SiteState parseWith(std::string_view domain, std::string_view text, const std::s
       default:
         break;
     }
-    scan.line(raw, t);
-  });
+  }
 
-  if (root && !root->empty()) {
-    m.root = std::string(*root);
+  // Whether a comment line is a block marker; an opening marker chooses the
+  // reader of the lines that follow.
+  bool marker(std::string_view t) {
+    if (auto name = openMarkerName(t)) {
+      now = opened(*name);
+      return true;
+    }
+    if (isCloseMarker(t)) {
+      now = Reading::kNothing;
+      return true;
+    }
+    return false;
+  }
+
+  Reading opened(std::string_view key) {
+    auto first = [](bool& seen, Reading r) {
+      if (seen) return Reading::kNothing;
+      seen = true;
+      return r;
+    };
+    if (key == "ssl") return first(seenSsl, Reading::kSsl);
+    if (key == "rewrite") return first(seenTemplate, Reading::kTemplate);
+    if (key == "rewrite-custom")
+      return seenCustomRules ? Reading::kLaterCustomRules : first(seenCustomRules, Reading::kCustomRules);
+    if (key == "proxy") return first(seenProxy, Reading::kProxy);
+    if (key == "php") return first(seenPhp, Reading::kPhp);
+    if (key == "http-redirect") forceHTTPS = true;
+    if (key.starts_with("redirect:")) {
+      redirect = RedirectReader{key.substr(9)};
+      return Reading::kRedirect;
+    }
+    return Reading::kNothing;
+  }
+};
+
+SiteState parseWith(std::string_view domain, std::string_view text, const std::string_view* givenRoot) {
+  SiteState m;
+  m.domain = std::string(domain);
+  SinglePass pass{m.index};
+  forEachLine(text, [&](std::string_view raw) { pass.line(raw); });
+
+  if (pass.root && !pass.root->empty()) {
+    m.root = std::string(*pass.root);
   } else {
     m.root = givenRoot ? std::string(*givenRoot) : settings::defaultSiteRoot(settings::readEnvironment(), domain).first;
   }
-  if (!indexFound) m.index = {"index.html", "index.htm", "index.php"};
-  m.port = port > 0 ? port : 80;
-  m.ssl = parseSSLState(blocks);
-  m.rewrite = parseRewriteTemplate(blocks);
-  m.rewriteCustom = parseCustomRewriteBlock(blocks);
-  m.proxy = parseProxyState(blocks);
+  if (!pass.indexFound) m.index = {"index.html", "index.htm", "index.php"};
+  m.port = pass.port > 0 ? pass.port : 80;
+  m.ssl = pass.ssl.state(pass.forceHTTPS);
+  m.rewrite = pass.tpl.name();
+  m.rewriteCustom = customRulesOf(pass.customRules);
+  m.proxy = pass.proxy.state();
   // A proxy takes "/" in place of a template (the renderer writes only the
   // proxy), so a hand-edited file with both reads as what it will become.
   if (m.proxy) m.rewrite = "none";
-  m.redirects = parseRedirectRules(blocks);
-  if (auth && !auth->empty()) m.auth = AuthState{std::string(*auth)};
-  m.php = parsePHPState(blocks);
+  m.redirects = std::move(pass.redirects);
+  if (pass.auth && !pass.auth->empty()) m.auth = AuthState{std::string(*pass.auth)};
+  m.php = pass.php.state();
   return m;
 }
 

@@ -10,24 +10,75 @@ namespace {
 
 constexpr std::string_view kIndent = "    ";
 
-// Appends pieces to the text being built.
-struct Writer {
-  std::string& out;
+// Where the rendered pieces go: appended to the text being built, or
+// compared with an expected text (rendersTo), which stops comparing at the
+// first difference.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(&out) {}
+  explicit Writer(std::string_view expected) : rest_(expected) {}
+
   Writer& operator<<(std::string_view s) {
-    out.append(s);
+    put(s);
     return *this;
   }
   Writer& operator<<(char c) {
-    out.push_back(c);
+    put(std::string_view(&c, 1));
     return *this;
   }
   Writer& operator<<(int v) {
     char buf[16];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+    put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
     return *this;
   }
+
+  // Compared: whether every piece matched and the expected text is used up.
+  bool matchedAll() const { return same_ && rest_.empty(); }
+
+ private:
+  void put(std::string_view s) {
+    if (out_) {
+      out_->append(s);
+    } else if (same_ && rest_.starts_with(s)) {
+      rest_.remove_prefix(s.size());
+    } else {
+      same_ = false;
+    }
+  }
+
+  std::string* out_ = nullptr;
+  std::string_view rest_;
+  bool same_ = true;
 };
+
+// The constant runs of lines below are joined once per process and written
+// as one piece each: line by line they were most of the pieces of a file.
+
+// The lines of a rewrite template (one of rewriteTemplates()), each followed
+// by a line feed.
+std::string_view templateText(const RewriteTemplate& t) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> v;
+    for (const auto& tpl : rewriteTemplates()) {
+      std::string s;
+      for (auto l : tpl.lines) (s += l) += '\n';
+      v.push_back(std::move(s));
+    }
+    return v;
+  }();
+  return texts[static_cast<std::size_t>(&t - rewriteTemplates().data())];
+}
+
+// The php block's "fastcgi_param" lines.
+std::string_view fastcgiParamLines() {
+  static const std::string text = [] {
+    std::string s;
+    for (auto v : fastcgiParams()) ((s += "        fastcgi_param ") += v) += '\n';
+    return s;
+  }();
+  return text;
+}
 
 void writeOpen(Writer& w, std::string_view indent, std::string_view name) {
   w << indent << "# >>> tarv-site:" << name << " >>>\n";
@@ -101,8 +152,7 @@ void writeProxyBlock(Writer& w, const ProxyState& p) {
 void writeRewriteBlock(Writer& w, const std::string& name) {
   writeOpen(w, kIndent, "rewrite");
   w << "    # template: " << name << '\n';
-  if (const RewriteTemplate* t = findRewriteTemplate(name))
-    for (auto l : t->lines) w << l << '\n';
+  if (const RewriteTemplate* t = findRewriteTemplate(name)) w << templateText(*t);
   writeClose(w, kIndent, "rewrite");
 }
 
@@ -127,7 +177,7 @@ void writePHPBlock(Writer& w, const PhpState& p) {
   w << "        try_files $uri =404;\n";
   w << "        fastcgi_pass unix:" << p.socket << ";\n";
   w << "        fastcgi_index index.php;\n";
-  for (auto v : fastcgiParams()) w << "        fastcgi_param " << v << '\n';
+  w << fastcgiParamLines();
   w << "    }\n";
   writeClose(w, kIndent, "php");
 }
@@ -158,10 +208,9 @@ std::size_t estimateSize(const SiteState& m) {
 std::string openMarker(std::string_view name) { return "# >>> tarv-site:" + std::string(name) + " >>>"; }
 std::string closeMarker(std::string_view name) { return "# <<< tarv-site:" + std::string(name) + " <<<"; }
 
-std::string renderVHost(const SiteState& m) {
-  std::string out;
-  out.reserve(estimateSize(m));
-  Writer w{out};
+namespace {
+
+void writeVHost(Writer& w, const SiteState& m) {
   w << "# tarv-plugin-site managed vhost for " << m.domain << '\n';
   w << "# 本片段由 site 插件生成；禁止抢占默认站点（红队 R6）。\n";
   const bool forced = m.ssl && m.ssl->forceHTTPS;
@@ -183,7 +232,22 @@ std::string renderVHost(const SiteState& m) {
   if (m.php) writePHPBlock(w, *m.php);
   for (const auto& r : m.redirects) writeRedirectBlock(w, r.fromPath, r.toURL, r.code);
   w << "}\n";
+}
+
+}  // namespace
+
+std::string renderVHost(const SiteState& m) {
+  std::string out;
+  out.reserve(estimateSize(m));
+  Writer w{out};
+  writeVHost(w, m);
   return out;
+}
+
+bool rendersTo(const SiteState& m, std::string_view text) {
+  Writer w{text};
+  writeVHost(w, m);
+  return w.matchedAll();
 }
 
 }  // namespace tarv::vhost

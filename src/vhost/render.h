@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "vhost/model.h"
 
@@ -12,6 +13,9 @@ namespace tarv::vhost {
 // The complete vhost text. Never fails and checks nothing: every value is
 // validated before it reaches the model.
 std::string renderVHost(const SiteState& m);
+// Whether the model renders to exactly this text: renderVHost(m) == text,
+// without building the rendering.
+bool rendersTo(const SiteState& m, std::string_view text);
 
 // The marker comments of a managed block (without indentation or line end).
 std::string openMarker(std::string_view name);

@@ -122,6 +122,35 @@ TEST(RenderVHost, MatchesGoldenFiles) {
   }
 }
 
+// rendersTo answers renderVHost(m) == text: true for each golden file and its
+// model, false for any text that differs anywhere, by one byte or by length.
+TEST(RendersTo, AgreesWithTheRenderingOnEveryNearMiss) {
+  const auto cases = goldenCases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const SiteState& m = cases[i].model;
+    const std::string want = readFixture(cases[i].name);
+    ASSERT_FALSE(want.empty());
+    EXPECT_TRUE(rendersTo(m, want));
+    std::vector<std::pair<std::string, std::string>> misses = {
+        {"empty", ""},
+        {"last byte cut", want.substr(0, want.size() - 1)},
+        {"one more line feed", want + "\n"},
+        {"cut after the first line", want.substr(0, want.find('\n') + 1)},
+        {"another model's file", readFixture(cases[(i + 1) % cases.size()].name)},
+    };
+    for (std::size_t at : {std::size_t{0}, want.size() / 3, want.size() / 2, want.size() - 2, want.size() - 1}) {
+      std::string t = want;
+      t[at] = t[at] == 'x' ? 'y' : 'x';
+      misses.emplace_back("byte " + std::to_string(at) + " changed", t);
+    }
+    for (const auto& [what, text] : misses) {
+      EXPECT_FALSE(rendersTo(m, text)) << what;
+      EXPECT_NE(renderVHost(m), text) << what;  // the near miss really differs
+    }
+  }
+}
+
 TEST(RenderVHost, WorkedExampleIsTwelveLines) {
   const std::string got = renderVHost(site("example.com", "/var/www/example.com", 80, {"index.html"}));
   EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 12);
