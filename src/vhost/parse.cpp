@@ -15,6 +15,9 @@ inline bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // goes through here once, so it stays small enough to inline.
 inline std::string_view trimSpace(std::string_view s) {
   std::size_t b = 0, e = s.size();
+  // Indentation comes in runs of four blanks: skipped four at a time, the
+  // loop ends after one or two steps instead of four or eight.
+  while (e - b >= 4 && s.substr(b, 4) == "    ") b += 4;
   while (b < e && asciiSpace(s[b])) ++b;
   while (e > b && asciiSpace(s[e - 1])) --e;
   s = s.substr(b, e - b);

@@ -58,7 +58,7 @@ class Writer {
 // The lines of a rewrite template (one of rewriteTemplates()), each followed
 // by a line feed.
 std::string_view templateText(const RewriteTemplate& t) {
-  static const std::vector<std::string> texts = [] {
+  static const std::vector<std::string> kTexts = [] {
     std::vector<std::string> v;
     for (const auto& tpl : rewriteTemplates()) {
       std::string s;
@@ -67,17 +67,17 @@ std::string_view templateText(const RewriteTemplate& t) {
     }
     return v;
   }();
-  return texts[static_cast<std::size_t>(&t - rewriteTemplates().data())];
+  return kTexts[static_cast<std::size_t>(&t - rewriteTemplates().data())];
 }
 
 // The php block's "fastcgi_param" lines.
 std::string_view fastcgiParamLines() {
-  static const std::string text = [] {
+  static const std::string kText = [] {
     std::string s;
     for (auto v : fastcgiParams()) ((s += "        fastcgi_param ") += v) += '\n';
     return s;
   }();
-  return text;
+  return kText;
 }
 
 void writeOpen(Writer& w, std::string_view indent, std::string_view name) {
