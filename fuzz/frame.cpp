@@ -1,5 +1,6 @@
 // Frames from a hostile host: ReadFrame over the bytes, then DecodeFrame of
-// every payload, and the encoder on whatever decodes.
+// every payload, and the encoder on whatever decodes; the bytes as one
+// string through the string writer, which must write what the library does.
 #include "pluginapi/frame.h"
 
 #include <cstdint>
@@ -36,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = pa::decodeFrame(enc);
     if (!again || again->index() != e->index()) __builtin_trap();
   }
+  std::string appended;
+  pa::appendJSONString(appended, whole);
+  if (appended != pa::dumpJSON(nlohmann::json(std::string(whole)))) __builtin_trap();
   // The input as a stream of frames.
   BytesStream s(data, size);
   for (int i = 0; i < 64; ++i) {

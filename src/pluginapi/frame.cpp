@@ -65,63 +65,6 @@ Status checkLength(std::size_t n, std::size_t limit) {
   return {};
 }
 
-// A JSON string literal of s; invalid UTF-8 becomes U+FFFD, as the encoder's
-// replace handler does, so every envelope serialises.
-std::string jsonString(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      char32_t cp;
-      std::size_t len = decodeRune(s, i, cp);
-      if (len == 1) {
-        out += "\ufffd";
-      } else {
-        out.append(s.substr(i, len));
-      }
-      i += len;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
-  return out;
-}
-
 void appendKey(std::string& out, std::string_view key, bool& first) {
   if (!first) out.push_back(',');
   first = false;
@@ -284,12 +227,13 @@ std::string dumpJSON(const nlohmann::json& v) {
 }
 
 void appendJSONString(std::string& out, std::string_view s) {
-  // Printable ASCII without quote or backslash stands as it is; anything
-  // else is left to the library, so that both writers always agree.
-  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
-  });
+  // Valid UTF-8 without a control character, quote or backslash stands as
+  // it is, as the library writes it; anything to escape or repair is left
+  // to the library, so that both writers always agree.
+  const bool plain =
+      std::none_of(s.begin(), s.end(),
+                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\'; }) &&
+      validUTF8(s);
   if (!plain) {
     out += dumpJSON(nlohmann::json(std::string(s)));
     return;
@@ -392,14 +336,14 @@ std::string encodeEnvelope(const Envelope& env) {
           appendKey(out, "type", first);
           out += "\"event\"";
           appendKey(out, "event", first);
-          out += jsonString(e.event);
+          appendJSONString(out, e.event);
           if (e.seq != 0) {
             appendKey(out, "seq", first);
             out += std::to_string(e.seq);
           }
           if (!e.ts.empty()) {
             appendKey(out, "ts", first);
-            out += jsonString(e.ts);
+            appendJSONString(out, e.ts);
           }
           if (!e.data.empty()) {
             appendKey(out, "data", first);
@@ -409,13 +353,13 @@ std::string encodeEnvelope(const Envelope& env) {
           appendKey(out, "type", first);
           out += "\"request\"";
           appendKey(out, "id", first);
-          out += jsonString(e.id);
+          appendJSONString(out, e.id);
           if (!e.reqId.empty()) {
             appendKey(out, "req_id", first);
-            out += jsonString(e.reqId);
+            appendJSONString(out, e.reqId);
           }
           appendKey(out, "method", first);
-          out += jsonString(e.method);
+          appendJSONString(out, e.method);
           if (!e.params.empty()) {
             appendKey(out, "params", first);
             out += e.params;
@@ -428,10 +372,10 @@ std::string encodeEnvelope(const Envelope& env) {
           appendKey(out, "type", first);
           out += "\"response\"";
           appendKey(out, "id", first);
-          out += jsonString(e.id);
+          appendJSONString(out, e.id);
           if (!e.reqId.empty()) {
             appendKey(out, "req_id", first);
-            out += jsonString(e.reqId);
+            appendJSONString(out, e.reqId);
           }
           if (!e.result.empty()) {
             appendKey(out, "result", first);
@@ -442,9 +386,9 @@ std::string encodeEnvelope(const Envelope& env) {
             bool f2 = true;
             out.push_back('{');
             appendKey(out, "code", f2);
-            out += jsonString(e.error->code);
+            appendJSONString(out, e.error->code);
             appendKey(out, "message", f2);
-            out += jsonString(e.error->message);
+            appendJSONString(out, e.error->message);
             if (!e.error->detail.empty()) {
               appendKey(out, "detail", f2);
               out += e.error->detail;

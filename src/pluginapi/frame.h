@@ -95,8 +95,9 @@ Result<Envelope> decodeFrame(std::string_view payload);
 // Compact JSON with invalid UTF-8 replaced, never throwing.
 std::string dumpJSON(const nlohmann::ordered_json& v);
 std::string dumpJSON(const nlohmann::json& v);
-// Appends s as a JSON string, byte for byte as dumpJSON writes it (for
-// answers written as text where a tree would cost more than the work).
+// Appends s as a JSON string, byte for byte as dumpJSON writes it (for the
+// envelope, and for answers written as text where a tree would cost more
+// than the work).
 void appendJSONString(std::string& out, std::string_view s);
 
 }  // namespace tarv::pluginapi

@@ -249,6 +249,38 @@ TEST(EncodeEnvelope, KeyOrderAndOmissions) {
   EXPECT_EQ(std::get<pa::Response>(*back).error->detail, R"({"hint":""})");
 }
 
+TEST(EncodeEnvelope, StringsAsTheLibraryWritesThem) {
+  // The envelope's strings, the strings answers append as text and the
+  // library's dump are the same bytes: escapes, non-ASCII as it is, and
+  // invalid UTF-8 replaced (a cut or broken sequence by one U+FFFD).
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain /a.test", R"("plain /a.test")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t\b\f\x01\x1f\x7f", "\"\\n\\r\\t\\b\\f\\u0001\\u001f\x7f\""},
+      {"中文 é 😀", "\"中文 é 😀\""},
+      {"a\xff", "\"a\xEF\xBF\xBD\""},
+      {"\xe4\xb8", "\"\xEF\xBF\xBD\""},
+      {"\xe4\xb8x", "\"\xEF\xBF\xBDx\""},
+      {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xc0\xaf", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string appended = "x";
+    pa::appendJSONString(appended, c.in);
+    EXPECT_EQ(appended, "x" + c.out);
+    EXPECT_EQ(pa::dumpJSON(nlohmann::json(c.in)), c.out);
+    pa::Response r{"i", "", "", pa::Error::make("E_INTERNAL", c.in)};
+    EXPECT_EQ(pa::encodeEnvelope(r),
+              R"({"type":"response","id":"i","error":{"code":"E_INTERNAL","message":)" + c.out + "}}");
+    EXPECT_EQ(pa::encodeEnvelope(pa::Event{c.in, 0, "", ""}), R"({"type":"event","event":)" + c.out + "}");
+  }
+}
+
 TEST(Quote, Escapes) {
   struct Case {
     std::string in, out;
