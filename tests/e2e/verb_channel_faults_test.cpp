@@ -6,10 +6,10 @@
 // request succeeds. The plugin here is the test build with a 3 s channel
 // limit.
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include <thread>
 
+#include "support/faulted_verbs.h"
 #include "support/harness.h"
 #include "support/texts.h"
 #include "support/tls.h"
@@ -36,23 +36,14 @@ struct Verb {
   std::string name;  // method, with a note after a blank
   Cls cls;
   Json params;
-  std::vector<std::pair<std::string, Json>> prep;
+  Prep prep;
   std::vector<std::string> actions;  // the root actions it makes
   bool rootInState = false;
 };
 
 std::vector<Verb> channelVerbs(const Sandbox& sb, const CertPair& cert) {
-  const Json a = {{"domain", "a.test"}};
-  auto with = [&](const Json& extra) {
-    Json p = a;
-    for (const auto& [k, v] : extra.items()) p[k] = v;
-    return p;
-  };
-  const Json ssl = with({{"cert_path", cert.certPath}, {"key_path", cert.keyPath}, {"tls_port", 8443}});
-  const Json proxy = with({{"upstream", "http://127.0.0.1:9"}});
-  const Json redirect = with({{"from_path", "/go"}, {"to_url", "https://example.com/"}});
-  const Json rules = with({{"text", "location = /old {\n    return 301 /new;\n}"}});
-  const Json php = with({{"socket", "/run/php/php8.2-fpm.sock"}});
+  const SiteParams p = siteParams(cert);
+  const auto& [a, ssl, proxy, redirect, rules, php] = p;
   const std::vector<std::string> write = {"vhost-write", "nginx-test", "nginx-reload"};
   const std::vector<std::string> remove = {"vhost-delete", "nginx-test", "nginx-reload"};
   return {
@@ -62,16 +53,16 @@ std::vector<Verb> channelVerbs(const Sandbox& sb, const CertPair& cert) {
        {},
        write},
       {"site.delete", Cls::kDelete, a, {}, remove},
-      {"site.setIndex", Cls::kEdit, with({{"files", {"home.html"}}}), {}, write},
+      {"site.setIndex", Cls::kEdit, p.with({{"files", {"home.html"}}}), {}, write},
       {"site.bindSSL", Cls::kEdit, ssl, {}, write},
       {"site.unbindSSL", Cls::kEdit, a, {{"site.bindSSL", ssl}}, write},
-      {"site.setRewrite", Cls::kEdit, with({{"template", "nextjs"}}), {}, write},
+      {"site.setRewrite", Cls::kEdit, p.with({{"template", "nextjs"}}), {}, write},
       {"site.rewrite.set", Cls::kEdit, rules, {}, {"vhost-write", "nginx-test", "nginx-dump", "nginx-reload"}},
       {"site.rewrite.remove", Cls::kEdit, a, {{"site.rewrite.set", rules}}, write},
       {"site.setProxy", Cls::kEdit, proxy, {}, write},
       {"site.unsetProxy", Cls::kEdit, a, {{"site.setProxy", proxy}}, write},
       {"site.setRedirect", Cls::kEdit, redirect, {}, write},
-      {"site.unsetRedirect", Cls::kEdit, with({{"from_path", "/go"}}), {{"site.setRedirect", redirect}}, write},
+      {"site.unsetRedirect", Cls::kEdit, p.with({{"from_path", "/go"}}), {{"site.setRedirect", redirect}}, write},
       {"site.setPHP", Cls::kEdit, php, {}, write},
       {"site.unsetPHP", Cls::kEdit, a, {{"site.setPHP", php}}, write},
       {"site.enable", Cls::kEnable, a, {{"site.disable", a}}, write},
@@ -93,14 +84,6 @@ std::vector<Verb> channelVerbs(const Sandbox& sb, const CertPair& cert) {
   };
 }
 
-struct Expect {
-  bool ok = false;
-  std::string code, messageRe;
-  std::string hint = "-";  // "-": no detail
-};
-
-std::string q(const std::string& s) { return RE2::QuoteMeta(s); }
-
 const std::string kRefusal = "内核未以 root 运行，无法执行 root 动作";
 const std::string kWriteHint =
     "写 vhost 走内核受控写通道：请以 root 启动 Tarv（sudo systemctl restart tarv）后重试；插件自身不需要 "
@@ -113,26 +96,27 @@ const std::string kDeleteHint =
     "E_INVALID）。";
 // A call that got no answer within the plugin's limit.
 const std::string kTimedOut =
-    q("调用内核 root-action 失败：") + R"(Operation timed out after \d+ milliseconds with 0 bytes received)";
+    literalRe("调用内核 root-action 失败：") + R"(Operation timed out after \d+ milliseconds with 0 bytes received)";
 
 Expect expectFor(const ChannelFault& f, const Verb& v, const Sandbox& sb) {
   const std::string action = f.action;
   const bool refused = f.mode == Mode::kRefused;
-  const std::string refusedCmd = q("E_NEED_ROOT: " + kRefusal);
+  const std::string refusedCmd = literalRe("E_NEED_ROOT: " + kRefusal);
   if (action == "nginx-dump") return {true};  // the load check passes on a dump it did not get
   if (action == "vhost-write") {
-    if (refused) return {false, "E_NEED_ROOT", q(kRefusal), kWriteHint};
+    if (refused) return {false, "E_NEED_ROOT", literalRe(kRefusal), kWriteHint};
     // The outcome is unknown: a new file is deleted again, an old one
     // written back through the same slow action, whose outcome is unknown too.
     const bool hadFile = v.cls == Cls::kEdit && v.name.rfind("site.clone", 0) != 0;
     return {false, "E_INTERNAL",
-            q("写入 vhost 失败: ") + kTimedOut + q("；通道超时，结果未知：") +
-                (hadFile ? q("经通道写回原内容也超时，vhost 现为原内容还是新内容未知: ") + kTimedOut
-                         : q("已经通道删除可能写入的 vhost"))};
+            literalRe("写入 vhost 失败: ") + kTimedOut + literalRe("；通道超时，结果未知：") +
+                (hadFile ? literalRe("经通道写回原内容也超时，vhost 现为原内容还是新内容未知: ") + kTimedOut
+                         : literalRe("已经通道删除可能写入的 vhost"))};
   }
   if (action == "vhost-delete") {
-    if (refused) return {false, "E_NEED_ROOT", q(kRefusal), kDeleteHint};
-    return {false, "E_INTERNAL", q("删除 vhost 失败: ") + kTimedOut + q("；通道超时，结果未知：已经通道写回原内容")};
+    if (refused) return {false, "E_NEED_ROOT", literalRe(kRefusal), kDeleteHint};
+    return {false, "E_INTERNAL",
+            literalRe("删除 vhost 失败: ") + kTimedOut + literalRe("；通道超时，结果未知：已经通道写回原内容")};
   }
   const bool test = action == "nginx-test";
   if (refused) {
@@ -140,14 +124,14 @@ Expect expectFor(const ChannelFault& f, const Verb& v, const Sandbox& sb) {
     std::string prefix;
     if (!test && v.cls == Cls::kCreate)
       prefix = "站点已写入但 nginx 重载失败，当前未生效（vhost: " + channelVhostPath(sb, "n.test") + "）：";
-    return {false, "E_NEED_ROOT", q(prefix + label) + refusedCmd, tx::kNeedRootCommandHint};
+    return {false, "E_NEED_ROOT", literalRe(prefix + label) + refusedCmd, tx::kNeedRootCommandHint};
   }
   // The test did not complete: the change is undone. The reload may have
   // been carried out: the change is undone (a create keeps its file) and
   // nginx reloaded again, which times out as well.
-  if (test) return {false, "E_INTERNAL", q(tx::kTestUnfinished) + kTimedOut};
+  if (test) return {false, "E_INTERNAL", literalRe(tx::kTestUnfinished) + kTimedOut};
   const char* lead = v.cls == Cls::kCreate ? tx::kReloadUnfinishedKept : tx::kReloadUnfinishedUndone;
-  return {false, "E_INTERNAL", q(lead) + kTimedOut + q(tx::kReloadAgainOutput) + kTimedOut};
+  return {false, "E_INTERNAL", literalRe(lead) + kTimedOut + literalRe(tx::kReloadAgainOutput) + kTimedOut};
 }
 
 // What a failed request may leave: the copied root of a clone, and a
@@ -172,17 +156,6 @@ tarvsite::SpawnOptions shortLimitChannel(const Sandbox& sb) {
   return o;
 }
 
-Answer callWith(const tarvsite::SpawnOptions& o, const std::string& method, const Json& params) {
-  auto p = Plugin::start(o);
-  if (!p) {
-    Answer a;
-    a.code = "TRANSPORT";
-    a.message = p.error().text;
-    return a;
-  }
-  return (*p)->call(method, params);
-}
-
 class ChannelFaults : public ::testing::TestWithParam<ChannelFault> {
  protected:
   void SetUp() override {
@@ -202,8 +175,7 @@ TEST_P(ChannelFaults, EveryChannelVerb) {
   }
   for (std::size_t i = 0; i < count; ++i) {
     Sandbox sb{"cfault"};
-    makeDirs(sb.path("certs"), 0755);
-    auto cert = makeSelfSigned(sb.path("certs"), "a", "a.test");
+    auto cert = makeSiteCert(sb);
     ASSERT_TRUE(cert) << cert.error().text;
     const Verb v = channelVerbs(sb, *cert)[i];
     if (std::find(v.actions.begin(), v.actions.end(), f.action) == v.actions.end()) continue;
@@ -218,20 +190,8 @@ TEST_P(ChannelFaults, EveryChannelVerb) {
     sb.setEnv(ra->pluginEnv());
     sb.setEnv("TARV_NGINX_MODE", "host");
 
-    const std::string root = v.rootInState ? sb.stateDir() + "/roots/a.test" : sb.wwwDir() + "/a.test";
-    makeDirs(root, 0755);
-    writeText(root + "/index.html", "a.test\n", 0644);
-    makeDirs(sb.wwwDir() + "/n.test", 0755);
-    {
-      auto p = Plugin::start(channelSpawnOptions(sb));
-      ASSERT_TRUE(p) << p.error().text;
-      Answer c = (*p)->call("site.create", {{"domain", "a.test"}, {"root", root}, {"port", 8080}});
-      ASSERT_TRUE(c.ok) << c.str() << "\n" << ra->log();
-      for (const auto& [m, params] : v.prep) {
-        Answer a = (*p)->call(m, params);
-        ASSERT_TRUE(a.ok) << m << ": " << a.str();
-      }
-    }
+    auto made = makeSite(sb, channelSpawnOptions(sb), v.rootInState, v.prep);
+    ASSERT_TRUE(made) << made.error().text << "\n" << ra->log();
 
     // The endpoint turns faulty for one action.
     ra.reset();
@@ -254,17 +214,9 @@ TEST_P(ChannelFaults, EveryChannelVerb) {
 
     const Expect want = expectFor(f, v, sb);
     ngx.clearCalls();
-    Answer a = callWith(shortLimitChannel(sb), method, v.params);
-    if (want.ok) {
-      EXPECT_TRUE(a.ok) << a.str();
-    } else {
-      ASSERT_FALSE(a.ok) << a.str();
-      EXPECT_EQ(a.code, want.code) << a.str();
-      EXPECT_TRUE(RE2::FullMatch(a.message, want.messageRe)) << a.message << "\n  want: " << want.messageRe;
-      if (want.hint == "-")
-        EXPECT_TRUE(a.detail.is_null()) << a.str();
-      else
-        EXPECT_EQ(a.detail, Json({{"hint", want.hint}})) << a.str();
+    Answer a = callOnce(shortLimitChannel(sb), method, v.params);
+    ASSERT_NO_FATAL_FAILURE(expectAnswer(a, want));
+    if (!want.ok) {
       EXPECT_EQ(unexpectedChanges(before, storeTree(sb), v, f), "") << ra->log();
       if (v.cls == Cls::kCreate && std::string(f.action) == "nginx-reload") {
         EXPECT_EQ(sb.manifestSites().count("n.test"), 1u) << "a create whose reload failed stays";
@@ -283,7 +235,7 @@ TEST_P(ChannelFaults, EveryChannelVerb) {
     auto again = RootAction::start(sb, {.dir = sb.confDir(), .nginx = ngx.path()});
     ASSERT_TRUE(again) << again.error().text;
     ra = std::move(*again);
-    Answer b = callWith(channelSpawnOptions(sb), method, v.params);
+    Answer b = callOnce(channelSpawnOptions(sb), method, v.params);
     EXPECT_TRUE(b.ok) << "with the endpoint healthy: " << b.str();
   }
 }

@@ -4,13 +4,13 @@
 // message, the trees as before (only what the verb may leave behind added),
 // no temporary file, and the same request succeeding once the fault is gone.
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 
+#include "support/faulted_verbs.h"
 #include "support/harness.h"
 #include "support/texts.h"
 #include "support/tls.h"
@@ -49,23 +49,13 @@ struct Verb {
   std::string method;
   Kind kind;
   Json params;
-  std::vector<std::pair<std::string, Json>> prep;  // calls that set the site up first
-  bool rootInState = false;                        // a.test's root lies in the state directory
-};
-
-// The answer a cell must give.
-struct Expect {
-  bool ok = false;
-  std::string code;
-  std::string messageRe;
-  std::string hint = "-";  // "-": no detail
+  Prep prep;                 // calls that set the site up first
+  bool rootInState = false;  // a.test's root lies in the state directory
 };
 
 // Temporary files of the store and of the password file.
 const std::string kTmpRe = R"(\.tarv-site-[0-9a-f]{16}\.tmp)";
 const std::string kAuthTmpRe = R"(\.tarv-auth-[0-9a-f]{16}\.tmp)";
-
-std::string q(const std::string& s) { return RE2::QuoteMeta(s); }
 
 std::string osText(How h) {
   switch (h) {
@@ -79,31 +69,22 @@ std::string osText(How h) {
 }
 
 std::vector<Verb> verbTable(const Sandbox& sb, const CertPair& cert) {
-  const Json a = {{"domain", "a.test"}};
-  auto with = [&](const Json& extra) {
-    Json p = a;
-    for (const auto& [k, v] : extra.items()) p[k] = v;
-    return p;
-  };
-  const Json ssl = with({{"cert_path", cert.certPath}, {"key_path", cert.keyPath}, {"tls_port", 8443}});
-  const Json proxy = with({{"upstream", "http://127.0.0.1:9"}});
-  const Json redirect = with({{"from_path", "/go"}, {"to_url", "https://example.com/"}});
-  const Json rules = with({{"text", "location = /old {\n    return 301 /new;\n}"}});
-  const Json password = with({{"username", "admin"}, {"password", "fault-secret"}});
-  const Json php = with({{"socket", "/run/php/php8.2-fpm.sock"}});
+  const SiteParams p = siteParams(cert);
+  const auto& [a, ssl, proxy, redirect, rules, php] = p;
+  const Json password = p.with({{"username", "admin"}, {"password", "fault-secret"}});
   return {
       {"site.create", Kind::kCreate, {{"domain", "n.test"}, {"root", sb.wwwDir() + "/n.test"}, {"port", 8081}}},
       {"site.delete", Kind::kDelete, a},
-      {"site.setIndex", Kind::kEdit, with({{"files", {"home.html"}}})},
+      {"site.setIndex", Kind::kEdit, p.with({{"files", {"home.html"}}})},
       {"site.bindSSL", Kind::kEdit, ssl},
       {"site.unbindSSL", Kind::kEdit, a, {{"site.bindSSL", ssl}}},
-      {"site.setRewrite", Kind::kEdit, with({{"template", "nextjs"}})},
+      {"site.setRewrite", Kind::kEdit, p.with({{"template", "nextjs"}})},
       {"site.rewrite.set", Kind::kEdit, rules},
       {"site.rewrite.remove", Kind::kEdit, a, {{"site.rewrite.set", rules}}},
       {"site.setProxy", Kind::kEdit, proxy},
       {"site.unsetProxy", Kind::kEdit, a, {{"site.setProxy", proxy}}},
       {"site.setRedirect", Kind::kEdit, redirect},
-      {"site.unsetRedirect", Kind::kEdit, with({{"from_path", "/go"}}), {{"site.setRedirect", redirect}}},
+      {"site.unsetRedirect", Kind::kEdit, p.with({{"from_path", "/go"}}), {{"site.setRedirect", redirect}}},
       {"site.setPassword", Kind::kPasswordSet, password},
       {"site.clearPassword", Kind::kEdit, a, {{"site.setPassword", password}}},
       {"site.setPHP", Kind::kEdit, php},
@@ -129,28 +110,29 @@ std::vector<Verb> verbTable(const Sandbox& sb, const CertPair& cert) {
 // The answer of a verb of this kind under the fault.
 Expect expectFor(Kind k, const FsFault& f, const Sandbox& sb) {
   const std::string conf = sb.confDir(), state = sb.stateDir();
-  const std::string os = q(osText(f.how));
+  const std::string os = literalRe(osText(f.how));
   // The step of an atomic write that the fault stops: the temporary file
   // cannot be made in a read-only or foreign directory, nor written in a
   // full one.
   auto tmpStep = [&](const std::string& dir, const std::string& tmp = kTmpRe) {
-    if (f.how == How::kFull) return q("写临时文件: write " + dir + "/") + tmp + ": " + os;
-    return q("创建临时文件: open " + dir + "/") + tmp + ": " + os;
+    if (f.how == How::kFull) return literalRe("写临时文件: write " + dir + "/") + tmp + ": " + os;
+    return literalRe("创建临时文件: open " + dir + "/") + tmp + ": " + os;
   };
   auto internal = [](std::string re) { return Expect{false, "E_INTERNAL", std::move(re)}; };
   auto needRoot = [&](const std::string& cause) {
-    return Expect{false, "E_NEED_ROOT", q(tx::kConfDirRootA + conf + tx::kConfDirRootB) + cause + q("）"),
+    return Expect{false, "E_NEED_ROOT",
+                  literalRe(tx::kConfDirRootA + conf + tx::kConfDirRootB) + cause + literalRe("）"),
                   tx::kConfDirRootHint};
   };
   // A write into conf.d refused: in a root-owned directory it needs root.
   auto confWrite = [&](const std::string& prefix, const std::string& tmp = kTmpRe) {
     if (f.how == How::kRootOwned) return needRoot(tmpStep(conf, tmp));
-    return internal(q(prefix) + tmpStep(conf, tmp));
+    return internal(literalRe(prefix) + tmpStep(conf, tmp));
   };
   auto confRemove = [&]() {
-    const std::string what = q("remove " + sb.vhostPath("a.test") + ": ") + os;
+    const std::string what = literalRe("remove " + sb.vhostPath("a.test") + ": ") + os;
     if (f.how == How::kRootOwned) return needRoot(what);
-    return internal(q("删除 vhost 失败: ") + what);
+    return internal(literalRe("删除 vhost 失败: ") + what);
   };
   const Expect ok{true};
 
@@ -175,38 +157,26 @@ Expect expectFor(Kind k, const FsFault& f, const Sandbox& sb) {
   // Every change of a site holds the manifest lock, opened for writing (a
   // clone too, before it copies anything).
   if (f.how != How::kFull && k != Kind::kConfigSet)
-    return internal(q("打开站点清单锁失败: open " + state + "/tarv-site-manifest.json.lock: ") + os);
+    return internal(literalRe("打开站点清单锁失败: open " + state + "/tarv-site-manifest.json.lock: ") + os);
   switch (k) {
     case Kind::kCreate:
     case Kind::kClone:
-      return internal(q(tx::kManifestWriteFailed) + tmpStep(state));
+      return internal(literalRe(tx::kManifestWriteFailed) + tmpStep(state));
     case Kind::kDelete:
-      return internal(q("备份待删除 vhost 失败: ") + tmpStep(state + "/backups"));
+      return internal(literalRe("备份待删除 vhost 失败: ") + tmpStep(state + "/backups"));
     case Kind::kEdit:
     case Kind::kPasswordSet:
-      return internal(q(tx::kEditBackupFailed) + tmpStep(state + "/backups"));
+      return internal(literalRe(tx::kEditBackupFailed) + tmpStep(state + "/backups"));
     case Kind::kEnable:
       return ok;  // nothing is written there
     case Kind::kDisable:
-      return internal(q("备份停用站点配置失败: ") + tmpStep(state));
+      return internal(literalRe("备份停用站点配置失败: ") + tmpStep(state));
     case Kind::kCloneCopyRoot:
-      return internal(q("复制站点根目录失败: ") + ".+" + os);
+      return internal(literalRe("复制站点根目录失败: ") + ".+" + os);
     case Kind::kConfigSet:
-      return internal(q("保存插件配置失败: ") + tmpStep(state));
+      return internal(literalRe("保存插件配置失败: ") + tmpStep(state));
   }
   return ok;
-}
-
-// A plugin call; a plugin that does not start is a TRANSPORT answer.
-Answer callWith(const tarvsite::SpawnOptions& o, const std::string& method, const Json& params) {
-  auto p = Plugin::start(o);
-  if (!p) {
-    Answer a;
-    a.code = "TRANSPORT";
-    a.message = p.error().text;
-    return a;
-  }
-  return (*p)->call(method, params);
 }
 
 // Gives a tree to a user; with readable, its files 0644 and directories 0755.
@@ -280,28 +250,15 @@ TEST_P(VerbFaults, EveryChangingVerb) {
       ASSERT_TRUE(m) << m.error().text;
       mnt = std::move(*m);
     }
-    makeDirs(sb.path("certs"), 0755);
-    auto cert = makeSelfSigned(sb.path("certs"), "a", "a.test");
+    auto cert = makeSiteCert(sb);
     ASSERT_TRUE(cert) << cert.error().text;
     const Verb v = verbTable(sb, *cert)[i];
     SCOPED_TRACE(v.method);
     const std::string method = v.method.substr(0, v.method.find(' '));
 
     // The site, made while nothing is wrong.
-    const std::string root = v.rootInState ? sb.stateDir() + "/roots/a.test" : sb.wwwDir() + "/a.test";
-    makeDirs(root, 0755);
-    writeText(root + "/index.html", "a.test\n", 0644);
-    makeDirs(sb.wwwDir() + "/n.test", 0755);
-    {
-      auto p = startPlugin(sb);
-      ASSERT_TRUE(p) << p.error().text;
-      Answer c = (*p)->call("site.create", {{"domain", "a.test"}, {"root", root}, {"port", 8080}});
-      ASSERT_TRUE(c.ok) << c.str();
-      for (const auto& [m, params] : v.prep) {
-        Answer a = (*p)->call(m, params);
-        ASSERT_TRUE(a.ok) << m << ": " << a.str();
-      }
-    }
+    auto made = makeSite(sb, sb.spawnOptions(), v.rootInState, v.prep);
+    ASSERT_TRUE(made) << made.error().text;
     const std::string vhostBefore = readFileOpt(sb.vhostPath("a.test")).value_or("");
 
     // The fault.
@@ -324,17 +281,9 @@ TEST_P(VerbFaults, EveryChangingVerb) {
     const Tree before = tree();
 
     const Expect want = expectFor(v.kind, f, sb);
-    Answer a = callWith(opts, method, v.params);
-    if (want.ok) {
-      EXPECT_TRUE(a.ok) << a.str();
-    } else {
-      ASSERT_FALSE(a.ok) << a.str();
-      EXPECT_EQ(a.code, want.code) << a.str();
-      EXPECT_TRUE(RE2::FullMatch(a.message, want.messageRe)) << a.message << "\n  want: " << want.messageRe;
-      if (want.hint == "-")
-        EXPECT_TRUE(a.detail.is_null()) << a.str();
-      else
-        EXPECT_EQ(a.detail, Json({{"hint", want.hint}})) << a.str();
+    Answer a = callOnce(opts, method, v.params);
+    ASSERT_NO_FATAL_FAILURE(expectAnswer(a, want));
+    if (!want.ok) {
       EXPECT_EQ(unexpectedChanges(before, tree(), vhostBefore, v.kind == Kind::kCloneCopyRoot), "");
     }
     EXPECT_EQ(a.str().find("fault-secret"), std::string::npos) << "no password in an answer";
@@ -349,7 +298,7 @@ TEST_P(VerbFaults, EveryChangingVerb) {
       ASSERT_TRUE(mnt->setReadOnly(false));
     }
     if (!want.ok) {
-      Answer again = callWith(opts, method, v.params);
+      Answer again = callOnce(opts, method, v.params);
       EXPECT_TRUE(again.ok) << "once the fault is lifted: " << again.str();
     }
     for (const auto& [k, val] : tree()) EXPECT_FALSE(isTemporary(k)) << "left behind: " << k;

@@ -157,7 +157,9 @@ class Plugin {
 
 // Starts a plugin from the sandbox's spawn options.
 Result<std::unique_ptr<Plugin>> startPlugin(const Sandbox& sb);
-// Starts one plugin, makes one call, ends the plugin.
+// Starts one plugin, makes one call, ends the plugin; a plugin that does not
+// start is a TRANSPORT answer.
+Answer callOnce(const tarvsite::SpawnOptions& opts, const std::string& method, const Json& params);
 Answer callOnce(const Sandbox& sb, const std::string& method, const Json& params);
 
 // ---------------------------------------------------------------- children

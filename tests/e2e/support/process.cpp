@@ -95,7 +95,11 @@ Answer Plugin::call(const std::string& method, const Json& params, Millis timeou
 Result<std::unique_ptr<Plugin>> startPlugin(const Sandbox& sb) { return Plugin::start(sb.spawnOptions()); }
 
 Answer callOnce(const Sandbox& sb, const std::string& method, const Json& params) {
-  auto p = startPlugin(sb);
+  return callOnce(sb.spawnOptions(), method, params);
+}
+
+Answer callOnce(const tarvsite::SpawnOptions& opts, const std::string& method, const Json& params) {
+  auto p = Plugin::start(opts);
   if (!p) {
     Answer a;
     a.code = "TRANSPORT";
