@@ -77,7 +77,10 @@ std::string defaultSiteRootBase(const Environment& env) {
 }
 
 bool siteRootOutsideInstall(const Environment& env, std::string_view path) {
-  const std::string install = installRootOf(env);
+  return rootOutsideInstall(installRootOf(env), path);
+}
+
+bool rootOutsideInstall(std::string_view install, std::string_view path) {
   if (install.empty() || path.empty()) return false;
   return !base::pathWithin(path, install);
 }

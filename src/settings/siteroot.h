@@ -18,5 +18,8 @@ std::pair<std::string, bool> defaultSiteRoot(const Environment& env, std::string
 std::string defaultSiteRootBase(const Environment& env);
 // True when an install directory is known and the path is neither it nor inside it.
 bool siteRootOutsideInstall(const Environment& env, std::string_view path);
+// The same against an install root already found (installRootOf), for a
+// caller that asks of many roots.
+bool rootOutsideInstall(std::string_view install, std::string_view path);
 
 }  // namespace tarv::settings

@@ -70,7 +70,10 @@ std::expected<std::string, Error> list(SiteService& svc) {
   }
   auto sites = svc.store.list();
   if (!sites) return std::unexpected(sites.error());
-  std::sort(sites->begin(), sites->end(), [](const auto& a, const auto& b) { return a.domain < b.domain; });
+  // The manifest keeps its sites in this order already: sorting is then
+  // only the check that it does.
+  const auto byDomain = [](const auto& a, const auto& b) { return a.domain < b.domain; };
+  if (!std::is_sorted(sites->begin(), sites->end(), byDomain)) std::sort(sites->begin(), sites->end(), byDomain);
 
   bool applied = true;
   std::string testOutput;  // as JSON

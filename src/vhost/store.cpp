@@ -528,6 +528,8 @@ std::expected<std::vector<SiteInfo>, Error> VHostStore::list() const {
       manifestAtStart == *m && seenAtStart.size() == manifest.sites.size() && seenGeneration == memoGeneration();
   std::vector<SiteInfo> out;
   out.reserve(manifest.sites.size());
+  const std::string install = settings::installRootOf(env);
+  std::string read;  // a root read here, when the check did not see the file
   std::size_t i = 0;
   for (const auto& [domain, path] : manifest.sites) {
     const SeenVHost* seen = seenAll ? &seenAtStart[i] : nullptr;
@@ -535,7 +537,7 @@ std::expected<std::vector<SiteInfo>, Error> VHostStore::list() const {
     SiteInfo si;
     si.domain = domain;
     si.vhostPath = path;
-    std::string root;
+    std::string_view root;
     if (seen && (!seen->disabled || disabledPath(domain) == disabledVHostPath(domain))) {
       si.enabled = !seen->disabled;
       si.disabled = seen->disabled;
@@ -543,10 +545,12 @@ std::expected<std::vector<SiteInfo>, Error> VHostStore::list() const {
     } else {
       si.enabled = base::exists(path);
       si.disabled = !si.enabled && base::exists(disabledVHostPath(domain));
-      if (auto data = base::readFile(path)) root = parseRootDirective(*data);
+      read.clear();
+      if (auto data = base::readFile(path)) read = parseRootDirective(*data);
+      root = read;
     }
     si.exists = si.enabled || si.disabled;
-    if (settings::siteRootOutsideInstall(env, root)) {
+    if (settings::rootOutsideInstall(install, root)) {
       si.outsideInstall = true;
       si.outsideInstallHint = std::string(kOutsideInstallHint);
     }
