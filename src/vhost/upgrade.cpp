@@ -356,8 +356,10 @@ std::optional<V2UpgradeOutcome> judgeSiteContent(Planning& p, const std::string&
   const int blocks = hasManagedHeader(domain, buf) ? countServerBlocks(buf) : 0;
   if (blocks < 1) return upgradeFailClosed("无法确认 vhost 由本插件生成，拒绝自动重渲染：" + path, p.result);
   SiteState model = parseSiteState(domain, buf);
-  std::string next = renderVHost(model);
-  const bool current = next == buf;
+  // Most files are current: the rendering is compared with them as it goes,
+  // and built only for a file that must be rewritten.
+  const bool current = rendersTo(model, buf);
+  std::string next = current ? std::string() : renderVHost(model);
   auto facts = std::make_shared<VHostFacts>();
   facts->serverBlocks = current ? blocks : countServerBlocks(next);
   // A current file's root line is the one the renderer wrote from the model
