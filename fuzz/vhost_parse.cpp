@@ -1,7 +1,8 @@
 // Any bytes as a vhost file: the parser never fails and always gives a model
 // within its documented ranges, the other readers of vhost text hold up, and
 // render, parse, render is a fixed point: the model read from the rendered
-// text equals the first, and renders to the same text.
+// text equals the first, and renders to the same text; rendersTo agrees
+// with comparing the rendering.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // parses back to the same model and renders to the same text again.
   const std::string rendered = renderVHost(m);
   check(renderVHost(m) == rendered);
+  // The comparison without a rendering agrees with the rendering.
+  check(rendersTo(m, rendered));
+  check(rendersTo(m, text) == (rendered == text));
   const SiteState back = parseSiteState("example.com", rendered, "/var/www/example.com");
   checkModel(back);
   check(back == m);

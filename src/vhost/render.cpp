@@ -80,17 +80,17 @@ std::string_view fastcgiParamLines() {
   return kText;
 }
 
-void writeOpen(Writer& w, std::string_view indent, std::string_view name) {
-  w << indent << "# >>> tarv-site:" << name << " >>>\n";
-}
-void writeClose(Writer& w, std::string_view indent, std::string_view name) {
-  w << indent << "# <<< tarv-site:" << name << " <<<\n";
-}
+// The markers of a block inside the server block. Runs of constant lines
+// below are single literals: each piece costs an append, or a comparison in
+// rendersTo.
+void writeOpen(Writer& w, std::string_view name) { w << "    # >>> tarv-site:" << name << " >>>\n"; }
+void writeClose(Writer& w, std::string_view name) { w << "    # <<< tarv-site:" << name << " <<<\n"; }
 
 void writeHTTPRedirectServer(Writer& w, const SiteState& m) {
-  writeOpen(w, "", "http-redirect");
-  w << "server {\n";
-  w << "    listen " << m.port << ";\n";
+  w << "# >>> tarv-site:http-redirect >>>\n"
+       "server {\n"
+       "    listen "
+    << m.port << ";\n";
   w << "    server_name " << m.domain << ";\n";
   w << "    include /etc/nginx/conf.d/tarv-waf-*.inc;\n";
   const int tls = m.ssl->effectiveTlsPort();
@@ -99,61 +99,63 @@ void writeHTTPRedirectServer(Writer& w, const SiteState& m) {
   } else {
     w << "    return 301 https://$host:" << tls << "$request_uri;\n";
   }
-  w << "}\n";
-  writeClose(w, "", "http-redirect");
+  w << "}\n"
+       "# <<< tarv-site:http-redirect <<<\n";
 }
 
 void writeSSLBlock(Writer& w, const SslState& s) {
-  writeOpen(w, kIndent, "ssl");
+  writeOpen(w, "ssl");
   w << "    listen " << s.effectiveTlsPort() << " ssl;\n";
   w << "    ssl_certificate \"" << s.certPath << "\";\n";
   w << "    ssl_certificate_key \"" << s.keyPath << "\";\n";
-  w << "    ssl_protocols TLSv1.2 TLSv1.3;\n";
-  w << "    ssl_ciphers "
+  w << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+       "    ssl_ciphers "
        "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-"
-       "SHA384;\n";
-  w << "    ssl_prefer_server_ciphers on;\n";
-  w << "    ssl_session_cache shared:SSL:10m;\n";
-  w << "    ssl_session_timeout 1d;\n";
-  writeClose(w, kIndent, "ssl");
+       "SHA384;\n"
+       "    ssl_prefer_server_ciphers on;\n"
+       "    ssl_session_cache shared:SSL:10m;\n"
+       "    ssl_session_timeout 1d;\n";
+  writeClose(w, "ssl");
 }
 
 void writeCustomRewriteBlock(Writer& w, const std::vector<std::string>& lines) {
-  writeOpen(w, kIndent, "rewrite-custom");
+  writeOpen(w, "rewrite-custom");
   for (const auto& l : lines) w << kIndent << l << '\n';
-  writeClose(w, kIndent, "rewrite-custom");
+  writeClose(w, "rewrite-custom");
 }
 
 void writeAuthBlock(Writer& w, const SiteState& m) {
-  writeOpen(w, kIndent, "auth");
+  writeOpen(w, "auth");
   w << "    auth_basic \"tarv site " << m.domain << "\";\n";
   w << "    auth_basic_user_file " << m.auth->hashFile << ";\n";
-  writeClose(w, kIndent, "auth");
+  writeClose(w, "auth");
 }
 
 void writeProxyBlock(Writer& w, const ProxyState& p) {
-  writeOpen(w, kIndent, "proxy");
+  writeOpen(w, "proxy");
   if (p.ws) w << "    # ws: 1\n";
-  w << "    location / {\n";
-  w << "        proxy_pass " << p.upstream << ";\n";
-  w << "        proxy_set_header Host $host;\n";
-  w << "        proxy_set_header X-Real-IP $remote_addr;\n";
-  w << "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n";
-  w << "        proxy_set_header X-Forwarded-Proto $scheme;\n";
+  w << "    location / {\n"
+       "        proxy_pass "
+    << p.upstream
+    << ";\n"
+       "        proxy_set_header Host $host;\n"
+       "        proxy_set_header X-Real-IP $remote_addr;\n"
+       "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+       "        proxy_set_header X-Forwarded-Proto $scheme;\n";
   if (p.ws) {
-    w << "        proxy_http_version 1.1;\n";
-    w << "        proxy_set_header Upgrade $http_upgrade;\n";
-    w << "        proxy_set_header Connection \"upgrade\";\n";
+    w << "        proxy_http_version 1.1;\n"
+         "        proxy_set_header Upgrade $http_upgrade;\n"
+         "        proxy_set_header Connection \"upgrade\";\n";
   }
   w << "    }\n";
-  writeClose(w, kIndent, "proxy");
+  writeClose(w, "proxy");
 }
 
 void writeRewriteBlock(Writer& w, const std::string& name) {
-  writeOpen(w, kIndent, "rewrite");
+  writeOpen(w, "rewrite");
   w << "    # template: " << name << '\n';
   if (const RewriteTemplate* t = findRewriteTemplate(name)) w << templateText(*t);
-  writeClose(w, kIndent, "rewrite");
+  writeClose(w, "rewrite");
 }
 
 void writeContentBlock(Writer& w, const SiteState& m) {
@@ -164,30 +166,33 @@ void writeContentBlock(Writer& w, const SiteState& m) {
   } else if (!m.rewriteCustom.empty() && hasCustomRootLocation(m.rewriteCustom)) {
     // The hand-written lines already serve "/".
   } else {
-    w << "    location / {\n";
-    w << "        try_files $uri $uri/ =404;\n";
-    w << "    }\n";
+    w << "    location / {\n"
+         "        try_files $uri $uri/ =404;\n"
+         "    }\n";
   }
 }
 
 void writePHPBlock(Writer& w, const PhpState& p) {
-  writeOpen(w, kIndent, "php");
+  writeOpen(w, "php");
   if (!p.version.empty()) w << "    # version: " << p.version << '\n';
-  w << "    location ~ \\.php$ {\n";
-  w << "        try_files $uri =404;\n";
-  w << "        fastcgi_pass unix:" << p.socket << ";\n";
-  w << "        fastcgi_index index.php;\n";
-  w << fastcgiParamLines();
+  w << "    location ~ \\.php$ {\n"
+       "        try_files $uri =404;\n"
+       "        fastcgi_pass unix:"
+    << p.socket
+    << ";\n"
+       "        fastcgi_index index.php;\n"
+    << fastcgiParamLines();
   w << "    }\n";
-  writeClose(w, kIndent, "php");
+  writeClose(w, "php");
 }
 
 void writeRedirectBlock(Writer& w, const std::string& fromPath, const std::string& toURL, int code) {
-  w << kIndent << "# >>> tarv-site:redirect:" << fromPath << " >>>\n";
+  w << "    # >>> tarv-site:redirect:" << fromPath << " >>>\n";
   w << "    location = " << fromPath << " {\n";
   w << "        return " << code << ' ' << toURL << ";\n";
-  w << "    }\n";
-  w << kIndent << "# <<< tarv-site:redirect:" << fromPath << " <<<\n";
+  w << "    }\n"
+       "    # <<< tarv-site:redirect:"
+    << fromPath << " <<<\n";
 }
 
 std::size_t estimateSize(const SiteState& m) {
