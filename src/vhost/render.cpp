@@ -10,46 +10,56 @@ namespace {
 
 constexpr std::string_view kIndent = "    ";
 
-// Where the rendered pieces go: appended to the text being built, or
-// compared with an expected text (rendersTo), which stops comparing at the
-// first difference.
-class Writer {
- public:
-  explicit Writer(std::string& out) : out_(&out) {}
-  explicit Writer(std::string_view expected) : rest_(expected) {}
+// Where the rendered pieces go. Every writing function below takes either
+// sink as its template parameter Writer, so that each piece's append or
+// comparison is inlined where the piece is written.
 
-  Writer& operator<<(std::string_view s) {
-    put(s);
+// The decimal digits of v.
+struct Digits {
+  char buf[16];
+  std::size_t size;
+  explicit Digits(int v) : size(static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)) {}
+  std::string_view view() const { return {buf, size}; }
+};
+
+// Appends the pieces to the text being built (renderVHost).
+struct Appender {
+  std::string& out;
+  Appender& operator<<(std::string_view s) {
+    out.append(s);
     return *this;
   }
-  Writer& operator<<(char c) {
-    put(std::string_view(&c, 1));
+  Appender& operator<<(char c) {
+    out.push_back(c);
     return *this;
   }
-  Writer& operator<<(int v) {
-    char buf[16];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
-    return *this;
-  }
+  Appender& operator<<(int v) { return *this << Digits(v).view(); }
+};
 
-  // Compared: whether every piece matched and the expected text is used up.
-  bool matchedAll() const { return same_ && rest_.empty(); }
-
- private:
-  void put(std::string_view s) {
-    if (out_) {
-      out_->append(s);
-    } else if (same_ && rest_.starts_with(s)) {
-      rest_.remove_prefix(s.size());
+// Compares the pieces with an expected text (rendersTo); after the first
+// difference the rest is not compared.
+struct Comparer {
+  std::string_view rest;
+  bool same = true;
+  Comparer& operator<<(std::string_view s) {
+    if (same && rest.starts_with(s)) {
+      rest.remove_prefix(s.size());
     } else {
-      same_ = false;
+      same = false;
     }
+    return *this;
   }
-
-  std::string* out_ = nullptr;
-  std::string_view rest_;
-  bool same_ = true;
+  Comparer& operator<<(char c) {
+    if (same && !rest.empty() && rest.front() == c) {
+      rest.remove_prefix(1);
+    } else {
+      same = false;
+    }
+    return *this;
+  }
+  Comparer& operator<<(int v) { return *this << Digits(v).view(); }
+  // Whether every piece matched and the expected text is used up.
+  bool matchedAll() const { return same && rest.empty(); }
 };
 
 // The constant runs of lines below are joined once per process and written
@@ -83,9 +93,16 @@ std::string_view fastcgiParamLines() {
 // The markers of a block inside the server block. Runs of constant lines
 // below are single literals: each piece costs an append, or a comparison in
 // rendersTo.
-void writeOpen(Writer& w, std::string_view name) { w << "    # >>> tarv-site:" << name << " >>>\n"; }
-void writeClose(Writer& w, std::string_view name) { w << "    # <<< tarv-site:" << name << " <<<\n"; }
+template <class Writer>
+void writeOpen(Writer& w, std::string_view name) {
+  w << "    # >>> tarv-site:" << name << " >>>\n";
+}
+template <class Writer>
+void writeClose(Writer& w, std::string_view name) {
+  w << "    # <<< tarv-site:" << name << " <<<\n";
+}
 
+template <class Writer>
 void writeHTTPRedirectServer(Writer& w, const SiteState& m) {
   w << "# >>> tarv-site:http-redirect >>>\n"
        "server {\n"
@@ -103,6 +120,7 @@ void writeHTTPRedirectServer(Writer& w, const SiteState& m) {
        "# <<< tarv-site:http-redirect <<<\n";
 }
 
+template <class Writer>
 void writeSSLBlock(Writer& w, const SslState& s) {
   writeOpen(w, "ssl");
   w << "    listen " << s.effectiveTlsPort() << " ssl;\n";
@@ -118,12 +136,14 @@ void writeSSLBlock(Writer& w, const SslState& s) {
   writeClose(w, "ssl");
 }
 
+template <class Writer>
 void writeCustomRewriteBlock(Writer& w, const std::vector<std::string>& lines) {
   writeOpen(w, "rewrite-custom");
   for (const auto& l : lines) w << kIndent << l << '\n';
   writeClose(w, "rewrite-custom");
 }
 
+template <class Writer>
 void writeAuthBlock(Writer& w, const SiteState& m) {
   writeOpen(w, "auth");
   w << "    auth_basic \"tarv site " << m.domain << "\";\n";
@@ -131,6 +151,7 @@ void writeAuthBlock(Writer& w, const SiteState& m) {
   writeClose(w, "auth");
 }
 
+template <class Writer>
 void writeProxyBlock(Writer& w, const ProxyState& p) {
   writeOpen(w, "proxy");
   if (p.ws) w << "    # ws: 1\n";
@@ -151,6 +172,7 @@ void writeProxyBlock(Writer& w, const ProxyState& p) {
   writeClose(w, "proxy");
 }
 
+template <class Writer>
 void writeRewriteBlock(Writer& w, const std::string& name) {
   writeOpen(w, "rewrite");
   w << "    # template: " << name << '\n';
@@ -158,6 +180,7 @@ void writeRewriteBlock(Writer& w, const std::string& name) {
   writeClose(w, "rewrite");
 }
 
+template <class Writer>
 void writeContentBlock(Writer& w, const SiteState& m) {
   if (m.proxy) {
     writeProxyBlock(w, *m.proxy);
@@ -172,6 +195,7 @@ void writeContentBlock(Writer& w, const SiteState& m) {
   }
 }
 
+template <class Writer>
 void writePHPBlock(Writer& w, const PhpState& p) {
   writeOpen(w, "php");
   if (!p.version.empty()) w << "    # version: " << p.version << '\n';
@@ -186,6 +210,7 @@ void writePHPBlock(Writer& w, const PhpState& p) {
   writeClose(w, "php");
 }
 
+template <class Writer>
 void writeRedirectBlock(Writer& w, const std::string& fromPath, const std::string& toURL, int code) {
   w << "    # >>> tarv-site:redirect:" << fromPath << " >>>\n";
   w << "    location = " << fromPath << " {\n";
@@ -215,6 +240,7 @@ std::string closeMarker(std::string_view name) { return "# <<< tarv-site:" + std
 
 namespace {
 
+template <class Writer>
 void writeVHost(Writer& w, const SiteState& m) {
   w << "# tarv-plugin-site managed vhost for " << m.domain << '\n';
   w << "# 本片段由 site 插件生成；禁止抢占默认站点（红队 R6）。\n";
@@ -244,13 +270,13 @@ void writeVHost(Writer& w, const SiteState& m) {
 std::string renderVHost(const SiteState& m) {
   std::string out;
   out.reserve(estimateSize(m));
-  Writer w{out};
+  Appender w{out};
   writeVHost(w, m);
   return out;
 }
 
 bool rendersTo(const SiteState& m, std::string_view text) {
-  Writer w{text};
+  Comparer w{text};
   writeVHost(w, m);
   return w.matchedAll();
 }
