@@ -85,6 +85,13 @@ std::optional<RememberedVHost> findRememberedVHost(const std::string& path, std:
   return RememberedVHost{e.stamp, e.facts};
 }
 
+void reserveRememberedVHosts(std::size_t n) {
+  Memo& m = memo();
+  std::lock_guard lock(m.mu);
+  m.vhosts.reserve(n);
+  m.positions.reserve(n);
+}
+
 void countMemoHit() {
   Memo& m = memo();
   std::lock_guard lock(m.mu);

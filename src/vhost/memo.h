@@ -77,6 +77,9 @@ struct RememberedVHost {
 };
 std::optional<RememberedVHost> findRememberedVHost(const std::string& path, std::size_t& cursor);
 void countMemoHit();
+// Makes room for n remembered vhosts, so that a check that remembers them
+// one by one does not grow the memo step by step.
+void reserveRememberedVHosts(std::size_t n);
 
 // Remembers a current file; a stamp that has not settled is not kept (and
 // drops what was remembered for the path).

@@ -247,6 +247,7 @@ struct Planning {
         dir(openVHostDir(s)),
         cleanDir(base::cleanPath(s.vhostDir())) {
     seen.reserve(sites);
+    reserveRememberedVHosts(sites);
   }
 
   const VHostStore& store;
