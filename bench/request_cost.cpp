@@ -14,7 +14,9 @@
 //   read floor      each vhost opened (by name in its directory), read whole
 //                   and closed, and compared with its expected bytes;
 //   stat floor      one fstatat per vhost (by name in its directory);
-//   parse           read, parse and render each vhost in this process.
+//   parse           read each vhost (by its path) and parse it, and compare it
+//                   with its rendering, in this process: the check without
+//                   the process around it.
 // Then the ratios the request cost is held to: get and setIndex against the
 // stat floor, first and list against the read floor.
 //
@@ -150,13 +152,14 @@ bool statEach(const Sandbox& s) {
   return true;
 }
 
-// The check's own work without the process around it: read, parse, render, compare.
+// The check's own work without the process around it: read, parse, compare
+// with the rendering.
 bool readParseRender(const Sandbox& s) {
   for (size_t i = 0; i < s.paths.size(); ++i) {
     auto r = tarv::base::readFile(s.paths[i]);
     if (!r) return false;
     const std::string d = domainOf(static_cast<int>(i));
-    if (tarv::vhost::renderVHost(tarv::vhost::parseSiteState(d, *r)) != *r) return false;
+    if (!tarv::vhost::rendersTo(tarv::vhost::parseSiteState(d, *r), *r)) return false;
   }
   return true;
 }
