@@ -17,7 +17,8 @@
 //   parse           read each vhost (by its path) and parse it, and compare it
 //                   with its rendering, in this process: the check without
 //                   the process around it.
-// Then the ratios the request cost is held to: get and setIndex against the
+// Then the ratios the request cost is held to, each the median of the
+// rounds' own ratios: get and setIndex against the
 // stat floor, first and list against the read floor.
 //
 //   bench_request_cost [PLUGIN [SITES...]]   (SITES defaults to 0 100 1000 5000)
@@ -271,11 +272,20 @@ int main(int argc, char** argv) {
     stop(warmDocker);
     const double mg = median(get), mi = median(idx), mf = median(first), ml = median(lst), mr = median(rd),
                  ms = median(st);
-    auto ratio = [&](double a, double b) { return n > 0 && b > 0 ? fmt::format("{:.2f}", a / b) : std::string("-"); };
+    // Each ratio is taken within a round, where the request and its floor
+    // were measured one after the other, and the median of those is given:
+    // a change of the machine's speed between rounds falls on both.
+    auto ratio = [&](const std::vector<double>& a, const std::vector<double>& b) {
+      if (n == 0) return std::string("-");
+      std::vector<double> r;
+      for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (b[i] > 0) r.push_back(a[i] / b[i]);
+      return r.empty() ? std::string("-") : fmt::format("{:.2f}", median(r));
+    };
     fmt::print(
         "{:>5} | {:8.3f} {:8.3f} {:8.3f} {:8.3f} {:8.3f} | {:8.3f} {:8.3f} {:8.3f} {:8.3f} | {:>9} {:>9} {:>6} {:>6}\n",
-        n, mg, mi, mf, ml, median(lstDocker), mr, ms, median(parse), median(ping), ratio(mg, ms), ratio(mi, ms),
-        ratio(mf, mr), ratio(ml, mr));
+        n, mg, mi, mf, ml, median(lstDocker), mr, ms, median(parse), median(ping), ratio(get, st), ratio(idx, st),
+        ratio(first, rd), ratio(lst, rd));
     std::fflush(stdout);
     ::close(s.dirFd);
     std::error_code ec;
