@@ -331,7 +331,7 @@ class ManifestReader final : public nlohmann::json_sax<json> {
   bool key(string_t& k) override {
     if (depth_ == 1 && topIsObject)
       member_ = k == "version" ? Member::kVersion : k == "sites" ? Member::kSites : Member::kOther;
-    else if (atSitesLevel())
+    else if (atSite())
       site_ = std::move(k);
     return true;
   }
@@ -345,8 +345,8 @@ class ManifestReader final : public nlohmann::json_sax<json> {
   enum class Kind { kNull, kInteger, kOther };
 
   bool atVersion() const { return depth_ == 1 && topIsObject && member_ == Member::kVersion; }
-  bool atSitesLevel() const { return depth_ == 2 && sitesOpen_; }
-  bool atSite() const { return atSitesLevel(); }
+  // Directly inside the "sites" object: where its members' keys and values stand.
+  bool atSite() const { return depth_ == 2 && sitesOpen_; }
 
   // A value that is no container, at the depth it stands.
   bool scalar(Kind kind) {

@@ -66,21 +66,19 @@ std::vector<std::string> FakeCommand::calls() const {
 
 void FakeCommand::clearCalls() { ::unlink((path_ + ".d/calls.log").c_str()); }
 
-FakeRule nginxTest(int exitCode, std::string output) {
+namespace {
+FakeRule ruleFor(std::string match, int exitCode, std::string output) {
   FakeRule r;
-  r.match = "*-t";
+  r.match = std::move(match);
   r.exitCode = exitCode;
   r.stdoutText = std::move(output);
   return r;
 }
+}  // namespace
 
-FakeRule nginxReload(int exitCode, std::string output) {
-  FakeRule r;
-  r.match = "*-s reload";
-  r.exitCode = exitCode;
-  r.stdoutText = std::move(output);
-  return r;
-}
+FakeRule nginxTest(int exitCode, std::string output) { return ruleFor("*-t", exitCode, std::move(output)); }
+
+FakeRule nginxReload(int exitCode, std::string output) { return ruleFor("*-s reload", exitCode, std::move(output)); }
 
 std::vector<std::string> fakeNginxEnv(const FakeCommand& f) {
   return {"TARV_NGINX_MODE=host", "TARV_NGINX_TEST_CMD=" + f.path(), "TARV_NGINX_RELOAD_CMD=" + f.path(),
