@@ -1,6 +1,8 @@
 // Any bytes as the site manifest file: the decoder refuses with an
 // E_INTERNAL answer that serialises, or gives a version 1 manifest whose
 // encoding decodes to the same manifest and encodes to the same text.
+#include "vhost/manifest.h"
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -8,7 +10,6 @@
 
 #include "check.h"
 #include "pluginapi/frame.h"
-#include "vhost/store.h"
 
 using namespace tarv::vhost;
 

@@ -45,7 +45,7 @@ std::expected<std::string, Error> setPHPHandler(site::SiteService& svc, std::str
       decodeSiteParams(params, [&](base::ParamsDecoder& d) { d.str("php_version", version).str("socket", socket); });
   if (!domain) return std::unexpected(domain.error());
   // The choice comes first: a refused socket or version touches no file.
-  auto choice = site::resolvePHPState(version, socket, svc.settings, svc.env);
+  auto choice = site::resolvePHPState(version, socket, svc.effectiveSettings, svc.env);
   if (!choice) return std::unexpected(choice.error());
   const vhost::PhpState php{choice->version, choice->socket};
   return editAndAnswer(

@@ -53,7 +53,7 @@ std::expected<std::string, Error> setRewriteHandler(site::SiteService& svc, std:
           proxyCleared = true;
         }
         if (templateNeedsPHP(*tpl) && !m.php) {
-          auto php = site::resolvePHPState("", "", svc.settings, svc.env);
+          auto php = site::resolvePHPState("", "", svc.effectiveSettings, svc.env);
           if (!php) {
             return Error::make("E_INVALID", "伪静态模板 " + *tpl + " 需要 PHP-FPM 才能运行；" + php.error().message);
           }

@@ -69,7 +69,7 @@ std::expected<EditOutcome, Error> SiteService::applyEditWith(std::string_view do
                                                              const PostTestCheck& check,
                                                              const std::vector<FailureHint>& hints) {
   std::lock_guard lock(editLock());
-  if (store.upgradeErr) return std::unexpected(*store.upgradeErr);
+  if (store.upgrade.err) return std::unexpected(*store.upgrade.err);
 
   // The whole transaction holds the manifest lock, and the site must still be
   // managed under it: a delete in another process then runs before or after

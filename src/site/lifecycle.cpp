@@ -33,7 +33,7 @@ std::expected<ordered_json, Error> SiteService::create(std::string_view domain, 
                                                        std::string_view root, int port, std::string_view phpVersion) {
   std::optional<vhost::PhpState> php;
   if (!base::trimSpace(phpVersion).empty()) {
-    auto choice = resolvePHPState(phpVersion, "", settings, env);
+    auto choice = resolvePHPState(phpVersion, "", effectiveSettings, env);
     if (!choice) return std::unexpected(choice.error());
     php = vhost::PhpState{choice->version, choice->socket};
   }

@@ -15,6 +15,7 @@
 #include "settings/siteroot.h"
 #include "site/probes.h"
 #include "vhost/parse.h"
+#include "vhost/siteinfo.h"
 
 namespace tarv::site {
 
@@ -68,7 +69,7 @@ std::expected<std::string, Error> list(SiteService& svc) {
     installCommand = nginxInstallCommand();
     container = nginx::detectNginxContainer();
   }
-  auto sites = svc.store.list();
+  auto sites = vhost::listSites(svc.store);
   if (!sites) return std::unexpected(sites.error());
   // The manifest keeps its sites in this order already: sorting is then
   // only the check that it does.

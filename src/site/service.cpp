@@ -47,13 +47,13 @@ std::expected<SiteService, Error> openSiteService(const settings::Environment& e
   SiteService s;
   s.env = env;
   s.runner = std::move(built->runner);
-  s.settings = std::move(built->effective);
+  s.effectiveSettings = std::move(built->effective);
   s.store = vhost::openVHostStore(env, loaded, &s.runner);
   return s;
 }
 
 std::optional<Error> SiteService::preflightWrite() const {
-  return nginx::preflightWrite(store.dir, store.usesChannel() || store.usesDeleteChannel(), settings);
+  return nginx::preflightWrite(store.dir, store.usesChannel() || store.usesDeleteChannel(), effectiveSettings);
 }
 
 std::optional<Error> validateDomain(std::string_view d) {

@@ -73,7 +73,7 @@ struct SiteService {
   settings::Environment env;  // read once when the service was built
   vhost::VHostStore store;
   nginx::NginxRunner runner;
-  settings::PluginSettings settings;  // as made effective by the runner selection
+  settings::PluginSettings effectiveSettings;  // as made effective by the runner selection
 
   // The container configuration-directory preflight of this request.
   std::optional<Error> preflightWrite() const;

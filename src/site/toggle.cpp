@@ -9,7 +9,6 @@
 #include "pluginapi/frame.h"
 #include "vhost/parse.h"
 #include "vhost/store.h"
-#include "vhost/upgrade.h"
 
 namespace tarv::site {
 
@@ -138,7 +137,7 @@ std::optional<Error> moveLive(const vhost::VHostStore& store, std::string_view d
 // unknown outcome is undone.
 std::optional<Error> moveAside(const vhost::VHostStore& store, std::string_view domain, const SiteFiles& files,
                                const std::string& content, const std::string& dp) {
-  if (auto w = vhost::atomicWrite(dp, content); !w)
+  if (auto w = vhost::atomicWriteAndForget(dp, content); !w)
     return Error::make("E_INTERNAL", "备份停用站点配置失败: " + w.error().text);
   if (auto del = store.deleteVHost(domain); !del) {
     Error e = nginx::vhostDeleteErr(store.dir, del.error());
@@ -146,9 +145,9 @@ std::optional<Error> moveAside(const vhost::VHostStore& store, std::string_view 
     if (store.usesDeleteChannel() && vhost::outcomeUnknown(del.error()))
       e.message += store.undoUnknownOutcome(domain, content).note;
     if (files.copy)
-      (void)vhost::atomicWrite(dp, *files.copy);
+      (void)vhost::atomicWriteAndForget(dp, *files.copy);
     else
-      (void)vhost::removeFile(dp);
+      (void)vhost::removeFileAndForget(dp);
     return e;
   }
   return std::nullopt;
@@ -168,8 +167,8 @@ nginx::ApplyPlan moveApplyPlan(const vhost::VHostStore& store, std::string_view 
       return store.deleteVHost(domain);
     }
     if (auto w = store.writeVHost(domain, content); !w) return w;
-    if (files.copy) return vhost::atomicWrite(dp, *files.copy);
-    return vhost::removeFile(dp);
+    if (files.copy) return vhost::atomicWriteAndForget(dp, *files.copy);
+    return vhost::removeFileAndForget(dp);
   };
   return plan;
 }
@@ -201,7 +200,7 @@ std::expected<ordered_json, Error> toggleManaged(SiteService& svc, std::string_v
   const auto& [test, reload] = *applied;
 
   if (enable) {
-    if (auto r = vhost::removeFile(dp); !r)
+    if (auto r = vhost::removeFileAndForget(dp); !r)
       return std::unexpected(Error::make("E_INTERNAL", "启用成功但清理停用备份失败: " + r.error().text));
   }
 

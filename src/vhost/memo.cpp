@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vhost/store.h"
+#include "vhost/manifest.h"
 
 namespace tarv::vhost {
 

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "settings/siteroot.h"
+#include "vhost/render.h"
 
 namespace tarv::vhost {
 
@@ -462,6 +463,47 @@ std::string stripComments(std::string_view bytes) {
     out.push_back('\n');
   });
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Content predicates
+
+int countDirectiveLines(std::string_view text, std::string_view directive) {
+  int n = 0;
+  if (trimSpace(directive) != directive || directive.empty()) {
+    // A line can only equal such a directive line in full; take every line
+    // (a final line feed ends the last line and starts none).
+    if (text.empty()) return 0;
+    if (text.back() == '\n') text.remove_suffix(1);
+    forEachLine(text, [&](std::string_view line) {
+      if (trimSpace(line) == directive) ++n;
+    });
+    return n;
+  }
+  // A line that trims to the directive contains it: look only at the lines
+  // that hold an occurrence.
+  std::size_t at = 0;
+  while ((at = text.find(directive, at)) != std::string_view::npos) {
+    const std::size_t nl = text.rfind('\n', at);
+    const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    if (trimSpace(text.substr(begin, end - begin)) == directive) ++n;
+    at = end;
+  }
+  return n;
+}
+
+int countServerBlocks(std::string_view content) { return countDirectiveLines(content, "server {"); }
+
+bool hasManagedHeader(std::string_view domain, std::string_view content) {
+  const std::string_view first = trimSpace(content.substr(0, content.find('\n')));
+  return first.size() == kManagedHeader.size() + domain.size() && first.starts_with(kManagedHeader) &&
+         first.substr(kManagedHeader.size()) == domain;
+}
+
+bool isManagedVHostContent(std::string_view domain, std::string_view content) {
+  return hasManagedHeader(domain, content) && countServerBlocks(content) >= 1;
 }
 
 namespace {

@@ -40,6 +40,16 @@ std::optional<PhpState> parsePHPState(const std::vector<BlockEntry>& blocks);
 // The text without comment lines; every kept line is followed by a line feed.
 std::string stripComments(std::string_view bytes);
 
+// What a managed vhost's content must show (render.h writes the fixed lines).
+// The first line, trimmed, is the header for exactly this domain.
+bool hasManagedHeader(std::string_view domain, std::string_view content);
+// hasManagedHeader, and the content holds at least one "server {" line.
+bool isManagedVHostContent(std::string_view domain, std::string_view content);
+// Lines that, trimmed, are exactly "server {".
+int countServerBlocks(std::string_view content);
+// Lines that, trimmed, equal the directive line exactly.
+int countDirectiveLines(std::string_view text, std::string_view directive);
+
 // Steps of parseSiteState.
 int parseListenPort(std::string_view text);
 std::vector<std::string> parseIndexDirective(std::string_view text);

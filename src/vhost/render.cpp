@@ -109,7 +109,7 @@ void writeHTTPRedirectServer(Writer& w, const SiteState& m) {
        "    listen "
     << m.port << ";\n";
   w << "    server_name " << m.domain << ";\n";
-  w << "    include /etc/nginx/conf.d/tarv-waf-*.inc;\n";
+  w << kIndent << kCoverageLine << '\n';
   const int tls = m.ssl->effectiveTlsPort();
   if (tls == 443) {
     w << "    return 301 https://$host$request_uri;\n";
@@ -242,7 +242,7 @@ namespace {
 
 template <class Writer>
 void writeVHost(Writer& w, const SiteState& m) {
-  w << "# tarv-plugin-site managed vhost for " << m.domain << '\n';
+  w << kManagedHeader << m.domain << '\n';
   w << "# 本片段由 site 插件生成；禁止抢占默认站点（红队 R6）。\n";
   const bool forced = m.ssl && m.ssl->forceHTTPS;
   if (forced) writeHTTPRedirectServer(w, m);
@@ -250,7 +250,7 @@ void writeVHost(Writer& w, const SiteState& m) {
   if (!forced) w << "    listen " << m.port << ";\n";
   w << "    server_name " << m.domain << ";\n";
   if (m.ssl) writeSSLBlock(w, *m.ssl);
-  w << "    include /etc/nginx/conf.d/tarv-waf-*.inc;\n";
+  w << kIndent << kCoverageLine << '\n';
   if (!m.rewriteCustom.empty()) writeCustomRewriteBlock(w, m.rewriteCustom);
   w << "    root " << m.root << ";\n";
   if (!m.index.empty()) {

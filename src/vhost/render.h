@@ -10,6 +10,11 @@
 
 namespace tarv::vhost {
 
+// The first line of every vhost the renderer writes, followed by the domain.
+inline constexpr std::string_view kManagedHeader = "# tarv-plugin-site managed vhost for ";
+// The line every server block the renderer writes carries.
+inline constexpr std::string_view kCoverageLine = "include /etc/nginx/conf.d/tarv-waf-*.inc;";
+
 // The complete vhost text. Never fails and checks nothing: every value is
 // validated before it reaches the model.
 std::string renderVHost(const SiteState& m);

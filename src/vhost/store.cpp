@@ -9,13 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <set>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -24,17 +22,9 @@
 #include "nginx/command.h"
 #include "nginx/rootaction.h"
 #include "pluginapi/frame.h"
-#include "settings/siteroot.h"
-#include "vhost/parse.h"
+#include "vhost/upgrade.h"
 
 namespace tarv::vhost {
-
-using nlohmann::json;
-using nlohmann::ordered_json;
-
-const std::string_view kOutsideInstallHint =
-    "站点根在安装目录之外：未注入 TARV_INSTALL_DIR 时 /var/www/<domain> 是合法回退默认（ADR-0069）；注入后新站默认 "
-    "<install>/sites/<domain>（ADR-0079 R3，受控目录预置），既有站点不自动搬迁。";
 
 namespace {
 
@@ -78,9 +68,9 @@ std::string backupName(std::string_view domain, std::chrono::system_clock::time_
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
-std::string VHostStore::vhostDir() const { return std::string(vhostDirOf(settings, env)); }
+std::string VHostStore::vhostDir() const { return std::string(vhostDirOf(loadedSettings, env)); }
 std::string VHostStore::vhostPath(std::string_view domain) const {
-  return base::joinPath(vhostDirOf(settings, env), vhostFileName(domain));
+  return base::joinPath(vhostDirOf(loadedSettings, env), vhostFileName(domain));
 }
 std::string VHostStore::stateDir() const { return stateDirEnv.empty() ? dir : stateDirEnv; }
 std::string VHostStore::manifestPath() const { return base::joinPath(stateDir(), kManifestName); }
@@ -100,7 +90,7 @@ std::string VHostStore::backupPath(std::string_view domain) const {
 Result<std::string> VHostStore::writeBackupFile(std::string_view domain, std::string_view content) const {
   if (auto r = base::mkdirAll(backupDir(), 0700); !r) return std::unexpected(r.error());
   std::string path = backupPath(domain);
-  if (auto r = atomicWrite(path, content); !r) return std::unexpected(r.error());
+  if (auto r = atomicWriteAndForget(path, content); !r) return std::unexpected(r.error());
   return path;
 }
 
@@ -110,7 +100,7 @@ Result<std::string> VHostStore::writeBackupFile(std::string_view domain, std::st
 VHostStore openVHostStore(const settings::Environment& env, const std::optional<settings::PluginSettings>& loaded,
                           const nginx::NginxRunner* runner) {
   VHostStore s;
-  s.settings = loaded;
+  s.loadedSettings = loaded;
   s.env = env;
   s.stateDirEnv = std::string(base::trimSpace(env.stateDir));
   // Each function is bound to its own client; all three exist together.
@@ -124,7 +114,7 @@ VHostStore openVHostStore(const settings::Environment& env, const std::optional<
     s.deleter = [c](std::string_view d) { return c->deleteVHost(d); };
   }
   s.dir = (s.writer || s.deleter) ? std::string(kDefaultConfDir) : s.vhostDir();
-  runStoreUpgrade(s, runner);
+  s.upgrade = runStoreUpgrade(s, runner);
   return s;
 }
 
@@ -132,40 +122,40 @@ VHostStore openVHostStore(const settings::Environment& env, const std::optional<
 // Writes and deletes
 
 Status VHostStore::writeVHost(std::string_view domain, std::string_view content) const {
-  if (upgradeErr) return pluginapi::fail(upgradeErr->message);
+  if (upgrade.err) return pluginapi::fail(upgrade.err->message);
   return writeVHostRaw(domain, content);
 }
 
 Status VHostStore::writeVHostRaw(std::string_view domain, std::string_view content) const {
   forgetSeen();
   if (writer) return writer(domain, content);
-  return atomicWrite(vhostPath(domain), content);
+  return atomicWriteAndForget(vhostPath(domain), content);
 }
 
 Status VHostStore::restoreVHost(std::string_view domain, std::string_view content) const {
   forgetSeen();
   if (legacyWriter) return legacyWriter(domain, content);
-  return atomicWrite(vhostPath(domain), content);
+  return atomicWriteAndForget(vhostPath(domain), content);
 }
 
 Status VHostStore::deleteVHost(std::string_view domain) const {
   forgetSeen();
   if (deleter) return deleter(domain);
-  return removeFile(vhostPath(domain));
+  return removeFileAndForget(vhostPath(domain));
 }
 
 void VHostStore::forgetSeen() const {
-  manifestAtStart.reset();
-  seenAtStart.clear();
+  upgrade.manifest.reset();
+  upgrade.seen.clear();
   forgetCurrentVHosts();
 }
 
-Status atomicWrite(const std::string& path, std::string_view content) {
+Status atomicWriteAndForget(const std::string& path, std::string_view content) {
   forgetCurrentVHosts();
   return base::atomicWrite(path, content);
 }
 
-Status removeFile(const std::string& path) {
+Status removeFileAndForget(const std::string& path) {
   forgetCurrentVHosts();
   return base::removeFile(path);
 }
@@ -181,7 +171,7 @@ Status restoreBackup(const std::string& backup, const std::string& target) {
   if (errno != EXDEV) return pluginapi::fail(Fault::os(errno, "rename " + backup + " " + target));
   auto data = base::readFile(backup);
   if (!data) return std::unexpected(data.error());
-  if (auto r = atomicWrite(target, *data); !r) return r;
+  if (auto r = atomicWriteAndForget(target, *data); !r) return r;
   (void)base::removeFile(backup);
   return {};
 }
@@ -236,7 +226,7 @@ void sweepStrayTempFiles(const VHostStore& store) {
 }  // namespace
 
 std::optional<Error> VHostStore::withManifestLock(const std::function<std::optional<Error>()>& action) const {
-  if (upgradeErr) return *upgradeErr;
+  if (upgrade.err) return *upgrade.err;
   if (auto r = base::mkdirAll(dir, 0755); !r) {
     if (auto e = nginx::needRootForConfDir(dir, r.error())) return e;
     return Error::make("E_INTERNAL", "创建 conf.d 目录失败: " + r.error().text);
@@ -272,178 +262,26 @@ std::optional<Error> VHostStore::withManifestLock(const std::function<std::optio
 // ---------------------------------------------------------------------------
 // Manifest
 
-std::string SiteManifest::encode() const {
-  ordered_json j = ordered_json::object();
-  j["version"] = version;
-  ordered_json s = ordered_json::object();
-  for (const auto& [d, p] : sites) s[d] = p;  // std::map: ascending byte order
-  j["sites"] = std::move(s);
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-namespace {
-
-// The manifest read event by event, without building a document: what the
-// text says of "version" and "sites", where a later member of the same name
-// replaces an earlier one as it would in a parsed document. The verdict is
-// given once the whole text has parsed (decodeManifest), so that a syntax
-// error anywhere comes before any other complaint.
-class ManifestReader final : public nlohmann::json_sax<json> {
- public:
-  enum class Version { kAbsent, kInteger, kNotInteger };
-  enum class Sites { kAbsent, kObject, kNotObject };
-
-  std::optional<std::string> syntaxError;  // the parser's own text
-  bool topIsObject = false;
-  Version version = Version::kAbsent;
-  bool versionUnsigned = false;
-  std::uint64_t versionU = 0;
-  std::int64_t versionS = 0;
-  Sites sites = Sites::kAbsent;
-  std::map<std::string, std::string> entries;  // of the last "sites" object
-  std::set<std::string> notStrings;            // its members whose last value is not a string
-
-  bool null() override { return scalar(Kind::kNull); }
-  bool boolean(bool) override { return scalar(Kind::kOther); }
-  bool number_integer(number_integer_t v) override {
-    if (atVersion()) versionS = v, versionUnsigned = false;
-    return scalar(Kind::kInteger);
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    if (atVersion()) versionU = v, versionUnsigned = true;
-    return scalar(Kind::kInteger);
-  }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::kOther); }
-  bool string(string_t& v) override {
-    if (atSite()) {
-      notStrings.erase(site_);
-      entries.insert_or_assign(entries.end(), std::move(site_), std::move(v));
-      site_.clear();
-      return true;
-    }
-    return scalar(Kind::kOther);
-  }
-  bool binary(binary_t&) override { return scalar(Kind::kOther); }
-  bool start_object(std::size_t) override { return open(true); }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    if (depth_ == 1 && topIsObject)
-      member_ = k == "version" ? Member::kVersion : k == "sites" ? Member::kSites : Member::kOther;
-    else if (atSite())
-      site_ = std::move(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    syntaxError = e.what();
-    return false;
-  }
-
- private:
-  enum class Member { kOther, kVersion, kSites };
-  enum class Kind { kNull, kInteger, kOther };
-
-  bool atVersion() const { return depth_ == 1 && topIsObject && member_ == Member::kVersion; }
-  // Directly inside the "sites" object: where its members' keys and values stand.
-  bool atSite() const { return depth_ == 2 && sitesOpen_; }
-
-  // A value that is no container, at the depth it stands.
-  bool scalar(Kind kind) {
-    if (depth_ == 1 && topIsObject) {
-      if (member_ == Member::kVersion)
-        version = kind == Kind::kNull      ? Version::kAbsent
-                  : kind == Kind::kInteger ? Version::kInteger
-                                           : Version::kNotInteger;
-      if (member_ == Member::kSites) setSites(kind == Kind::kNull ? Sites::kAbsent : Sites::kNotObject);
-    } else if (atSite()) {
-      badSite();
-    }
-    return true;
-  }
-  bool open(bool object) {
-    if (depth_ == 0) {
-      topIsObject = object;
-    } else if (depth_ == 1 && topIsObject) {
-      if (member_ == Member::kVersion) version = Version::kNotInteger;
-      if (member_ == Member::kSites) {
-        setSites(object ? Sites::kObject : Sites::kNotObject);
-        sitesOpen_ = object;
-      }
-    } else if (atSite()) {
-      badSite();
-    }
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    if (depth_ == 1) sitesOpen_ = false;
-    return true;
-  }
-  void setSites(Sites s) {
-    sites = s;
-    entries.clear();
-    notStrings.clear();
-  }
-  void badSite() {
-    entries.erase(site_);
-    notStrings.insert(std::move(site_));
-    site_.clear();
-  }
-
-  int depth_ = 0;
-  Member member_ = Member::kOther;
-  bool sitesOpen_ = false;
-  std::string site_;  // the member of "sites" whose value comes next
-};
-
-}  // namespace
-
-std::expected<SiteManifest, Error> decodeManifest(std::string_view text) {
-  auto corrupt = [](std::string why) { return std::unexpected(Error::make("E_INTERNAL", "站点清单损坏: " + why)); };
-  ManifestReader r;
-  try {
-    json::sax_parse(text.begin(), text.end(), &r);
-  } catch (const json::exception& e) {
-    return corrupt(e.what());
-  }
-  if (r.syntaxError) return corrupt(*r.syntaxError);
-  if (!r.topIsObject) return corrupt("manifest is not a JSON object");
-  SiteManifest m;
-  m.version = 0;
-  if (r.version == ManifestReader::Version::kNotInteger) return corrupt("version is not an integer");
-  if (r.version == ManifestReader::Version::kInteger) {
-    if (r.versionUnsigned ? r.versionU > INT_MAX : (r.versionS < INT_MIN || r.versionS > INT_MAX))
-      return corrupt("version out of range");
-    m.version = static_cast<int>(r.versionUnsigned ? static_cast<std::int64_t>(r.versionU) : r.versionS);
-  }
-  if (r.sites == ManifestReader::Sites::kNotObject) return corrupt("sites is not an object");
-  if (!r.notStrings.empty()) return corrupt("sites." + *r.notStrings.begin() + " is not a string");
-  m.sites = std::move(r.entries);
-  if (m.version != 1) return std::unexpected(Error::make("E_INTERNAL", "不支持的站点清单版本"));
-  return m;
-}
-
 std::expected<SiteManifest, Error> VHostStore::loadManifest() const {
-  if (upgradeErr) return std::unexpected(*upgradeErr);
+  if (upgrade.err) return std::unexpected(*upgrade.err);
   return loadManifestUnlocked();
 }
 
 std::expected<std::shared_ptr<const SiteManifest>, Error> VHostStore::requestManifest() const {
-  if (upgradeErr) return std::unexpected(*upgradeErr);
-  if (manifestAtStart) return manifestAtStart;
+  if (upgrade.err) return std::unexpected(*upgrade.err);
+  if (upgrade.manifest) return upgrade.manifest;
   auto m = loadManifestUnlocked();
   if (!m) return std::unexpected(m.error());
   return std::make_shared<const SiteManifest>(std::move(*m));
 }
 
 const SeenVHost* VHostStore::seenAtStartOf(std::string_view domain) const {
-  if (!manifestAtStart || seenAtStart.size() != manifestAtStart->sites.size() || seenGeneration != memoGeneration())
+  if (!upgrade.manifest || upgrade.seen.size() != upgrade.manifest->sites.size() ||
+      upgrade.seenGeneration != memoGeneration())
     return nullptr;
-  auto it = manifestAtStart->sites.find(std::string(domain));
-  if (it == manifestAtStart->sites.end()) return nullptr;
-  return &seenAtStart[static_cast<std::size_t>(std::distance(manifestAtStart->sites.begin(), it))];
+  auto it = upgrade.manifest->sites.find(std::string(domain));
+  if (it == upgrade.manifest->sites.end()) return nullptr;
+  return &upgrade.seen[static_cast<std::size_t>(std::distance(upgrade.manifest->sites.begin(), it))];
 }
 
 std::expected<SiteManifest, Error> VHostStore::loadManifestUnlocked() const {
@@ -473,7 +311,7 @@ std::expected<std::shared_ptr<const SiteManifest>, Error> VHostStore::loadManife
 
 Status VHostStore::writeManifest(const SiteManifest& m) const {
   forgetSeen();
-  return atomicWrite(manifestPath(), m.encode());
+  return atomicWriteAndForget(manifestPath(), m.encode());
 }
 
 Status VHostStore::validateManagedPath(std::string_view path) const {
@@ -483,80 +321,6 @@ Status VHostStore::validateManagedPath(std::string_view path) const {
   if (!base::baseName(absPath).starts_with(kVHostPrefix) || absPath == absDir)
     return pluginapi::fail(fmt::format("路径 {} 不带本插件前缀", path));
   return {};
-}
-
-// ---------------------------------------------------------------------------
-// Listing
-
-namespace {
-
-void appendMember(std::string& out, std::string_view key, bool value) {
-  out.append(",\"").append(key).append(value ? "\":true" : "\":false");
-}
-
-}  // namespace
-
-void SiteInfo::appendJSON(std::string& out, std::string_view testOutputJSON) const {
-  out.append("{\"domain\":");
-  pluginapi::appendJSONString(out, domain);
-  out.append(",\"vhost_path\":");
-  pluginapi::appendJSONString(out, vhostPath);
-  appendMember(out, "enabled", enabled);
-  appendMember(out, "disabled", disabled);
-  appendMember(out, "exists", exists);
-  appendMember(out, "test_ok", testOK);
-  appendMember(out, "reloaded", reloaded);
-  appendMember(out, "test_skipped", testSkipped);
-  appendMember(out, "reload_skipped", reloadSkipped);
-  if (!testOutputJSON.empty()) out.append(",\"test_output\":").append(testOutputJSON);
-  if (outsideInstall) out.append(",\"outside_install\":true");
-  if (!outsideInstallHint.empty()) {
-    out.append(",\"outside_install_hint\":");
-    pluginapi::appendJSONString(out, outsideInstallHint);
-  }
-  out.push_back('}');
-}
-
-std::expected<std::vector<SiteInfo>, Error> VHostStore::list() const {
-  auto m = requestManifest();
-  if (!m) return std::unexpected(m.error());
-  const SiteManifest& manifest = **m;
-  // What the check saw when the store was built answers for every site
-  // whose disabled copy is the one enable and disable use; the rest are
-  // looked at here.
-  const bool seenAll =
-      manifestAtStart == *m && seenAtStart.size() == manifest.sites.size() && seenGeneration == memoGeneration();
-  std::vector<SiteInfo> out;
-  out.reserve(manifest.sites.size());
-  const std::string install = settings::installRootOf(env);
-  std::string read;  // a root read here, when the check did not see the file
-  std::size_t i = 0;
-  for (const auto& [domain, path] : manifest.sites) {
-    const SeenVHost* seen = seenAll ? &seenAtStart[i] : nullptr;
-    ++i;
-    SiteInfo si;
-    si.domain = domain;
-    si.vhostPath = path;
-    std::string_view root;
-    if (seen && (!seen->disabled || disabledPath(domain) == disabledVHostPath(domain))) {
-      si.enabled = !seen->disabled;
-      si.disabled = seen->disabled;
-      if (!seen->disabled) root = seen->facts->rootDirective;
-    } else {
-      si.enabled = base::exists(path);
-      si.disabled = !si.enabled && base::exists(disabledVHostPath(domain));
-      read.clear();
-      if (auto data = base::readFile(path)) read = parseRootDirective(*data);
-      root = read;
-    }
-    si.exists = si.enabled || si.disabled;
-    if (settings::rootOutsideInstall(install, root)) {
-      si.outsideInstall = true;
-      si.outsideInstallHint = std::string(kOutsideInstallHint);
-    }
-    out.push_back(std::move(si));
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -590,12 +354,12 @@ Result<FileSnapshot> snapshotFile(const std::string& path) {
 
 Status FileSnapshot::restore() const {
   if (existed) {
-    if (auto r = atomicWrite(path, data); !r) return pluginapi::fail(r.error().wrap("恢复 " + path + ": "));
+    if (auto r = atomicWriteAndForget(path, data); !r) return pluginapi::fail(r.error().wrap("恢复 " + path + ": "));
     if (mode != 0 && ::chmod(path.c_str(), mode) != 0)
       return pluginapi::fail(Fault::os(errno, "chmod " + path).wrap("恢复 " + path + " 权限: "));
     return {};
   }
-  if (auto r = removeFile(path); !r) return pluginapi::fail(r.error().wrap("删除 " + path + ": "));
+  if (auto r = removeFileAndForget(path); !r) return pluginapi::fail(r.error().wrap("删除 " + path + ": "));
   return {};
 }
 

@@ -1,9 +1,11 @@
 // The store of vhost files: where every file lives and how it is named, the
 // manifest of managed sites and the lock that serialises its changes across
 // processes, the choice between writing locally and writing through the
-// host's root-action channel, snapshots for undo, and the listing of managed
-// sites. The create and delete transactions built on it are in
-// transactions.h; a store is built for every request and dropped afterwards.
+// host's root-action channel, and snapshots for undo. The manifest's format
+// is manifest.h, the site list's record siteinfo.h, the migration every
+// store runs when it is built upgrade.h; the create and delete transactions
+// built on the store are in transactions.h. A store is built for every
+// request and dropped afterwards.
 #pragma once
 
 #include <sys/types.h>
@@ -11,9 +13,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +24,10 @@
 #include "pluginapi/error.h"
 #include "settings/environment.h"
 #include "settings/settings.h"
+#include "vhost/manifest.h"
 #include "vhost/memo.h"
 #include "vhost/model.h"
-#include "vhost/upgrade.h"
+#include "vhost/upgraderesult.h"
 
 namespace tarv::vhost {
 
@@ -36,40 +37,7 @@ using pluginapi::Result;
 using pluginapi::Status;
 
 inline constexpr std::string_view kVHostPrefix = "tarv-site-";
-inline constexpr std::string_view kManifestName = "tarv-site-manifest.json";
 inline constexpr std::string_view kDefaultConfDir = "/etc/nginx/conf.d";
-
-// The manifest: which sites the plugin manages (domain -> vhost path).
-struct SiteManifest {
-  int version = 1;
-  std::map<std::string, std::string> sites;  // ascending byte order
-
-  // Compact JSON, "version" first, then "sites" with sorted keys.
-  std::string encode() const;
-};
-// The manifest file's content read back: "E_INTERNAL" "站点清单损坏: ..." for
-// text that is not a manifest, "不支持的站点清单版本" for any version but 1.
-std::expected<SiteManifest, Error> decodeManifest(std::string_view text);
-
-// One managed site as the store lists it; the site list fills the rest.
-struct SiteInfo {
-  std::string domain;
-  std::string vhostPath;
-  bool enabled = false;
-  bool disabled = false;
-  bool exists = false;
-  bool testOK = false;
-  bool reloaded = false;
-  bool testSkipped = false;
-  bool reloadSkipped = false;
-  bool outsideInstall = false;
-  std::string outsideInstallHint;
-
-  // Appends the site's object of the list answer, as dumpJSON writes it;
-  // testOutputJSON is its "test_output" as JSON text (the same for every
-  // site), empty when it has none.
-  void appendJSON(std::string& out, std::string_view testOutputJSON) const;
-};
 
 // The saved state of one file for undo.
 struct FileSnapshot {
@@ -87,25 +55,19 @@ using VhostWriter = std::function<Status(std::string_view domain, std::string_vi
 using VhostDeleter = std::function<Status(std::string_view domain)>;
 
 struct VHostStore {
-  std::string dir;                  // the conf.d directory the store manages
-  VhostWriter writer;               // root-action "vhost-write", or none
-  VhostWriter legacyWriter;         // root-action "vhost-write-v1", or none
-  VhostDeleter deleter;             // root-action "vhost-delete", or none
-  std::optional<Error> upgradeErr;  // the migration's failure: gated operations refuse while set
-  V2UpgradeResult upgradeResult;
+  std::string dir;           // the conf.d directory the store manages
+  VhostWriter writer;        // root-action "vhost-write", or none
+  VhostWriter legacyWriter;  // root-action "vhost-write-v1", or none
+  VhostDeleter deleter;      // root-action "vhost-delete", or none
+  // What the migration made of the files when the store was built
+  // (upgrade.h): its failure closes the gated operations.
+  StoreUpgrade upgrade;
 
   // The settings the request loaded (nullopt when they could not be loaded),
   // its environment, and TARV_STATE_DIR trimmed, all taken when the store was built.
-  std::optional<settings::PluginSettings> settings;
+  std::optional<settings::PluginSettings> loadedSettings;
   settings::Environment env;
   std::string stateDirEnv;
-  // The manifest as the migration read it when the store was built, and
-  // what the check saw of each of its sites (in manifest order); the
-  // request's read-only views use them instead of reading the files again.
-  // Any write through this store drops both.
-  mutable std::shared_ptr<const SiteManifest> manifestAtStart;
-  mutable std::vector<SeenVHost> seenAtStart;
-  std::uint64_t seenGeneration = 0;  // memoGeneration when seenAtStart was filled
 
   bool usesChannel() const { return static_cast<bool>(writer); }
   bool usesDeleteChannel() const { return static_cast<bool>(deleter); }
@@ -178,7 +140,6 @@ struct VHostStore {
   // Writes the manifest atomically (callers hold the lock).
   Status writeManifest(const SiteManifest& m) const;
   Status validateManagedPath(std::string_view path) const;
-  std::expected<std::vector<SiteInfo>, Error> list() const;
 };
 
 // Builds the store of this request from its environment and the settings it
@@ -195,9 +156,9 @@ std::string vhostFileName(std::string_view domain);
 // Every file write and removal of the plugin's vhost files, copies, backups
 // and manifest goes through these two (or the store), which forget what the
 // process remembers of the files (memo.h) first.
-Status atomicWrite(const std::string& path, std::string_view content);
+Status atomicWriteAndForget(const std::string& path, std::string_view content);
 // Removes a file; a missing one counts as success.
-Status removeFile(const std::string& path);
+Status removeFileAndForget(const std::string& path);
 // Puts a backup back at target: a rename where it can be made, else (the
 // backup on another file system) an atomic write beside the target, after
 // which the backup is removed.
@@ -208,8 +169,5 @@ Result<FileSnapshot> snapshotFile(const std::string& path);
 // The manifest lock's primitives (base/fd.h).
 using base::lockExclusive;
 using base::unlockFile;
-
-// The fixed hint of a site whose root lies outside the install directory.
-extern const std::string_view kOutsideInstallHint;
 
 }  // namespace tarv::vhost

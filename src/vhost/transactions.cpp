@@ -105,7 +105,7 @@ void undoCreateWrite(const VHostStore& store, std::string_view domain, const std
   } else if (!out.backupPath.empty()) {
     (void)restoreBackup(out.backupPath, vp);
   } else {
-    (void)removeFile(vp);
+    (void)removeFileAndForget(vp);
   }
 }
 
@@ -166,7 +166,7 @@ std::optional<Error> createLocked(const VHostStore& store, std::string_view doma
     return Error::make("E_INTERNAL", "更新站点清单失败: " + r.error().text);
   }
 
-  (void)removeFile(store.disabledVHostPath(domain));
+  (void)removeFileAndForget(store.disabledVHostPath(domain));
   out.vhostPath = vp;
   out.created = !managed;
   return std::nullopt;
@@ -222,7 +222,7 @@ std::expected<DeleteResult, Error> deleteSiteWithBackup(const VHostStore& store,
     next.sites.erase(std::string(domain));
     if (auto r = store.writeManifest(next); !r) {
       // Nothing was deleted; the backup is not needed.
-      if (!out.backupPath.empty()) (void)removeFile(out.backupPath);
+      if (!out.backupPath.empty()) (void)removeFileAndForget(out.backupPath);
       out.backupPath.clear();
       return Error::make("E_INTERNAL", "更新站点清单失败: " + r.error().text);
     }
@@ -239,8 +239,8 @@ std::expected<DeleteResult, Error> deleteSiteWithBackup(const VHostStore& store,
       return e;
     }
 
-    (void)removeFile(store.disabledPath(domain));
-    (void)removeFile(vp + ".disabled");
+    (void)removeFileAndForget(store.disabledPath(domain));
+    (void)removeFileAndForget(vp + ".disabled");
     out.deleted = true;
     return std::nullopt;
   });
@@ -268,11 +268,11 @@ Status rollbackCreate(const VHostStore& store, std::string_view domain, const Cr
       return;
     }
     if (r.created) {
-      if (auto e = removeFile(vp); !e) fileProblems.push_back("删除新建 vhost: " + e.error().text);
+      if (auto e = removeFileAndForget(vp); !e) fileProblems.push_back("删除新建 vhost: " + e.error().text);
     } else if (!r.backupPath.empty()) {
       if (auto e = restoreBackup(r.backupPath, vp); !e) fileProblems.push_back("恢复 vhost 备份: " + e.error().text);
     } else {
-      if (auto e = removeFile(vp); !e) fileProblems.push_back("删除 vhost: " + e.error().text);
+      if (auto e = removeFileAndForget(vp); !e) fileProblems.push_back("删除 vhost: " + e.error().text);
     }
   };
 
@@ -322,7 +322,7 @@ Status rollbackDelete(const VHostStore& store, std::string_view domain, const De
       if (auto e = restoreBackup(r.backupPath, r.vhostPath); !e) problems.push_back("恢复删除备份: " + e.error().text);
     }
     if (r.disabledPrevious) {
-      if (auto e = atomicWrite(store.disabledPath(domain), *r.disabledPrevious); !e)
+      if (auto e = atomicWriteAndForget(store.disabledPath(domain), *r.disabledPrevious); !e)
         problems.push_back("恢复停用备份: " + e.error().text);
     }
     // An entry is only given back to a site that has a file again: an entry

@@ -1,30 +1,19 @@
 #include "vhost/upgrade.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <mutex>
 
-#include "base/fd.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "nginx/apply.h"
-#include "pluginapi/frame.h"
 #include "vhost/parse.h"
 #include "vhost/render.h"
-#include "vhost/store.h"
 
 namespace tarv::vhost {
 
-using nlohmann::ordered_json;
-
 namespace {
 
-constexpr std::string_view kFailClosedHint = "无法确认全部已管理 vhost；为避免半升级，已拒绝重渲染（未写盘）";
 constexpr std::string_view kRevertedHint =
     "升级到 nginx.vhost.v2 失败，已回退到 v1 类目与旧内容；P1 暂不生效，P0 CC 与既有站点行为不变";
 constexpr std::string_view kIncompleteHint =
@@ -35,139 +24,16 @@ base::Logger& loggerSlot() {
   return logger;
 }
 
-// Calls fn with each line of text (without its line feed).
-template <typename F>
-void eachLine(std::string_view text, F&& fn) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      if (start < text.size()) fn(text.substr(start));
-      return;
-    }
-    fn(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
-// Reads a whole file into buf, reusing its capacity: open, read until a short
-// read (the end of a regular file), close. A missing file is a Fault with
-// notExist().
-// With dirFd the file is opened by its name relative to that directory (one
-// path walk for all files of the directory); path names it in errors.
-// The stamp is the opened file's own (fstat), so that what is remembered
-// with it is what was read, even when the path is replaced meanwhile; it is
-// reset when fstat fails.
-Status readInto(int dirFd, const char* name, const std::string& path, std::string& buf,
-                std::optional<FileStamp>& stamp) {
-  buf.clear();
-  stamp.reset();
-  const base::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return pluginapi::fail(Fault::os(errno, "open " + path));
-  if (struct stat st{}; ::fstat(fd.get(), &st) == 0) stamp = stampOf(st);
-  for (;;) {
-    if (buf.capacity() - buf.size() < 4096) buf.reserve(std::max<std::size_t>(buf.capacity() * 2, 16384));
-    const std::size_t have = buf.size();
-    const std::size_t room = buf.capacity() - have;
-    ssize_t n = 0;
-    int err = 0;
-    buf.resize_and_overwrite(buf.capacity(), [&](char* p, std::size_t) {
-      n = ::read(fd.get(), p + have, room);
-      if (n < 0) {
-        err = errno;
-        return have;
-      }
-      return have + static_cast<std::size_t>(n);
-    });
-    if (n < 0) {
-      if (err == EINTR) continue;
-      return pluginapi::fail(Fault::os(err, "read " + path));
-    }
-    if (static_cast<std::size_t>(n) < room) break;
-  }
-  return {};
-}
-
-std::string detailOf(const V2UpgradeResult& r, std::string_view hint) {
-  ordered_json d = ordered_json::object();
-  d["migration"] = r.toJSON();
-  d["hint"] = std::string(hint);
-  return pluginapi::dumpJSON(d);
-}
-
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
-
-nlohmann::ordered_json V2UpgradeResult::toJSON() const {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["total"] = total;
-  j["rewritten"] = rewritten;
-  j["already_current"] = alreadyCurrent;
-  j["disabled"] = disabled;
-  j["server_blocks"] = serverBlocks;
-  j["test_passed"] = testPassed;
-  j["reloaded"] = reloaded;
-  j["reverted"] = reverted;
-  j["config_valid"] = configValid;
-  j["verified"] = verified;
-  if (!note.empty()) j["note"] = note;
-  return j;
-}
 
 const base::Logger& upgradeLogger() { return loggerSlot(); }
 
 void setUpgradeLogFd(int fd) { loggerSlot() = base::Logger(base::Level::kInfo, fd < 0 ? 2 : fd); }
 
 // ---------------------------------------------------------------------------
-// Content checks
-
-int countDirectiveLines(std::string_view text, std::string_view directive) {
-  int n = 0;
-  if (base::trimSpace(directive) != directive || directive.empty()) {
-    // A line can only equal such a directive line in full; take every line.
-    eachLine(text, [&](std::string_view line) {
-      if (base::trimSpace(line) == directive) ++n;
-    });
-    return n;
-  }
-  // A line that trims to the directive contains it: look only at the lines
-  // that hold an occurrence.
-  std::size_t at = 0;
-  while ((at = text.find(directive, at)) != std::string_view::npos) {
-    const std::size_t nl = text.rfind('\n', at);
-    const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    if (base::trimSpace(text.substr(begin, end - begin)) == directive) ++n;
-    at = end;
-  }
-  return n;
-}
-
-int countServerBlocks(std::string_view content) { return countDirectiveLines(content, "server {"); }
-
-namespace {
-// The first line, trimmed, is the header for exactly this domain.
-bool hasManagedHeader(std::string_view domain, std::string_view content) {
-  const std::string_view first = base::trimSpace(content.substr(0, content.find('\n')));
-  return first.size() == kManagedHeader.size() + domain.size() && first.starts_with(kManagedHeader) &&
-         first.substr(kManagedHeader.size()) == domain;
-}
-}  // namespace
-
-bool isManagedVHostContent(std::string_view domain, std::string_view content) {
-  return hasManagedHeader(domain, content) && countServerBlocks(content) >= 1;
-}
-
-// ---------------------------------------------------------------------------
-// Refusal and rollback
-
-V2UpgradeOutcome upgradeFailClosed(std::string message, V2UpgradeResult result) {
-  result.reverted = true;
-  Error e{"E_CONFLICT", std::move(message), detailOf(result, kFailClosedHint)};
-  return {std::move(result), std::move(e)};
-}
+// Rollback
 
 namespace {
 
@@ -183,7 +49,7 @@ Restored restoreWritten(const VHostStore& store, const std::vector<const V2Upgra
   for (auto it = written.rbegin(); it != written.rend(); ++it) {
     const V2UpgradeItem& item = **it;
     if (item.disabled) {
-      if (auto r = atomicWrite(store.disabledPath(item.domain), item.old); !r)
+      if (auto r = atomicWriteAndForget(store.disabledPath(item.domain), item.old); !r)
         out.failures.push_back(item.path + ": " + r.error().text);
     } else if (auto r = store.restoreVHost(item.domain, item.old); !r) {
       out.failures.push_back(item.path + ": " + r.error().text);
@@ -219,7 +85,7 @@ V2UpgradeOutcome finishRollback(V2UpgradeResult result, const Restored& restored
     }
     hint = kIncompleteHint;
   }
-  Error e{std::move(code), std::move(message), detailOf(result, hint)};
+  Error e{std::move(code), std::move(message), upgradeDetail(result, hint)};
   return {std::move(result), std::move(e)};
 }
 
@@ -233,170 +99,10 @@ V2UpgradeOutcome rollbackV2Upgrade(const VHostStore& store, V2UpgradeResult resu
 }
 
 // ---------------------------------------------------------------------------
-// The run: plan (read and compare every site), then, when anything differs,
-// back up, write and prove.
+// The run: plan (upgradeplan.h), then, when anything differs, back up, write
+// and prove.
 
 namespace {
-
-// What planning gathers, site by site, in manifest order.
-struct Planning {
-  Planning(const VHostStore& s, V2UpgradeResult r, std::size_t sites)
-      : store(s),
-        result(std::move(r)),
-        recordedAt(memoClockNow()),
-        dir(openVHostDir(s)),
-        cleanDir(base::cleanPath(s.vhostDir())) {
-    seen.reserve(sites);
-    reserveRememberedVHosts(sites);
-  }
-
-  const VHostStore& store;
-  V2UpgradeResult result;
-  std::vector<V2UpgradeItem> plan;  // only the items to rewrite
-  std::vector<SeenVHost> seen;
-  std::string buf;                // the read buffer, reused until an item takes it
-  const std::int64_t recordedAt;  // taken before any stat: the racy rule compares with it
-  const base::UniqueFd dir;       // the vhost directory (or -1)
-  const std::string cleanDir;     // its path, cleaned
-  std::string path, name;         // the site's vhost path and file name, reused from site to site
-  std::size_t memoCursor = 0;     // where the walk is in the memo
-
-  // Sets path and name to the store's vhostPath and vhostFileName of the
-  // domain, without allocating when the directory is an absolute clean path
-  // and the name holds no slash (then the two agree by construction).
-  void nameSite(const std::string& domain) {
-    name.assign(kVHostPrefix).append(domain).append(".conf");
-    if (cleanDir.size() > 1 && cleanDir[0] == '/' && domain.find('/') == std::string::npos) {
-      path.assign(cleanDir).push_back('/');
-      path.append(name);
-    } else {
-      path = store.vhostPath(domain);
-    }
-  }
-
- private:
-  // Every live vhost lies in the vhost directory: its path is walked once.
-  static base::UniqueFd openVHostDir(const VHostStore& s) {
-    return base::UniqueFd(::open(s.vhostDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  }
-};
-
-// Where one site's file was found.
-struct SiteFile {
-  bool known = false;     // the memo knew it with its present stat: counted as current, not read
-  bool disabled = false;  // the live file is missing; the disabled copy was read
-  std::string copy;       // the disabled copy's path, once looked at
-  std::optional<FileStamp> stamp;
-};
-
-// Whether the memo knows the file at (at, rel) as current with its present
-// stat: then the site is counted from the memo's facts and not read. Costs
-// one lookup, and one fstatat when the memo has the path.
-bool knownCurrent(Planning& p, const std::string& path, int at, const char* rel, bool disabled) {
-  auto known = findRememberedVHost(path, p.memoCursor);
-  if (!known) return false;
-  struct stat st {};
-  if (::fstatat(at, rel, &st, 0) != 0 || !(stampOf(st) == known->stamp)) return false;
-  countMemoHit();
-  if (disabled)
-    ++p.result.disabled;
-  else
-    p.result.serverBlocks += known->facts->serverBlocks;
-  ++p.result.alreadyCurrent;
-  p.seen.push_back(SeenVHost{disabled, std::move(known->facts)});
-  return true;
-}
-
-// Finds a site's file: the live vhost, else its disabled copy. A file the
-// memo knows with its present stat is counted from the memo (one fstatat);
-// any other is opened, fstat'ed and read into p.buf, so that a request after
-// a change walks each path once. A site with neither file is refused
-// (siteWithoutFiles); another read failure is "E_INTERNAL". What it finds
-// goes into f (the caller's, so that nothing is moved per site).
-std::optional<V2UpgradeOutcome> findSiteFile(Planning& p, const std::string& domain, const std::string& path,
-                                             const std::string& name, SiteFile& f) {
-  // (A domain of a hand-edited manifest holding "/" takes the full path.)
-  const bool inDir = p.dir.get() >= 0 && name.find('/') == std::string::npos;
-  const int at = inDir ? p.dir.get() : AT_FDCWD;
-  const char* rel = inDir ? name.c_str() : path.c_str();
-  if (knownCurrent(p, path, at, rel, false)) {
-    f.known = true;
-    return std::nullopt;
-  }
-  auto r = readInto(at, rel, path, p.buf, f.stamp);
-  if (r) return std::nullopt;
-  if (!r.error().notExist())
-    return V2UpgradeOutcome{p.result,
-                            Error::make("E_INTERNAL", "读取 vhost 失败（" + domain + "）: " + r.error().text)};
-  f.copy = p.store.disabledPath(domain);
-  if (knownCurrent(p, f.copy, AT_FDCWD, f.copy.c_str(), true)) {
-    f.known = true;
-    return std::nullopt;
-  }
-  if (auto d = readInto(AT_FDCWD, f.copy.c_str(), f.copy, p.buf, f.stamp); !d) {
-    if (d.error().notExist()) {
-      auto out = upgradeFailClosed("清单登记的站点既没有启用中的 vhost、也没有停用备份：" + domain, p.result);
-      out.siteWithoutFiles = true;
-      return out;
-    }
-    return V2UpgradeOutcome{p.result,
-                            Error::make("E_INTERNAL", "读取停用备份失败（" + domain + "）: " + d.error().text)};
-  }
-  f.disabled = true;
-  return std::nullopt;
-}
-
-// Judges the content read into p.buf: refused unless it is a managed vhost
-// of the domain; otherwise parsed and rendered again. A current file is
-// counted and remembered with its stat; one that renders differently becomes
-// an item of the plan, which takes the buffer.
-std::optional<V2UpgradeOutcome> judgeSiteContent(Planning& p, const std::string& domain, const std::string& path,
-                                                 const SiteFile& f) {
-  const std::string& buf = p.buf;
-  // isManagedVHostContent, keeping the block count for a current file.
-  const int blocks = hasManagedHeader(domain, buf) ? countServerBlocks(buf) : 0;
-  if (blocks < 1) return upgradeFailClosed("无法确认 vhost 由本插件生成，拒绝自动重渲染：" + path, p.result);
-  SiteState model = parseSiteState(domain, buf);
-  // Most files are current: the rendering is compared with them as it goes,
-  // and built only for a file that must be rewritten.
-  const bool current = rendersTo(model, buf);
-  std::string next = current ? std::string() : renderVHost(model);
-  auto facts = std::make_shared<VHostFacts>();
-  facts->serverBlocks = current ? blocks : countServerBlocks(next);
-  // A current file's root line is the one the renderer wrote from the model
-  // (it writes one always, and a file without one, or with an empty one,
-  // renders differently), so its value is the model's root.
-  facts->rootDirective = current ? model.root : parseRootDirective(next);
-  facts->php = current ? std::move(model.php) : parsePHPState(scanBlocks(next));
-  if (!f.disabled) p.result.serverBlocks += facts->serverBlocks;
-  if (f.disabled) ++p.result.disabled;
-  if (current) {
-    ++p.result.alreadyCurrent;
-    if (f.stamp) rememberCurrentVHost(f.disabled ? f.copy : path, *f.stamp, p.recordedAt, facts);
-    p.seen.push_back(SeenVHost{f.disabled, std::move(facts)});
-    return std::nullopt;
-  }
-  ++p.result.rewritten;
-  p.seen.push_back(SeenVHost{f.disabled, std::move(facts)});
-  p.plan.push_back(V2UpgradeItem{domain, path, f.disabled, std::move(p.buf), std::move(next)});
-  p.buf = std::string();
-  return std::nullopt;
-}
-
-// One manifest entry: its recorded path must be the present layout's; then
-// its file is found and, unless the memo knew it, judged. Gives the refusal
-// that ends the run, if any.
-std::optional<V2UpgradeOutcome> planSite(Planning& p, const std::string& domain, const std::string& recorded) {
-  p.nameSite(domain);
-  const std::string& path = p.path;
-  if (recorded != path)
-    return upgradeFailClosed("站点清单路径与当前布局不一致：" + recorded + "（当前 " + path + "），无法确认全部 vhost",
-                             p.result);
-  SiteFile file;
-  if (auto refused = findSiteFile(p, domain, path, p.name, file)) return refused;
-  if (file.known) return std::nullopt;
-  return judgeSiteContent(p, domain, path, file);
-}
 
 // The writing half of a run, over the plan.
 struct Rewrite {
@@ -444,7 +150,7 @@ std::optional<V2UpgradeOutcome> backUpPlanned(Rewrite& w) {
 std::optional<V2UpgradeOutcome> writePlanned(Rewrite& w) {
   w.written.reserve(w.plan.size());
   for (const V2UpgradeItem& item : w.plan) {
-    Status s = item.disabled ? atomicWrite(w.store.disabledPath(item.domain), item.next)
+    Status s = item.disabled ? atomicWriteAndForget(w.store.disabledPath(item.domain), item.next)
                              : w.store.writeVHostRaw(item.domain, item.next);
     if (!s) {
       // A channel write that timed out may have been carried out: it is put
@@ -504,8 +210,8 @@ void logBackups(const Rewrite& w) {
 }
 
 // Back up, write, prove and log the planned items.
-V2UpgradeOutcome rewritePlanned(Planning& p, const nginx::NginxRunner& runner) {
-  Rewrite w{p.store, p.plan, runner, p.result, {}, {}};
+V2UpgradeOutcome rewritePlanned(const VHostStore& store, V2UpgradePlan& p, const nginx::NginxRunner& runner) {
+  Rewrite w{store, p.items, runner, p.result, {}, {}};
   if (auto failed = backUpPlanned(w)) return std::move(*failed);
   if (auto failed = writePlanned(w)) return std::move(*failed);
   auto applied = provePlanned(w);
@@ -523,18 +229,12 @@ V2UpgradeOutcome rewritePlanned(Planning& p, const nginx::NginxRunner& runner) {
 
 V2UpgradeOutcome runV2UpgradeFromManifest(const VHostStore& store, const SiteManifest& manifest,
                                           const nginx::NginxRunner* runner, bool mayWrite) {
-  V2UpgradeResult result;
-  result.total = static_cast<int>(manifest.sites.size());
-  if (manifest.sites.empty()) return {result, std::nullopt};
+  if (manifest.sites.empty()) return {V2UpgradeResult{}, std::nullopt};
+  auto planned = planV2Upgrade(store, manifest);
+  if (!planned) return std::move(planned.error());
+  V2UpgradePlan& p = *planned;
 
-  // Plan. A file the memo knows with its present stat costs one fstatat; any
-  // other costs one open, fstat, read and close, one parse and one render,
-  // with the read buffer reused.
-  Planning p(store, std::move(result), manifest.sites.size());
-  for (const auto& [domain, recorded] : manifest.sites)  // ascending byte order
-    if (auto refused = planSite(p, domain, recorded)) return std::move(*refused);
-
-  if (p.plan.empty()) {
+  if (p.items.empty()) {
     p.result.verified = true;
     p.result.note = "全部 vhost 已是 nginx.vhost.v2 形态，无需重渲染";
     V2UpgradeOutcome out{p.result, std::nullopt};
@@ -551,7 +251,7 @@ V2UpgradeOutcome runV2UpgradeFromManifest(const VHostStore& store, const SiteMan
     p.result.note = "命令层构造失败，未写盘，旧配置保持不变";
     return {p.result, Error::make("E_INTERNAL", "没有可用的 nginx 命令层，无法验证重渲染")};
   }
-  return rewritePlanned(p, *runner);
+  return rewritePlanned(store, p, *runner);
 }
 
 // ---------------------------------------------------------------------------
@@ -589,17 +289,19 @@ Decision decideUpgrade(const VHostStore& store, std::shared_ptr<const SiteManife
   return d;
 }
 
-// Keeps the outcome in the store: the result and the error that closes the
-// gated operations, and, after a run without error, what it saw (so the
-// request's later steps need not read the files again).
-void recordOutcome(VHostStore& store, Decision& d) {
+// What the store keeps: the result and the error that closes the gated
+// operations, and, after a run without error, what it saw (so the request's
+// later steps need not read the files again).
+StoreUpgrade keptOf(Decision& d) {
+  StoreUpgrade kept;
   if (!d.out.err) {
-    store.manifestAtStart = std::move(d.manifest);
-    store.seenAtStart = std::move(d.out.seen);
-    store.seenGeneration = memoGeneration();
+    kept.manifest = std::move(d.manifest);
+    kept.seen = std::move(d.out.seen);
+    kept.seenGeneration = memoGeneration();
   }
-  store.upgradeResult = d.out.result;
-  store.upgradeErr = d.out.err;
+  kept.result = d.out.result;
+  kept.err = d.out.err;
+  return kept;
 }
 
 // One record of what a run did: an error, a rewrite, or (at debug level)
@@ -641,7 +343,7 @@ void logOutcome(const base::Logger& log, const V2UpgradeOutcome& out) {
 
 }  // namespace
 
-void ensureV2Upgrade(VHostStore& store, const nginx::NginxRunner* runner) {
+StoreUpgrade runStoreUpgrade(const VHostStore& store, const nginx::NginxRunner* runner) {
   static std::mutex mu;  // one run at a time in the process
   std::lock_guard lock(mu);
   const base::Logger& log = upgradeLogger();
@@ -650,17 +352,11 @@ void ensureV2Upgrade(VHostStore& store, const nginx::NginxRunner* runner) {
   if (!manifest) {
     const std::string err = manifest.error().code + ": " + manifest.error().message;
     log.warn("site vhost v2 升级因清单不可读而跳过；由具体业务方法报错", {{"err", err}});
-    return;
+    return {};
   }
   Decision d = decideUpgrade(store, std::move(*manifest), runner);
-  recordOutcome(store, d);
   logOutcome(log, d.out);
-}
-
-void runStoreUpgrade(VHostStore& store, const nginx::NginxRunner* runner) {
-  store.upgradeResult = V2UpgradeResult{};
-  store.upgradeErr.reset();
-  ensureV2Upgrade(store, runner);
+  return keptOf(d);
 }
 
 }  // namespace tarv::vhost

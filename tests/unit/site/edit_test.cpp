@@ -237,7 +237,7 @@ TEST(Edit, MissingDisabledAndRefusedSites) {
   EXPECT_EQ(sb.calls(), "");
 
   // A stored migration failure answers first.
-  svc.store.upgradeErr = Error::make("E_CONFLICT", "迁移失败");
+  svc.store.upgrade.err = Error::make("E_CONFLICT", "迁移失败");
   r = svc.applyEditWith("e.example.com", spy, nullptr, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "迁移失败");

@@ -153,19 +153,19 @@ class Memo : public tarv::testsupport::StoreSandbox {
 TEST_F(Memo, LaterStoresStatWhatTheFirstRead) {
   const MemoCounts before = memoCounts();
   VHostStore first = open();
-  ASSERT_FALSE(first.upgradeErr) << first.upgradeErr->message;
+  ASSERT_FALSE(first.upgrade.err) << first.upgrade.err->message;
   EXPECT_EQ(memoCounts().hits, before.hits);
   EXPECT_EQ(memoCounts().entries, domains_.size() + 1) << "every vhost and the manifest";
 
   VHostStore second = open();
-  ASSERT_FALSE(second.upgradeErr);
+  ASSERT_FALSE(second.upgrade.err);
   EXPECT_EQ(memoCounts().hits, before.hits + domains_.size() + 1);
-  EXPECT_EQ(second.upgradeResult, first.upgradeResult);
+  EXPECT_EQ(second.upgrade.result, first.upgrade.result);
   for (const auto& d : domains_) EXPECT_EQ(rootSeen(second, d), "/srv/www/" + d);
 }
 
 TEST_F(Memo, EveryChangeBetweenStoresIsNoticed) {
-  ASSERT_FALSE(open().upgradeErr);
+  ASSERT_FALSE(open().upgrade.err);
   std::this_thread::sleep_for(20ms);  // past the file system's clock tick
   const std::string a = vhost("a.example.com"), b = vhost("b.example.com"), c = vhost("c.example.com");
   struct stat oldA {
@@ -188,34 +188,34 @@ TEST_F(Memo, EveryChangeBetweenStoresIsNoticed) {
   writeText(c, older, 0600);
 
   VHostStore s = open();
-  ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
+  ASSERT_FALSE(s.upgrade.err) << s.upgrade.err->message;
   EXPECT_EQ(rootSeen(s, "a.example.com"), "/srv/www/A.example.com");
   EXPECT_EQ(rootSeen(s, "b.example.com"), "/srv/www/B.example.com");
-  EXPECT_EQ(s.upgradeResult.rewritten, 1);
+  EXPECT_EQ(s.upgrade.result.rewritten, 1);
   EXPECT_EQ(readText(c), render("c.example.com", "/srv/www/c.example.com"));
 
   // Deleted: the site has no file left, and the store fails closed.
   ASSERT_EQ(::unlink(vhost("d.example.com").c_str()), 0);
   VHostStore gone = open();
-  ASSERT_TRUE(gone.upgradeErr);
-  EXPECT_EQ(gone.upgradeErr->message, "清单登记的站点既没有启用中的 vhost、也没有停用备份：d.example.com");
+  ASSERT_TRUE(gone.upgrade.err);
+  EXPECT_EQ(gone.upgrade.err->message, "清单登记的站点既没有启用中的 vhost、也没有停用备份：d.example.com");
   // A header edited by hand in place, same size: fails closed too.
   writeText(vhost("d.example.com"), render("d.example.com", "/srv/www/d.example.com"), 0600);
-  ASSERT_FALSE(open().upgradeErr);
+  ASSERT_FALSE(open().upgrade.err);
   std::this_thread::sleep_for(20ms);
   std::string text = render("d.example.com", "/srv/www/d.example.com");
   text[0] = ';';
   overwrite(vhost("d.example.com"), text);
   VHostStore edited = open();
-  ASSERT_TRUE(edited.upgradeErr);
-  EXPECT_EQ(edited.upgradeErr->message, "无法确认 vhost 由本插件生成，拒绝自动重渲染：" + vhost("d.example.com"));
+  ASSERT_TRUE(edited.upgrade.err);
+  EXPECT_EQ(edited.upgrade.err->message, "无法确认 vhost 由本插件生成，拒绝自动重渲染：" + vhost("d.example.com"));
 }
 
 TEST_F(Memo, FilesTooYoungAreReadEveryTime) {
   setMemoClockOffsetForTesting(0s);  // the real clock: the files were written just now
   const MemoCounts before = memoCounts();
-  ASSERT_FALSE(open().upgradeErr);
-  ASSERT_FALSE(open().upgradeErr);
+  ASSERT_FALSE(open().upgrade.err);
+  ASSERT_FALSE(open().upgrade.err);
   EXPECT_EQ(memoCounts().hits, before.hits);
   EXPECT_EQ(memoCounts().entries, 0u);
 }
@@ -230,13 +230,13 @@ TEST_F(Memo, EveryWriteThroughTheStoreForgets) {
       {"restoreVHost", [&](const VHostStore& s) { ASSERT_TRUE(s.restoreVHost(d, render(d, "/srv/www/y"))); }},
       {"deleteVHost", [&](const VHostStore& s) { ASSERT_TRUE(s.deleteVHost(d)); }},
       {"writeManifest", [&](const VHostStore& s) { ASSERT_TRUE(s.writeManifest(*s.loadManifest())); }},
-      {"atomicWrite", [&](const VHostStore& s) { ASSERT_TRUE(atomicWrite(s.disabledPath(d), "x")); }},
-      {"removeFile", [&](const VHostStore& s) { ASSERT_TRUE(removeFile(s.disabledPath(d))); }},
+      {"atomicWriteAndForget", [&](const VHostStore& s) { ASSERT_TRUE(atomicWriteAndForget(s.disabledPath(d), "x")); }},
+      {"removeFileAndForget", [&](const VHostStore& s) { ASSERT_TRUE(removeFileAndForget(s.disabledPath(d))); }},
   };
   for (const auto& w : writes) {
     writeText(vhost(d), render(d, "/srv/www/" + d), 0600);
     VHostStore s = open();
-    ASSERT_FALSE(s.upgradeErr) << w.what << ": " << s.upgradeErr->message;
+    ASSERT_FALSE(s.upgrade.err) << w.what << ": " << s.upgrade.err->message;
     ASSERT_GT(memoCounts().entries, 0u) << w.what;
     ASSERT_NE(s.seenAtStartOf(d), nullptr) << w.what;
     w.run(s);

@@ -17,6 +17,7 @@
 #include "support/fake_command.h"
 #include "support/store_sandbox.h"
 #include "support/temp_dir.h"
+#include "vhost/siteinfo.h"
 
 namespace tarv::vhost {
 namespace {
@@ -92,7 +93,7 @@ TEST(StorePlaces, BackupNameCarriesUTCNanoseconds) {
 TEST(StorePlaces, VHostDirWithoutSettingsUsesSiteConfDirThenDefault) {
   Sandbox sb;
   VHostStore s = sb.store();
-  s.settings.reset();  // settings that could not be loaded
+  s.loadedSettings.reset();  // settings that could not be loaded
   s.env.siteConfDir = "/srv/x";
   EXPECT_EQ(s.vhostDir(), "/srv/x");
   s.env.siteConfDir.clear();
@@ -254,7 +255,7 @@ TEST(StoreRouting, LocalWritesAreAtomicAndDeletesTolerateMissingFiles) {
 TEST(StoreGate, MigrationFailureClosesTheGatedOperationsOnly) {
   Sandbox sb;
   VHostStore s = sb.store();
-  s.upgradeErr = Error::withHint("E_CONFLICT", "迁移失败", "h");
+  s.upgrade.err = Error::withHint("E_CONFLICT", "迁移失败", "h");
   bool ran = false;
   auto lockErr = s.withManifestLock([&]() -> std::optional<Error> {
     ran = true;
@@ -267,7 +268,7 @@ TEST(StoreGate, MigrationFailureClosesTheGatedOperationsOnly) {
   auto m = s.loadManifest();
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().message, "迁移失败");
-  EXPECT_FALSE(s.list().has_value());
+  EXPECT_FALSE(listSites(s).has_value());
   auto w = s.writeVHost("a.com", "x");
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().text, "迁移失败");
@@ -397,7 +398,7 @@ TEST(StoreLock, RefusesLinksAndOtherFileKinds) {
 TEST(StoreList, EntriesWithTheirFileStates) {
   Sandbox sb;
   VHostStore s = sb.store();
-  auto empty = s.list();
+  auto empty = listSites(s);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 
@@ -411,7 +412,7 @@ TEST(StoreList, EntriesWithTheirFileStates) {
   replaceText(s.disabledVHostPath("off.com"), "server {}\n");
 
   s.env.installDir = "/opt/app";
-  auto l = s.list();
+  auto l = listSites(s);
   ASSERT_TRUE(l.has_value());
   ASSERT_EQ(l->size(), 3u);
   std::map<std::string, SiteInfo> by;

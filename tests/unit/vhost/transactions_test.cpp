@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "vhost/parse.h"
 #include "vhost/render.h"
+#include "vhost/siteinfo.h"
 
 namespace tarv::vhost {
 namespace {
@@ -60,7 +61,7 @@ struct Sandbox {
     const std::string dir = conf;
     s.writer = [calls, dir](std::string_view d, std::string_view c) -> Status {
       calls->push_back("write " + std::string(d));
-      return atomicWrite(dir + "/" + vhostFileName(d), c);
+      return atomicWriteAndForget(dir + "/" + vhostFileName(d), c);
     };
     s.legacyWriter = s.writer;
     s.deleter = [calls, dir](std::string_view d) -> Status {
@@ -294,7 +295,7 @@ TEST(Rollback, DeleteNeverLeavesAnEntryWithoutItsFile) {
   EXPECT_NE(e.error().text.find("; 站点清单未恢复：" + r->vhostPath + " 与停用备份都不存在"), std::string::npos)
       << e.error().text;
   EXPECT_EQ(sb.manifest(), R"({"version":1,"sites":{}})");
-  EXPECT_TRUE(sb.s.list().has_value());
+  EXPECT_TRUE(listSites(sb.s).has_value());
 
   // A disabled site (no vhost, its copy in the state directory): the undo
   // writes the copy back, so the entry has a file again.
@@ -367,7 +368,7 @@ TEST(Rollback, ProblemsAreCollected) {
   ASSERT_FALSE(e.has_value());
   EXPECT_TRUE(e.error().text.starts_with("恢复 vhost 备份: ")) << e.error().text;
 
-  sb.s.upgradeErr = Error::make("E_CONFLICT", "迁移失败");
+  sb.s.upgrade.err = Error::make("E_CONFLICT", "迁移失败");
   e = rollbackCreate(sb.s, "a.example.com", *re);
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().text, "迁移失败");

@@ -25,7 +25,9 @@
 #include "support/fake_command.h"
 #include "support/store_sandbox.h"
 #include "vhost/model.h"
+#include "vhost/parse.h"
 #include "vhost/render.h"
+#include "vhost/siteinfo.h"
 #include "vhost/store.h"
 
 namespace tarv::vhost {
@@ -118,8 +120,8 @@ TEST_F(Upgrade, NoManifestAndEmptyManifestDoNothing) {
   for (bool write : {false, true}) {
     if (write) manifest({});
     VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
-    EXPECT_FALSE(s.upgradeErr);
-    EXPECT_EQ(s.upgradeResult, V2UpgradeResult{});
+    EXPECT_FALSE(s.upgrade.err);
+    EXPECT_EQ(s.upgrade.result, V2UpgradeResult{});
     EXPECT_TRUE(calls().empty());
   }
   EXPECT_EQ(log(), "");
@@ -131,8 +133,8 @@ TEST_F(Upgrade, AllCurrentReadsAndComparesOnly) {
   writeText(vhost("b.example.com"), current("b.example.com", 8080));
   const auto before = tree(conf_);
   VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
-  ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
-  const V2UpgradeResult& r = s.upgradeResult;
+  ASSERT_FALSE(s.upgrade.err) << s.upgrade.err->message;
+  const V2UpgradeResult& r = s.upgrade.result;
   EXPECT_EQ(r.total, 2);
   EXPECT_EQ(r.alreadyCurrent, 2);
   EXPECT_EQ(r.rewritten, 0);
@@ -152,8 +154,8 @@ TEST_F(Upgrade, OneOldFileIsRewrittenAndProvenOnce) {
   writeText(vhost("c.example.com"), current("c.example.com"));
   const auto before = tree(conf_);
   VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
-  ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
-  const V2UpgradeResult& r = s.upgradeResult;
+  ASSERT_FALSE(s.upgrade.err) << s.upgrade.err->message;
+  const V2UpgradeResult& r = s.upgrade.result;
   EXPECT_EQ(r.toJSON().dump(),
             R"({"total":3,"rewritten":1,"already_current":2,"disabled":0,"server_blocks":3,"test_passed":true,)"
             R"("reloaded":true,"reverted":false,"config_valid":true,"verified":true})");
@@ -173,7 +175,7 @@ TEST_F(Upgrade, OneOldFileIsRewrittenAndProvenOnce) {
   // The next store finds everything current.
   ::unlink((bin_ + "/calls").c_str());
   VHostStore again = tarv::testsupport::openStore(settingsFor("host"));
-  EXPECT_EQ(again.upgradeResult.rewritten, 0);
+  EXPECT_EQ(again.upgrade.result.rewritten, 0);
   EXPECT_TRUE(calls().empty());
 }
 
@@ -191,15 +193,15 @@ TEST_F(Upgrade, RewrittenFilesAreBackedUpAndNamedInAWarning) {
 
   nginxFails("test", 1, "refused");
   VHostStore failed = tarv::testsupport::openStore(settingsFor("host"));
-  ASSERT_TRUE(failed.upgradeErr);
+  ASSERT_TRUE(failed.upgrade.err);
   EXPECT_EQ(readText(vhost("a.example.com")), edited);
   EXPECT_TRUE(!fs::exists(backups) || fs::is_empty(backups));
   EXPECT_EQ(log().find("level=WARN"), std::string::npos) << log();
 
   nginxFails("test", 0, "");
   VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
-  ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
-  EXPECT_EQ(s.upgradeResult.rewritten, 2);
+  ASSERT_FALSE(s.upgrade.err) << s.upgrade.err->message;
+  EXPECT_EQ(s.upgrade.result.rewritten, 2);
   EXPECT_EQ(readText(vhost("a.example.com")), current("a.example.com"));
   std::map<std::string, std::string> kept;  // backup path -> content
   for (const auto& e : fs::directory_iterator(backups)) kept[e.path().string()] = readText(e.path().string());
@@ -224,11 +226,11 @@ TEST_F(Upgrade, DisabledCopyIsRerenderedInPlaceAndNotCounted) {
   writeText(vhost("a.example.com"), current("a.example.com"));
   writeText(disabledCopy("off.example.com"), oldFormat("off.example.com"));
   VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
-  ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
-  EXPECT_EQ(s.upgradeResult.disabled, 1);
-  EXPECT_EQ(s.upgradeResult.rewritten, 1);
-  EXPECT_EQ(s.upgradeResult.serverBlocks, 1) << "the disabled site's block is not counted";
-  EXPECT_TRUE(s.upgradeResult.verified);
+  ASSERT_FALSE(s.upgrade.err) << s.upgrade.err->message;
+  EXPECT_EQ(s.upgrade.result.disabled, 1);
+  EXPECT_EQ(s.upgrade.result.rewritten, 1);
+  EXPECT_EQ(s.upgrade.result.serverBlocks, 1) << "the disabled site's block is not counted";
+  EXPECT_TRUE(s.upgrade.result.verified);
   EXPECT_EQ(readText(disabledCopy("off.example.com")), current("off.example.com"));
   EXPECT_FALSE(fs::exists(vhost("off.example.com"))) << "the disabled site stays disabled";
 }
@@ -237,8 +239,8 @@ TEST_F(Upgrade, ModeOffRewritesWithoutVerifying) {
   manifest({"a.example.com"});
   writeText(vhost("a.example.com"), oldFormat("a.example.com"));
   VHostStore s = tarv::testsupport::openStore(settingsFor("off"));
-  ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
-  const V2UpgradeResult& r = s.upgradeResult;
+  ASSERT_FALSE(s.upgrade.err) << s.upgrade.err->message;
+  const V2UpgradeResult& r = s.upgrade.result;
   EXPECT_EQ(r.rewritten, 1);
   EXPECT_FALSE(r.testPassed);
   EXPECT_FALSE(r.verified);
@@ -285,8 +287,8 @@ TEST_F(Upgrade, FailuresAfterWritingRestoreEverything) {
           "server {\n    include /etc/nginx/conf.d/tarv-waf-*.inc;\n}\n# include /etc/nginx/conf.d/tarv-waf-*.inc;\n");
 
     VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
-    ASSERT_TRUE(s.upgradeErr);
-    const Error& e = *s.upgradeErr;
+    ASSERT_TRUE(s.upgrade.err);
+    const Error& e = *s.upgrade.err;
     EXPECT_EQ(e.code, c.code);
     EXPECT_TRUE(e.message.starts_with(c.messagePrefix)) << e.message;
     EXPECT_EQ(tree(conf_), before) << "every written file is restored";
@@ -354,12 +356,12 @@ TEST_F(Upgrade, RefusalsBeforeWritingLeaveFilesAndCloseTheStore) {
     c.setup();
     const auto before = tree(conf_);
     VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
-    ASSERT_TRUE(s.upgradeErr);
-    EXPECT_EQ(s.upgradeErr->code, c.code);
-    EXPECT_EQ(s.upgradeErr->message, c.message);
-    EXPECT_EQ(s.upgradeResult.reverted, c.reverted);
+    ASSERT_TRUE(s.upgrade.err);
+    EXPECT_EQ(s.upgrade.err->code, c.code);
+    EXPECT_EQ(s.upgrade.err->message, c.message);
+    EXPECT_EQ(s.upgrade.result.reverted, c.reverted);
     if (c.code == "E_CONFLICT") {
-      const auto d = detail(*s.upgradeErr);
+      const auto d = detail(*s.upgrade.err);
       EXPECT_EQ(d["hint"], "无法确认全部已管理 vhost；为避免半升级，已拒绝重渲染（未写盘）");
       EXPECT_EQ(d["migration"]["reverted"], true);
     }
@@ -370,7 +372,7 @@ TEST_F(Upgrade, RefusalsBeforeWritingLeaveFilesAndCloseTheStore) {
     auto m = s.loadManifest();
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message, c.message);
-    auto l = s.list();
+    auto l = listSites(s);
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().message, c.message);
     auto locked = s.withManifestLock([] { return std::optional<Error>(); });
@@ -395,8 +397,8 @@ TEST_F(Upgrade, ConcurrentDeleteIsNotMistakenForAMissingSite) {
   V2UpgradeResult result;
   std::thread building([&] {
     VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
-    err = s.upgradeErr;
-    result = s.upgradeResult;
+    err = s.upgrade.err;
+    result = s.upgrade.result;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   manifest({"a.example.com"});  // the delete's manifest write
@@ -410,26 +412,26 @@ TEST_F(Upgrade, ConcurrentDeleteIsNotMistakenForAMissingSite) {
   // Without a transaction in flight the refusal stands.
   manifest({"a.example.com", "gone.example.com"});
   VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
-  ASSERT_TRUE(s.upgradeErr);
-  EXPECT_EQ(s.upgradeErr->message, "清单登记的站点既没有启用中的 vhost、也没有停用备份：gone.example.com");
+  ASSERT_TRUE(s.upgrade.err);
+  EXPECT_EQ(s.upgrade.err->message, "清单登记的站点既没有启用中的 vhost、也没有停用备份：gone.example.com");
 }
 
 TEST_F(Upgrade, FixingTheFileReopensTheStore) {
   manifest({"a.example.com"});
   writeText(vhost("a.example.com"), "server { listen 80; }\n");
-  EXPECT_TRUE(tarv::testsupport::openStore(settingsFor("off")).upgradeErr);
-  EXPECT_TRUE(tarv::testsupport::openStore(settingsFor("off")).upgradeErr)
+  EXPECT_TRUE(tarv::testsupport::openStore(settingsFor("off")).upgrade.err);
+  EXPECT_TRUE(tarv::testsupport::openStore(settingsFor("off")).upgrade.err)
       << "the error returns until the cause is removed";
   writeText(vhost("a.example.com"), current("a.example.com"));
   VHostStore s = tarv::testsupport::openStore(settingsFor("off"));
-  EXPECT_FALSE(s.upgradeErr);
+  EXPECT_FALSE(s.upgrade.err);
   EXPECT_TRUE(s.loadManifest());
 }
 
 TEST_F(Upgrade, ManifestUnreadableIsLoggedAndLeftToTheOperations) {
   writeText(state_ + "/tarv-site-manifest.json", "{not json");
   VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
-  EXPECT_FALSE(s.upgradeErr);
+  EXPECT_FALSE(s.upgrade.err);
   const std::string l = log();
   EXPECT_NE(l.find("level=WARN"), std::string::npos) << l;
   EXPECT_NE(l.find("site vhost v2 升级因清单不可读而跳过；由具体业务方法报错"), std::string::npos) << l;
@@ -444,10 +446,10 @@ TEST_F(Upgrade, RunnerThatCannotBeBuiltWritesNothing) {
   writeText(vhost("a.example.com"), oldFormat("a.example.com"));
   env_.set("TARV_NGINX_TEST_CMD", "nginx -t -q");
   VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
-  ASSERT_TRUE(s.upgradeErr);
-  EXPECT_EQ(s.upgradeErr->code, "E_INTERNAL");
-  EXPECT_TRUE(s.upgradeResult.reverted);
-  EXPECT_EQ(s.upgradeResult.note, "命令层构造失败，未写盘，旧配置保持不变");
+  ASSERT_TRUE(s.upgrade.err);
+  EXPECT_EQ(s.upgrade.err->code, "E_INTERNAL");
+  EXPECT_TRUE(s.upgrade.result.reverted);
+  EXPECT_EQ(s.upgrade.result.note, "命令层构造失败，未写盘，旧配置保持不变");
   EXPECT_EQ(readText(vhost("a.example.com")), oldFormat("a.example.com"));
 }
 
@@ -456,7 +458,7 @@ TEST_F(Upgrade, RunnerThatCannotBeBuiltWritesNothing) {
 // incomplete, and the message names the path and the channel.
 TEST_F(Upgrade, RestoreThroughARefusingHostIsReportedIncomplete) {
   VHostStore s = tarv::testsupport::openStore(settingsFor("host"));  // no manifest yet: nothing to do
-  ASSERT_FALSE(s.upgradeErr);
+  ASSERT_FALSE(s.upgrade.err);
   manifest({"a.example.com", "b.example.com"});
   writeText(vhost("a.example.com"), oldFormat("a.example.com"));
   writeText(vhost("b.example.com"), oldFormat("b.example.com"));
@@ -464,7 +466,7 @@ TEST_F(Upgrade, RestoreThroughARefusingHostIsReportedIncomplete) {
   std::vector<std::string> channelCalls;
   s.writer = [&](std::string_view d, std::string_view content) -> Status {
     channelCalls.push_back("vhost-write " + std::string(d));
-    return atomicWrite(vhost(std::string(d)), content);
+    return atomicWriteAndForget(vhost(std::string(d)), content);
   };
   s.legacyWriter = [&](std::string_view d, std::string_view) -> Status {
     channelCalls.push_back("vhost-write-v1 " + std::string(d));
@@ -499,10 +501,10 @@ TEST_F(Upgrade, WriteFailureRollsBackTheFilesWrittenBefore) {
   writeText(vhost("b.example.com"), oldFormat("b.example.com"));
   s.writer = [&](std::string_view d, std::string_view content) -> Status {
     if (d == "b.example.com") return pluginapi::fail("no space left on device");
-    return atomicWrite(vhost(std::string(d)), content);
+    return atomicWriteAndForget(vhost(std::string(d)), content);
   };
   s.legacyWriter = [&](std::string_view d, std::string_view content) -> Status {
-    return atomicWrite(vhost(std::string(d)), content);
+    return atomicWriteAndForget(vhost(std::string(d)), content);
   };
   auto m = s.loadManifestUnlocked();
   ASSERT_TRUE(m);
@@ -575,10 +577,10 @@ TEST_F(Upgrade, RewriteWaitsForADeleteInAnotherProcess) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_FALSE(s.upgradeErr) << s.upgradeErr->message;
+  ASSERT_FALSE(s.upgrade.err) << s.upgrade.err->message;
   EXPECT_FALSE(fs::exists(vhost("b.example.com"))) << "the deleted site's file was written back";
-  EXPECT_EQ(s.upgradeResult.total, 1);
-  EXPECT_EQ(s.upgradeResult.rewritten, 0);
+  EXPECT_EQ(s.upgrade.result.total, 1);
+  EXPECT_EQ(s.upgrade.result.rewritten, 0);
   EXPECT_TRUE(calls().empty());
 }
 
