@@ -1,5 +1,7 @@
 #include "base/params.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 
 namespace tarv::base {
@@ -9,6 +11,20 @@ using nlohmann::json;
 std::optional<std::string> paramTooLong(std::string_view name, std::string_view value) {
   if (value.size() <= kMaxParamBytes) return std::nullopt;
   return std::string(name) + " 超过 " + std::to_string(kMaxParamBytes) + " 字节（nginx 单个参数的上限）";
+}
+
+namespace {
+thread_local ParamsKeyProbe* innermostProbe = nullptr;
+}  // namespace
+
+ParamsKeyProbe::ParamsKeyProbe() : outer_(innermostProbe) { innermostProbe = this; }
+
+ParamsKeyProbe::~ParamsKeyProbe() { innermostProbe = outer_; }
+
+void ParamsKeyProbe::note(const char* key) {
+  ParamsKeyProbe* p = innermostProbe;
+  if (!p || std::find(p->keys_.begin(), p->keys_.end(), key) != p->keys_.end()) return;
+  p->keys_.emplace_back(key);
 }
 
 std::expected<ParamsDecoder, Error> ParamsDecoder::open(std::string_view raw) {
@@ -22,6 +38,7 @@ std::expected<ParamsDecoder, Error> ParamsDecoder::open(std::string_view raw) {
 }
 
 const json* ParamsDecoder::find(const char* key) const {
+  ParamsKeyProbe::note(key);
   if (err_) return nullptr;
   auto it = obj_.find(key);
   if (it == obj_.end() || it->is_null()) return nullptr;
@@ -42,6 +59,7 @@ void ParamsDecoder::typeError(const char* key, const json& v, std::string_view w
 
 template <typename T>
 ParamsDecoder& ParamsDecoder::take(const char* key, pluginapi::Field<T> field, T& out, std::string_view want) {
+  ParamsKeyProbe::note(key);
   if (err_) return *this;
   if (!field) {
     typeError(key, *obj_.find(key), want);

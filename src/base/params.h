@@ -65,6 +65,28 @@ class ParamsDecoder {
   std::string prefix_ = "params 解析失败: ";
 };
 
+// Records the keys that every ParamsDecoder of this thread is asked for
+// while the probe lives (probes nest; the innermost records). The verb
+// reference's test runs each verb's decoder on an empty object under one to
+// learn which fields the verb reads: a decoder reads all its fields before
+// it checks any of them, so an empty object reaches every field.
+class ParamsKeyProbe {
+ public:
+  ParamsKeyProbe();
+  ~ParamsKeyProbe();
+  ParamsKeyProbe(const ParamsKeyProbe&) = delete;
+  ParamsKeyProbe& operator=(const ParamsKeyProbe&) = delete;
+
+  // The keys in the order first asked for, each once.
+  const std::vector<std::string>& keys() const { return keys_; }
+  // Records the key with the innermost probe of this thread, if any.
+  static void note(const char* key);
+
+ private:
+  std::vector<std::string> keys_;
+  ParamsKeyProbe* outer_;
+};
+
 // The longest value nginx takes as one parameter of a directive: a longer one
 // is refused by nginx itself ("too long parameter"). Every free-text value
 // that reaches a vhost is held to it.

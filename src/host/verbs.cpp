@@ -99,4 +99,11 @@ std::expected<std::string, pluginapi::Error> handleSiteVerb(std::string_view ver
   return e->handler(*svc, params);
 }
 
+std::expected<std::string, pluginapi::Error> runSiteVerb(site::SiteService& svc, std::string_view verb,
+                                                         std::string_view params) {
+  const VerbEntry* e = lookup(verb);
+  if (!e || !e->handler) return std::unexpected(pluginapi::Error::make("E_NOTFOUND", "未知方法：" + std::string(verb)));
+  return e->handler(svc, params);
+}
+
 }  // namespace tarv::host

@@ -4,6 +4,8 @@
 //   tarv-site call METHOD [PARAMS_JSON] [METHOD [PARAMS_JSON]]...
 //   tarv-site call --raw site.list
 //   tarv-site upstream --port N --body TEXT   (a loopback HTTP application)
+//   tarv-site root-action --socket PATH ...   (the host's privileged endpoint)
+//   tarv-site help [METHOD] | help --markdown  (the verb reference)
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -13,12 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "host/reference.h"
 #include "link/link.h"
-#include "upstream/upstream.h"
-
-#ifdef TARV_HAVE_ROOTACTION_SERVER
 #include "rootaction/command.h"
-#endif
+#include "upstream/upstream.h"
 
 namespace {
 
@@ -103,6 +103,24 @@ int runCall(const std::string& plugin, bool raw, const std::vector<std::string>&
   return status;
 }
 
+int runHelp(const std::string& method, bool markdown) {
+  if (markdown) {
+    std::cout << tarv::host::referenceMarkdown();
+    return 0;
+  }
+  if (method.empty()) {
+    std::cout << tarv::host::methodIndex();
+    return 0;
+  }
+  const auto* entry = tarv::host::referenceEntry(method);
+  if (!entry) {
+    std::cerr << "tarv-site: no method " << method << " (tarv-site help lists them)\n";
+    return 2;
+  }
+  std::cout << tarv::host::methodHelp(*entry);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,10 +139,15 @@ int main(int argc, char** argv) {
   int rc = 0;
   call->callback([&] { rc = runCall(plugin, raw, callArgs); });
 
+  std::string helpMethod;
+  bool markdown = false;
+  auto* help = app.add_subcommand("help", "the methods, or one method's params, answer, errors and example");
+  help->add_option("method", helpMethod, "a method, e.g. site.bindSSL or bindSSL");
+  help->add_flag("--markdown", markdown, "the whole reference as Markdown (docs/verbs.md)");
+  help->callback([&] { rc = runHelp(helpMethod, markdown); });
+
   tarvsite::registerUpstream(app);
-#ifdef TARV_HAVE_ROOTACTION_SERVER
   tarvsite::registerRootAction(app);
-#endif
 
   try {
     app.parse(argc, argv);
