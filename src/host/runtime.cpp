@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "host/verbs.h"
 #include "pluginapi/json.h"
+#include "settings/environment.h"
 #include "settings/settings.h"
 
 namespace tarv::host {
@@ -323,7 +324,22 @@ Result<int> dialUnix(const std::string& path) {
   return fd;
 }
 
+// The root-action channel is used only when its socket, the plugin id and
+// the token are all set (the id is not defaulted there). A socket set
+// without the others is said once at start: vhost files are then written by
+// the plugin itself, which a root-owned conf.d refuses.
+void noteUnusedRootChannel(const base::Logger& log) {
+  const settings::Environment e = settings::readEnvironment();
+  if (e.kernelSock.empty()) return;
+  std::string empty;
+  if (e.pluginId.empty()) empty = "TARV_PLUGIN_ID";
+  if (e.pluginToken.empty()) empty += (empty.empty() ? "" : "、") + std::string("TARV_PLUGIN_TOKEN");
+  if (empty.empty()) return;
+  log.warn("未使用 root-action 通道：" + empty + " 为空（TARV_KERNEL_SOCK 已设置）");
+}
+
 Status run(const base::Logger& log) {
+  noteUnusedRootChannel(log);
   auto cfg = loadConfig();
   if (!cfg) return std::unexpected(cfg.error());
   auto fd = dialUnix(cfg->socketPath);

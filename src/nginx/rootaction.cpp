@@ -1,12 +1,17 @@
 #include "nginx/rootaction.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "base/fd.h"
 #include "base/strings.h"
 #include "nginx/command.h"
 #include "nginx/curlapi.h"
@@ -104,6 +109,24 @@ Fault rootActionRefusal(long status, const std::string& body) {
   return Fault::fromRefusal(RootActionFailure{std::move(**code), msg->value_or(""), hint->value_or("")});
 }
 
+namespace {
+
+// Why the endpoint's socket cannot be connected to, as connect(2) says:
+// "无法连接 root-action 套接字 <path>：<system error>"; none when it can.
+std::optional<std::string> socketFailure(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path)
+    return fmt::format("无法连接 root-action 套接字 {}：路径超过 {} 字节", path, sizeof addr.sun_path - 1);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fmt::format("无法连接 root-action 套接字 {}：{}", path, std::strerror(errno));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return std::nullopt;
+  return fmt::format("无法连接 root-action 套接字 {}：{}", path, std::strerror(errno));
+}
+
+}  // namespace
+
 bool safePluginID(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   for (unsigned char c : id) {
@@ -176,6 +199,8 @@ Result<RootActionClient::Answer> RootActionClient::send(const std::string& body)
 
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.capped)) {
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl.easyStrerror(rc));
+    // curl names the placeholder host and port; what failed is the socket.
+    if (rc == CURLE_COULDNT_CONNECT && status == 0) why = socketFailure(cfg_.socketPath).value_or(why);
     // Once a status line has arrived the failure happened while reading the body.
     Fault f = Fault::make((status > 0 ? "读取 root-action 响应失败：" : "调用内核 root-action 失败：") + why);
     f.timeout = (rc == CURLE_OPERATION_TIMEDOUT);

@@ -334,6 +334,18 @@ std::expected<ordered_json, Error> handleConfigSet(const Environment& env, std::
     dropCopy();
     return std::unexpected(Error::make("E_INTERNAL", "保存插件配置失败: " + r.error().text));
   }
+  // A conf directory that is not there is saved as asked (it may be made
+  // later) but said, as an unknown key is: every site write would fail.
+  const auto hostConfDirKey =
+      static_cast<std::size_t>(std::find_if(std::begin(kKeys), std::end(kKeys),
+                                            [](const KeyDef& k) { return k.field == &PluginSettings::hostConfDir; }) -
+                               std::begin(kKeys));
+  if (patch->present[hostConfDirKey]) {
+    auto dir = base::statPath(cur.hostConfDir);
+    if (!dir || !dir->isDir())
+      warnings.push_back(fmt::format("host_conf_dir {} 不是已存在的目录：站点配置写入前请先创建它（{}）",
+                                     quote(cur.hostConfDir), dir ? std::string("不是目录") : dir.error().text));
+  }
   ordered_json out = ordered_json::object();
   out["saved"] = true;
   out["applied"] = true;

@@ -320,6 +320,43 @@ TEST(Serve, FixedAnswersAndShutdown) {
   EXPECT_NE(log.find("level=INFO msg=\"收到 tarv.shutdown，优雅退出\"\n"), std::string::npos) << log;
 }
 
+// A root-action socket named without the plugin id or the token is said
+// once at start, and the plugin goes on without the channel.
+TEST(Serve, UnusedRootChannelIsSaidOnceAtStart) {
+  const struct {
+    std::vector<std::string> env;
+    std::string said;  // "" = nothing to say
+  } cases[] = {
+      {{"TARV_KERNEL_SOCK=/run/tarv-kernel.sock", "TARV_PLUGIN_TOKEN=t"}, "TARV_PLUGIN_ID 为空"},
+      {{"TARV_KERNEL_SOCK=/run/tarv-kernel.sock", "TARV_PLUGIN_ID=site"}, "TARV_PLUGIN_TOKEN 为空"},
+      {{"TARV_KERNEL_SOCK=/run/tarv-kernel.sock"}, "TARV_PLUGIN_ID、TARV_PLUGIN_TOKEN 为空"},
+      {{"TARV_KERNEL_SOCK=/run/tarv-kernel.sock", "TARV_PLUGIN_ID=site", "TARV_PLUGIN_TOKEN=t"}, ""},
+      {{"TARV_PLUGIN_TOKEN=t"}, ""},
+  };
+  for (const auto& c : cases) {
+    Started s = readyPlugin(c.env);
+    for (int i = 0; i < 2; ++i) {
+      auto r = s.link->call("tarv.ping", "");
+      ASSERT_TRUE(r && !r->error) << c.said;
+    }
+    s.link->closeConn();
+    auto code = s.link->waitExit(10s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    const std::string log = s.stderrText();
+    std::size_t records = 0;
+    for (std::size_t at = log.find("root-action 通道"); at != std::string::npos;
+         at = log.find("root-action 通道", at + 1))
+      ++records;
+    EXPECT_EQ(records, c.said.empty() ? 0u : 1u) << log;
+    if (!c.said.empty()) {
+      EXPECT_NE(log.find("level=WARN msg=\"未使用 root-action 通道：" + c.said + "（TARV_KERNEL_SOCK 已设置）\""),
+                std::string::npos)
+          << log;
+    }
+  }
+}
+
 TEST(Serve, MethodMatching) {
   struct Case {
     std::string method;

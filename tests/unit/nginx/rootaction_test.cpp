@@ -10,6 +10,7 @@
 #include "rootaction/server.h"
 #include "support/env_guard.h"
 #include "support/fake_command.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using tarv::testsupport::EnvGuard;
 using tarv::testsupport::TempDir;
 using tarv::testsupport::writeScript;
+using tarv::testsupport::writeText;
 using tarvsite::RootActionAnswer;
 using tarvsite::RootActionOptions;
 using tarvsite::RootActionServer;
@@ -256,10 +258,22 @@ TEST_F(RootActionTest, EndpointThatNeverAnswers) {
   EXPECT_EQ(kRootActionTimeout, 25s);
 }
 
+// A socket that cannot be connected to is named with the system's reason,
+// not with the placeholder host and port of the request's URL.
 TEST_F(RootActionTest, NoEndpointListening) {
-  auto r = client()->call("nginx-test");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text.rfind("调用内核 root-action 失败：", 0), 0u) << r.error().text;
+  writeText(d / "not-a-socket", "");
+  const struct {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {sock, "No such file or directory"},
+      {d / "not-a-socket", "Connection refused"},
+  };
+  for (const auto& c : cases) {
+    auto r = openRootActionClient(RootActionConfig{c.path, "site", "tok", 5s})->call("nginx-test");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "调用内核 root-action 失败：无法连接 root-action 套接字 " + c.path + "：" + c.why);
+  }
 }
 
 TEST_F(RootActionTest, AnswerBeyondFourMebibytesIsCutNotRead) {

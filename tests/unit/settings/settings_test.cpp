@@ -201,13 +201,28 @@ TEST_F(Settings, ConfigSetKeepsAFileThatDoesNotLoad) {
   ASSERT_FALSE(st::handleConfigSet(env_, R"({"values":{"nginx_mode":"bogus"}})"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 
-  // A loadable file gives no warning; unknown keys are named and ignored.
+  // A loadable file gives no warning; unknown keys are named and ignored, and
+  // a host_conf_dir that is not a directory is saved but said.
   fs::remove_all(dir_);
   auto typo = st::handleConfigSet(env_, R"({"values":{"nginx_mdoe":"off","host_conf_dir":"/srv/c","x\"y":"1"}})");
   ASSERT_TRUE(typo);
-  EXPECT_EQ((*typo)["warnings"].dump(), R"(["未知的配置项 \"nginx_mdoe\" 已忽略","未知的配置项 \"x\\\"y\" 已忽略"])");
+  const auto& warnings = (*typo)["warnings"];
+  ASSERT_EQ(warnings.size(), 3u) << warnings.dump();
+  EXPECT_EQ(warnings[0], "未知的配置项 \"nginx_mdoe\" 已忽略");
+  EXPECT_EQ(warnings[1], "未知的配置项 \"x\\\"y\" 已忽略");
+  EXPECT_EQ(
+      warnings[2].get<std::string>().rfind("host_conf_dir \"/srv/c\" 不是已存在的目录：站点配置写入前请先创建它（", 0),
+      0u)
+      << warnings[2];
+  EXPECT_NE(warnings[2].get<std::string>().find("No such file or directory"), std::string::npos) << warnings[2];
   EXPECT_EQ(st::loadPluginSettings(env_)->settings.nginxMode, "auto");
   EXPECT_EQ(st::loadPluginSettings(env_)->settings.hostConfDir, "/srv/c");
+  const std::string file = (dir_ / "config.json").string();
+  for (const auto& [dir, warned] : {std::pair{fs::temp_directory_path().string(), false}, std::pair{file, true}}) {
+    auto set = st::handleConfigSet(env_, R"({"values":{"host_conf_dir":")" + dir + R"("}})");
+    ASSERT_TRUE(set) << dir;
+    EXPECT_EQ((*set)["warnings"].size(), warned ? 1u : 0u) << dir << " " << (*set)["warnings"].dump();
+  }
 }
 
 TEST_F(Settings, ConfigGet) {
