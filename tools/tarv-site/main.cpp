@@ -6,6 +6,7 @@
 //   tarv-site upstream --port N --body TEXT   (a loopback HTTP application)
 //   tarv-site root-action --socket PATH ...   (the host's privileged endpoint)
 //   tarv-site help [METHOD] | help --markdown  (the verb reference)
+//   tarv-site console --listen 127.0.0.1:PORT  (a web console, URL printed)
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "host/reference.h"
 #include "link/link.h"
 #include "rootaction/command.h"
@@ -148,6 +150,7 @@ int main(int argc, char** argv) {
 
   tarvsite::registerUpstream(app);
   tarvsite::registerRootAction(app);
+  tarvsite::registerConsole(app);
 
   try {
     app.parse(argc, argv);
