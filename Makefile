@@ -20,9 +20,8 @@ test: build
 demo: build
 	scripts/demo $(BUILD)
 
-# g++ 12 at -O3 warns falsely inside libstdc++ (-Wrestrict): warnings stay warnings there.
 bench: deps
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARV_BENCH=ON -DTARV_TESTS=OFF -DTARV_WERROR=OFF
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARV_BENCH=ON -DTARV_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
 	scripts/bench build-bench
 
