@@ -100,6 +100,9 @@ std::vector<FpmCandidate> detectFPMCandidates(const settings::Environment& env) 
       auto v = socketNameVersion(n);
       if (!v) continue;
       std::string path = base::joinPath(dir, n);
+      // A detected path is written into the vhost as a given one is: the
+      // same character rule holds (a directory name may carry anything).
+      if (settings::phpSocketPathProblem(path)) continue;
       if (taken.contains(path) || !isUnixSocket(path)) continue;
       taken.insert(path);
       out.push_back({*v, std::move(path)});

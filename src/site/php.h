@@ -33,7 +33,8 @@ struct PhpChoice {
 
 // The directories scanned for sockets (TARV_SITE_PHP_SOCKET_DIRS or the defaults).
 std::vector<std::string> phpSocketDirs(const settings::Environment& env);
-// The detected sockets, in choice order (the first is what "auto" picks).
+// The detected sockets, in choice order (the first is what "auto" picks);
+// a path the socket path rule refuses (settings.h) is not one.
 std::vector<FpmCandidate> detectFPMCandidates(const settings::Environment& env);
 std::string describeCandidates(const std::vector<FpmCandidate>& c);
 std::string phpNoFPMMessage(const settings::Environment& env);

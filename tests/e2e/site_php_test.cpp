@@ -1,6 +1,11 @@
 // PHP end to end: a private real nginx hands .php requests to a private real
 // PHP-FPM pool over its Unix socket; site.setPHP, site.getPHP, site.unsetPHP.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "support/fpm.h"
 #include "support/harness.h"
@@ -128,4 +133,49 @@ TEST(SitePHP, RealNginxAndRealFpm) {
   ASSERT_TRUE(g.ok) << g.str();
   EXPECT_EQ(g.result["php_enabled"], false);
   EXPECT_EQ(g.result["available"], available);
+}
+
+// A socket found by detection is held to the rule a given socket is: one in a
+// directory whose name nginx would read as syntax is not a candidate, and
+// "auto" falls back to the sockets that pass.
+TEST(SitePHP, DetectedSocketPathsFollowTheSocketRule) {
+  Sandbox sb("phpdetect");
+  const std::string bad = sb.path("php dir;x{"), good = sb.path("run-php");
+  makeDirs(bad);
+  makeDirs(good);
+  std::vector<int> fds;
+  for (const std::string& path : {bad + "/php8.3-fpm.sock", good + "/php8.2-fpm.sock"}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    fds.push_back(fd);
+  }
+  sb.setEnv("TARV_SITE_PHP_SOCKET_DIRS", bad);
+  const std::string root = sb.makeSiteRoot("a.test", {});
+  auto started = startPlugin(sb);
+  ASSERT_TRUE(started) << started.error().text;
+  Plugin& p = **started;
+  ASSERT_TRUE(p.call("site.create", {{"domain", "a.test"}, {"root", root}}).ok);
+  const std::string before = readText(sb.vhostPath("a.test"));
+
+  Answer a = p.call("site.setPHP", {{"domain", "a.test"}, {"php_version", "auto"}});
+  EXPECT_EQ(a.code, "E_INVALID") << a.str();
+  EXPECT_TRUE(a.message.starts_with("未检测到可用的 PHP-FPM socket")) << a.message;
+  EXPECT_EQ(readText(sb.vhostPath("a.test")), before);
+  Answer g = p.call("site.getPHP", {{"domain", "a.test"}});
+  ASSERT_TRUE(g.ok) << g.str();
+  EXPECT_EQ(g.result["available"], Json::array());
+
+  // Both directories: the one that passes is the choice.
+  sb.setEnv("TARV_SITE_PHP_SOCKET_DIRS", bad + ":" + good);
+  a = callOnce(sb, "site.setPHP", {{"domain", "a.test"}, {"php_version", "auto"}});
+  ASSERT_TRUE(a.ok) << a.str();
+  EXPECT_EQ(a.result["php_socket"], good + "/php8.2-fpm.sock");
+  EXPECT_NE(readText(sb.vhostPath("a.test")).find("fastcgi_pass unix:" + good + "/php8.2-fpm.sock;"),
+            std::string::npos);
+  for (int fd : fds) ::close(fd);
 }
