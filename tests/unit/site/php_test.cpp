@@ -61,6 +61,9 @@ TEST(PHPDetect, CandidatesInChoiceOrder) {
 TEST(PHPResolve, ExplicitAndConfiguredSockets) {
   Sandbox sb;
   settings::PluginSettings st;
+  // Sockets named inside the sandbox: none of them exists, whatever PHP this
+  // machine runs.
+  const std::string run = sb.tmp / "run/php";
   struct ResolveCase {
     std::string version, socket, configured;
     std::string error;  // empty: accepted
@@ -70,17 +73,18 @@ TEST(PHPResolve, ExplicitAndConfiguredSockets) {
       {"8", "", "", "php_version 非法：只允许 X.Y（如 8.3）或 auto，当前 8"},
       {"8.3.1", "", "", "php_version 非法：只允许 X.Y（如 8.3）或 auto，当前 8.3.1"},
       {std::string(4096, '8'), "", "", "php_version 超过 4095 字节（nginx 单个参数的上限）"},
-      {"8.3", "/run/php/php8.2-fpm.sock", "",
-       "请求 php_version=8.3，但 socket /run/php/php8.2-fpm.sock 对应的是 PHP 8.2；请改用一致的版本，或修改 "
-       "php_fpm_socket"},
-      {"auto", "/run/php/php8.2-fpm.sock", "", "", "8.2", "param"},
-      {"", "/run/php/php8.2-fpm.sock", "", "", "8.2", "param"},
-      {"7.4", "/run/php/www.sock", "", "", "7.4", "param"},
+      {"8.3", run + "/php8.2-fpm.sock", "",
+       "请求 php_version=8.3，但 socket " + run +
+           "/php8.2-fpm.sock 对应的是 PHP 8.2；请改用一致的版本，或修改 "
+           "php_fpm_socket"},
+      {"auto", run + "/php8.2-fpm.sock", "", "", "8.2", "param"},
+      {"", run + "/php8.2-fpm.sock", "", "", "8.2", "param"},
+      {"7.4", run + "/www.sock", "", "", "7.4", "param"},
       {"", "run/php.sock", "", "PHP-FPM socket 非法: 必须是绝对路径"},
       {"", "/run//php.sock", "", "PHP-FPM socket 非法: 不能含冗余路径分量"},
       {"", "/run/php;x.sock", "", "PHP-FPM socket 非法: 仅允许字母数字与 ._/@+-，禁止空白、分号、花括号与换行"},
-      {"", "", "/run/php/php8.1-fpm.sock", "", "8.1", "config"},
-      {"", "/run/php/php8.0-fpm.sock", "/run/php/php8.1-fpm.sock", "", "8.0", "param"},
+      {"", "", run + "/php8.1-fpm.sock", "", "8.1", "config"},
+      {"", run + "/php8.0-fpm.sock", run + "/php8.1-fpm.sock", "", "8.0", "param"},
   };
   for (const auto& c : cases) {
     st.phpFPMSocket = c.configured;
