@@ -124,4 +124,20 @@ Status removeFile(const std::string& path) {
   return {};
 }
 
+std::string resolvedPath(const std::string& p) {
+  std::string head = cleanPath(p);
+  std::string tail;
+  for (;;) {
+    if (char* r = ::realpath(head.c_str(), nullptr)) {
+      std::string out(r);
+      std::free(r);
+      return tail.empty() ? out : joinPath(out, tail);
+    }
+    if (head == "/" || head == ".") return cleanPath(p);
+    const std::string last(baseName(head));
+    tail = tail.empty() ? last : last + "/" + tail;
+    head = dirName(head);
+  }
+}
+
 }  // namespace tarv::base

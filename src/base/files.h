@@ -38,5 +38,8 @@ Status syncDir(const std::string& dir);
 Status mkdirAll(const std::string& dir, mode_t mode);
 // Removes a file; a missing file counts as success.
 Status removeFile(const std::string& path);
+// The real path of p: its longest existing leading part with every link
+// resolved, the rest appended as written (cleaned lexically).
+std::string resolvedPath(const std::string& p);
 
 }  // namespace tarv::base

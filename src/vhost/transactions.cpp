@@ -43,6 +43,38 @@ Status validateRootPath(std::string_view root) {
   return {};
 }
 
+namespace {
+
+// Directories whose files a site must never serve: the root is refused when
+// it is one of them or lies inside one.
+constexpr std::string_view kSystemDirs[] = {"/etc", "/proc", "/sys", "/dev",   "/boot", "/root",   "/usr",
+                                            "/bin", "/sbin", "/lib", "/lib64", "/run",  "/var/lib"};
+
+std::optional<std::string> systemPlaceOf(const std::string& root, const VHostStore& store) {
+  if (root == "/") return std::string("/");
+  for (std::string_view d : kSystemDirs)
+    if (base::pathWithin(root, d)) return std::string(d);
+  const std::string state = base::cleanPath(store.stateDir());
+  if (root == state || base::pathWithin(root, store.backupDir())) return state;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status validateRootPlace(const VHostStore& store, std::string_view rootIn) {
+  const std::string root = base::cleanPath(rootIn);
+  for (const std::string& r : {root, base::resolvedPath(root)}) {
+    if (auto place = systemPlaceOf(r, store)) {
+      const std::string where = r == root ? std::string() : "（实际位置 " + r + "）";
+      return pluginapi::fail("不能使用系统目录或插件状态目录 " + *place + " 及其子目录" + where +
+                             "：站点会把其中的文件公开出去");
+    }
+  }
+  auto st = base::statPath(root);
+  if (st && !st->isDir()) return pluginapi::fail(root + " 已存在但不是目录");
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // create
 
@@ -122,6 +154,10 @@ std::optional<Error> createLocked(const VHostStore& store, std::string_view doma
   if (port == 0) port = 80;
   if (port < 1 || port > 65535) return Error::make("E_INVALID", "port 必须在 1..65535");
   if (auto r = validateRootPath(root); !r) return Error::make("E_INVALID", "root 非法: " + r.error().text);
+  // A root the caller gave; the default one is the operator's choice.
+  if (!rootParam.empty()) {
+    if (auto r = validateRootPlace(store, root); !r) return Error::make("E_INVALID", "root 非法: " + r.error().text);
+  }
 
   auto manifest = store.loadManifest();
   if (!manifest) return manifest.error();

@@ -63,5 +63,11 @@ Status rollbackDelete(const VHostStore& store, std::string_view domain, const De
 // A site root: absolute, already clean, and made only of ASCII letters,
 // digits and . _ / @ + - after the leading "/".
 Status validateRootPath(std::string_view root);
+// Where a root given for a new site may not be, as written and with its
+// links resolved: "/" itself, a system directory (/etc, /proc, /usr, /var/lib,
+// ... ) or anything inside one, the store's state directory itself or its
+// backups; and an existing root must be a directory. A root that does not
+// exist yet is fine. The text follows "root 非法: ".
+Status validateRootPlace(const VHostStore& store, std::string_view root);
 
 }  // namespace tarv::vhost

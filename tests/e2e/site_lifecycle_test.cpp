@@ -2,6 +2,7 @@
 // create, serve, setIndex, re-create on a new port, delete.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include "base/process.h"
 #include "support/harness.h"
@@ -223,4 +224,54 @@ TEST(SiteLifecycle, RealNginxIncludingEveryFileServesNoBackup) {
   EXPECT_TRUE(dump.exited && dump.exitCode == 0) << dump.output;
   EXPECT_EQ(dump.output.find("tarv-site"), std::string::npos) << dump.output;
   EXPECT_TRUE(ngx.running());
+}
+
+// A root in a system directory (as written or through a link), the state
+// directory, or an existing file that is not a directory is refused by
+// create and clone before anything is written; a root that does not exist
+// yet is still fine.
+TEST(SiteLifecycle, RootsInSystemPlacesRefused) {
+  Sandbox sb("roots");
+  const std::string www = sb.wwwDir();
+  ASSERT_EQ(::symlink("/etc", (www + "/etc-link").c_str()), 0);
+  writeText(www + "/plain-file", "x\n");
+  auto started = startPlugin(sb);
+  ASSERT_TRUE(started) << started.error().text;
+  Plugin& p = **started;
+  ASSERT_TRUE(p.call("site.create", {{"domain", "src.test"}, {"root", www + "/src"}}).ok);
+  const Tree before = storeTree(sb);
+
+  const std::string sys = "不能使用系统目录或插件状态目录 ";
+  struct RootCase {
+    std::string root, message;
+  };
+  const std::vector<RootCase> cases = {
+      {"/", sys + "/ 及其子目录：站点会把其中的文件公开出去"},
+      {"/etc", sys + "/etc 及其子目录：站点会把其中的文件公开出去"},
+      {"/etc/nginx", sys + "/etc 及其子目录：站点会把其中的文件公开出去"},
+      {"/proc/self", sys + "/proc 及其子目录：站点会把其中的文件公开出去"},
+      {"/var/lib/mysql", sys + "/var/lib 及其子目录：站点会把其中的文件公开出去"},
+      {"/usr/share/doc", sys + "/usr 及其子目录：站点会把其中的文件公开出去"},
+      {"/run", sys + "/run 及其子目录：站点会把其中的文件公开出去"},
+      {sb.stateDir(), sys + sb.stateDir() + " 及其子目录：站点会把其中的文件公开出去"},
+      {sb.stateDir() + "/backups/x", sys + sb.stateDir() + " 及其子目录：站点会把其中的文件公开出去"},
+      {www + "/etc-link/ssl", sys + "/etc 及其子目录（实际位置 /etc/ssl）：站点会把其中的文件公开出去"},
+      {www + "/plain-file", www + "/plain-file 已存在但不是目录"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [method, params] : std::vector<std::pair<std::string, Json>>{
+             {"site.create", {{"domain", "a.test"}, {"root", c.root}}},
+             {"site.clone", {{"source_domain", "src.test"}, {"new_domain", "a.test"}, {"root", c.root}}}}) {
+      Answer a = p.call(method, params);
+      EXPECT_EQ(a.code, "E_INVALID") << method << " " << c.root << ": " << a.str();
+      EXPECT_EQ(a.message, "root 非法: " + c.message) << method;
+    }
+  }
+  EXPECT_EQ(diffTrees(before, storeTree(sb)), "");
+
+  // Not there yet: accepted.
+  Answer a = p.call("site.create", {{"domain", "a.test"}, {"root", www + "/not-yet"}});
+  EXPECT_TRUE(a.ok) << a.str();
+  a = p.call("site.clone", {{"source_domain", "src.test"}, {"new_domain", "b.test"}, {"root", www + "/later"}});
+  EXPECT_TRUE(a.ok) << a.str();
 }
