@@ -1,8 +1,8 @@
 // Any bytes as a vhost file: the parser never fails and always gives a model
 // within its documented ranges, the other readers of vhost text hold up, and
 // render, parse, render is a fixed point: the model read from the rendered
-// text equals the first, and renders to the same text; rendersTo agrees
-// with comparing the rendering.
+// text equals the first (but for a template beside a proxy, see below), and
+// renders to the same text; rendersTo agrees with comparing the rendering.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(rendersTo(m, text) == (rendered == text));
   const SiteState back = parseSiteState("example.com", rendered, "/var/www/example.com");
   checkModel(back);
-  check(back == m);
+  // The one loss: a hand-written file with both a template and a proxy
+  // renders the proxy alone (it takes "/"), so its template reads back as none.
+  SiteState rendersAs = m;
+  if (m.proxy) rendersAs.rewrite = "none";
+  check(back == rendersAs);
   check(renderVHost(back) == rendered);
   return 0;
 }

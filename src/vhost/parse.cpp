@@ -641,9 +641,6 @@ SiteState parseWith(std::string_view domain, std::string_view text, const std::s
   m.rewrite = pass.tpl.name();
   m.rewriteCustom = customRulesOf(pass.customRules);
   m.proxy = pass.proxy.state();
-  // A proxy takes "/" in place of a template (the renderer writes only the
-  // proxy), so a hand-edited file with both reads as what it will become.
-  if (m.proxy) m.rewrite = "none";
   m.redirects = std::move(pass.redirects);
   if (pass.auth && !pass.auth->empty()) m.auth = AuthState{std::string(*pass.auth)};
   m.php = pass.php.state();

@@ -237,3 +237,24 @@ TEST_F(SiteProxy, BadUpstreamsChangeNothing) {
   }
   EXPECT_EQ(diffTrees(before, storeTree(sb)), "");
 }
+
+// A vhost written by hand with both a template and a proxy is read as it
+// stands: site.get shows both. (A managed one is brought back to its
+// rendering by the next request, which writes the proxy alone; so the file
+// here is one the plugin does not manage.)
+TEST_F(SiteProxy, HandWrittenTemplateBesideProxyIsKept) {
+  ASSERT_TRUE(call("site.setProxy", {{"domain", d}, {"upstream", "http://127.0.0.1:3000"}}).ok);
+  std::string text = readText(sb.vhostPath(d));
+  for (auto at = text.find(d); at != std::string::npos; at = text.find(d, at + 1))
+    text.replace(at, d.size(), "hand.test");
+  const auto at = text.find("    # >>> tarv-site:proxy >>>\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.insert(at, "    # >>> tarv-site:rewrite >>>\n    # template: wordpress\n    # <<< tarv-site:rewrite <<<\n");
+  writeText(sb.vhostPath("hand.test"), text, 0600);
+
+  Answer g = call("site.get", {{"domain", "hand.test"}});
+  ASSERT_TRUE(g.ok) << g.str();
+  EXPECT_EQ(g.result["managed"], false);
+  EXPECT_EQ(g.result["rewrite"], Json({{"template", "wordpress"}}));
+  EXPECT_EQ(g.result["proxy"]["enabled"], true);
+}

@@ -204,14 +204,15 @@ TEST(ParseProxyState, Table) {
             (ProxyState{"http://127.0.0.1:3000", true}));
   EXPECT_EQ(parse(block("        proxy_pass http://a:1;\n    # ws: 10\n")).proxy, (ProxyState{"http://a:1", false}));
   EXPECT_EQ(parse(block("    # ws: 1\n")).proxy, std::nullopt);
-  // A template beside a proxy reads as "none": the file renders with the proxy
-  // only (found by fuzz_vhost_parse).
+  // A template beside a proxy is read as it stands, both kept; only its
+  // rendering (the proxy alone) reads back as "none".
   const SiteState both = parse(
       "    # >>> tarv-site:rewrite >>>\n    # template: wordpress\n"
       "    # <<< tarv-site:rewrite <<<\n" +
       block("        proxy_pass http://a:1;\n"));
   EXPECT_EQ(both.proxy, (ProxyState{"http://a:1", false}));
-  EXPECT_EQ(both.rewrite, "none");
+  EXPECT_EQ(both.rewrite, "wordpress");
+  EXPECT_EQ(parse(renderVHost(both)).rewrite, "none");
 }
 
 TEST(ParseRedirectRules, Table) {
