@@ -96,8 +96,9 @@ std::string describeCommand(std::string_view output, const std::optional<Fault>&
   if (i < text.size()) shown += kOutputCutMark;
   if (!err) return shown;
   // A failed channel call carries the refusal both as its output and as its
-  // error: show it once.
-  if (shown.empty() || shown == err->text) return err->text;
+  // error: show it once, cut like any output.
+  if (shown.empty()) return err->text;
+  if (text == base::trimSpace(err->text)) return shown;
   return err->text + ": " + shown;
 }
 

@@ -214,6 +214,25 @@ TEST_F(SiteChannel, RefusedByTheHost) {
   EXPECT_EQ(diffTrees(before, storeTree(sb)), "");
 }
 
+// A refusal longer than a message shows: cut once, shown once.
+TEST_F(SiteChannel, LongRefusalShownOnceCutOnce) {
+  startEndpoint(ngx.path());
+  ngx.set({});
+  Answer c = call("site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}});
+  ASSERT_TRUE(c.ok) << c.str();
+  ra.reset();
+  const std::string longMessage(5000, 'x');
+  auto r = RootAction::start(sb, {.dir = sb.confDir(),
+                                  .nginx = ngx.path(),
+                                  .extraArgs = {"--refuse", "nginx-test", "--refuse-message", longMessage}});
+  ASSERT_TRUE(r) << r.error().text;
+  ra = std::move(*r);
+  Answer e = call("site.setIndex", {{"domain", "a.test"}, {"files", {"home.htm"}}});
+  EXPECT_EQ(e.code, "E_NEED_ROOT") << e.str();
+  const std::string refusal = "E_NEED_ROOT: " + longMessage;
+  EXPECT_EQ(e.message, std::string(tx::kLabelTest) + tx::kNeedRootSep + refusal.substr(0, 4096) + "…（输出截断）");
+}
+
 // A manifest that cannot be written after the channel changed a vhost: the
 // change is taken back through the channel too (the plugin cannot remove or
 // rewrite anything in conf.d by itself).
