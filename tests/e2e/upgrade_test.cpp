@@ -87,6 +87,25 @@ TEST(Upgrade, RealNginxRewritesOnlyTheOldFile) {
   EXPECT_TRUE(fake.calls().empty());
 }
 
+// With the test switched off the rewrite cannot be proven: it is written but
+// nginx is not reloaded with it (nor tested, nor dumped).
+TEST(Upgrade, TestSwitchedOffMeansNoReload) {
+  Sandbox sb("upgnotest");
+  FakeCommand fake(sb.binDir() + "/nginx");
+  fake.set({});
+  sb.setEnv(fakeNginxEnv(fake));
+  createSites(sb, {"a.test"});
+  const std::string current = readText(sb.vhostPath("a.test"));
+  makeOld(sb.vhostPath("a.test"));
+  sb.setEnv("TARV_NGINX_TEST_CMD", "off");
+  fake.clearCalls();
+
+  Answer g = callOnce(sb, "site.get", {{"domain", "a.test"}});
+  ASSERT_TRUE(g.ok) << g.str();
+  EXPECT_EQ(readText(sb.vhostPath("a.test")), current);
+  EXPECT_EQ(fake.calls(), std::vector<std::string>{});
+}
+
 // nginx -T shows the include line fewer times than there are managed server
 // blocks (this nginx does not include the plugin's conf.d): everything
 // written is restored, and every request fails with "E_CONFLICT".
