@@ -226,6 +226,31 @@ TEST(DecodeFrame, KindsAndRawValues) {
   EXPECT_EQ(std::get<pa::Request>(*bad).id, "a\xEF\xBF\xBD");
 }
 
+// Raw members are found by a scan of the text: escaped quotes and
+// backslashes inside strings, brackets inside strings and escaped keys must
+// not move where a value ends.
+TEST(DecodeFrame, RawMembersAcrossEscapes) {
+  struct RawCase {
+    std::string frame, params;
+    std::int64_t timeoutMs;
+  };
+  const std::vector<RawCase> cases = {
+      {R"({"type":"request","method":"m","params":{"t":"a\"},\"b"},"timeout_ms":7})", R"({"t":"a\"},\"b"})", 7},
+      {R"({"type":"request","method":"m","params":{"t":"back\\"},"timeout_ms":8})", R"({"t":"back\\"})", 8},
+      {R"({"type":"request","method":"m","params":["\"]",{"k\"":"}"}],"timeout_ms":9})", R"(["\"]",{"k\"":"}"}])", 9},
+      {R"({"type":"request","method":"m","pa\u0072ams":"x\"y","timeout_ms":10})", R"("x\"y")", 10},
+      {R"({"type":"request","method":"m","x\"":"params","params":{"a":"\\\""},"timeout_ms":11})", R"({"a":"\\\""})",
+       11},
+  };
+  for (const auto& c : cases) {
+    auto f = pa::decodeFrame(c.frame);
+    ASSERT_TRUE(f) << c.frame;
+    const auto& r = std::get<pa::Request>(*f);
+    EXPECT_EQ(r.params, c.params) << c.frame;
+    EXPECT_EQ(r.timeoutMs, c.timeoutMs) << c.frame;
+  }
+}
+
 TEST(EncodeEnvelope, KeyOrderAndOmissions) {
   pa::Request r{"id1", "", "m", "", 0};
   EXPECT_EQ(pa::encodeEnvelope(r), R"({"type":"request","id":"id1","method":"m"})");
