@@ -58,18 +58,29 @@ inline pluginapi::Status lockExclusive(int fd) {
     if (errno != EINTR) return pluginapi::fail(pluginapi::Fault::os(errno, "flock"));
   }
 }
+// The shared one: waits while another holds the exclusive lock.
+inline pluginapi::Status lockShared(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_SH) == 0) return {};
+    if (errno != EINTR) return pluginapi::fail(pluginapi::Fault::os(errno, "flock"));
+  }
+}
 inline pluginapi::Status unlockFile(int fd) {
   if (::flock(fd, LOCK_UN) != 0) return pluginapi::fail(pluginapi::Fault::os(errno, "flock"));
   return {};
 }
 
-// An exclusive advisory whole-file lock held on a descriptor, released when
-// it goes out of scope (the descriptor stays open).
+// An advisory whole-file lock held on a descriptor, released when it goes
+// out of scope (the descriptor stays open).
 class FileLock {
  public:
   // Takes the lock, waiting for it (interrupted waits retried).
   static pluginapi::Result<FileLock> lockExclusive(int fd) {
     if (auto r = base::lockExclusive(fd); !r) return std::unexpected(r.error());
+    return FileLock(fd);
+  }
+  static pluginapi::Result<FileLock> lockShared(int fd) {
+    if (auto r = base::lockShared(fd); !r) return std::unexpected(r.error());
     return FileLock(fd);
   }
   ~FileLock() {

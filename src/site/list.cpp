@@ -1,11 +1,15 @@
 #include "site/list.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <unordered_set>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/params.h"
 #include "base/process.h"
@@ -35,6 +39,22 @@ void putDirState(ordered_json& j, const SiteDirState& s) {
 // The members of an object's text, without its braces ("" for "{}").
 std::string_view membersOf(const std::string& objectText) {
   return std::string_view(objectText).substr(1, objectText.size() - 2);
+}
+
+// The manifest lock held shared while it is: every change holds it
+// exclusively from its write to its undo, so the files are at rest until this
+// goes away. No lock file yet: no change has ever run.
+struct FilesAtRest {
+  base::UniqueFd fd;
+  std::optional<base::FileLock> lock;
+};
+std::unique_ptr<FilesAtRest> waitForFilesAtRest(const vhost::VHostStore& store) {
+  auto rest = std::make_unique<FilesAtRest>();
+  rest->fd.reset(::open(store.manifestLockPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (rest->fd.valid()) {
+    if (auto l = base::FileLock::lockShared(rest->fd.get())) rest->lock.emplace(std::move(*l));
+  }
+  return rest;
 }
 
 std::string trimmedDescription(const nginx::CommandOutcome& o) {
@@ -235,6 +255,9 @@ std::expected<ordered_json, Error> status(SiteService& svc, std::string_view dom
   j["conf_exists"] = found && !disabled;
   j["disabled"] = disabled;
 
+  // Another process's change, tested while it is half done, is not this
+  // site's verdict: the test and the dump run on the files at rest.
+  auto rest = waitForFilesAtRest(svc.store);
   const auto test = svc.runner.runTest();
   j["test_passed"] = test.passed();
   j["test_skipped"] = test.skipped();
@@ -244,6 +267,7 @@ std::expected<ordered_json, Error> status(SiteService& svc, std::string_view dom
   putDirState(j, dir);
 
   const auto dump = svc.runner.runDump();
+  rest.reset();
   j["loaded"] = dump.passed() && nginx::configHasServerName(dump.output, domain);
   j["load_checked"] = dump.passed();
   j["reload_skipped"] = dump.skipped();

@@ -369,3 +369,49 @@ TEST(SiteConcurrency, MixOfEveryVerbFromEightProcessesForAMinute) {
   }
   std::cout << fmt::format("{} site features checked against their last successes\n", checked);
 }
+
+// site.status of a healthy site while another process keeps trying a change
+// a real nginx refuses (each tried, refused and undone): the status tests
+// the files at rest, so it never reports the other change's failure.
+TEST(SiteConcurrency, StatusNeverSeesAnotherProcessHalfDoneChange) {
+  Sandbox sb("statusrest");
+  PrivateNginx ngx(sb.path("nginx"), sb.confDir());
+  ASSERT_TRUE(ngx.start()) << ngx.errorLog();
+  sb.setEnv(ngx.pluginEnv());
+  for (const std::string d : {"a.test", "b.test"}) {
+    Answer c = callOnce(sb, "site.create", {{"domain", d}, {"root", sb.makeSiteRoot(d, {})}, {"port", freePort()}});
+    ASSERT_TRUE(c.ok) << c.str();
+  }
+  auto breaker = startPlugin(sb), watcher = startPlugin(sb);
+  ASSERT_TRUE(breaker && watcher);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> refused{0};
+  std::string breakerFailure;
+  std::thread broken([&] {
+    while (!done) {
+      // Two locations for one path: nginx refuses the file.
+      Answer a =
+          (*breaker)->call("site.rewrite.set", {{"domain", "b.test"}, {"text", "location /x {\n}\nlocation /x {\n}"}});
+      if (a.code != "E_INVALID") {
+        breakerFailure = a.str();
+        return;
+      }
+      ++refused;
+    }
+  });
+  int failed = 0;
+  std::string firstFailure;
+  for (int i = 0; i < 40; ++i) {
+    Answer s = (*watcher)->call("site.status", {{"domain", "a.test"}});
+    if (!s.ok || s.result["test_passed"] != true || s.result["loaded"] != true) {
+      ++failed;
+      if (firstFailure.empty()) firstFailure = s.str();
+    }
+  }
+  done = true;
+  broken.join();
+  EXPECT_EQ(breakerFailure, "");
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(failed, 0) << firstFailure;
+}
