@@ -7,6 +7,7 @@
 // limit.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "support/faulted_verbs.h"
@@ -235,6 +236,9 @@ TEST_P(ChannelFaults, EveryChannelVerb) {
     auto again = RootAction::start(sb, {.dir = sb.confDir(), .nginx = ngx.path()});
     ASSERT_TRUE(again) << again.error().text;
     ra = std::move(*again);
+    // A failed clone keeps what it copied, and a copy goes only into an
+    // empty directory: the operator clears it before trying again.
+    if (v.name == "site.clone copy_root") std::filesystem::remove_all(sb.stateDir() + "/roots/n.test");
     Answer b = callOnce(channelSpawnOptions(sb), method, v.params);
     EXPECT_TRUE(b.ok) << "with the endpoint healthy: " << b.str();
   }

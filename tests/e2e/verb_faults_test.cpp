@@ -298,6 +298,9 @@ TEST_P(VerbFaults, EveryChangingVerb) {
       ASSERT_TRUE(mnt->setReadOnly(false));
     }
     if (!want.ok) {
+      // A failed clone keeps what it copied, and a copy goes only into an
+      // empty directory: the operator clears it before trying again.
+      if (v.kind == Kind::kCloneCopyRoot) std::filesystem::remove_all(sb.stateDir() + "/roots/n.test");
       Answer again = callOnce(opts, method, v.params);
       EXPECT_TRUE(again.ok) << "once the fault is lifted: " << again.str();
     }
