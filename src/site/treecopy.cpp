@@ -17,9 +17,9 @@ namespace tarv::site {
 
 namespace {
 
+using nlohmann::ordered_json;
 using pluginapi::Fault;
 using pluginapi::Result;
-using nlohmann::ordered_json;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
