@@ -1,26 +1,16 @@
 #include "site/clone.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
-#include "base/fd.h"
 #include "base/files.h"
 #include "base/params.h"
-#include "base/random.h"
 #include "base/strings.h"
 #include "nginx/apply.h"
 #include "nginx/command.h"
 #include "pluginapi/frame.h"
 #include "site/authfile.h"
+#include "site/edit.h"
 #include "vhost/transactions.h"
 
 namespace tarv::site {
@@ -113,23 +103,17 @@ std::expected<ordered_json, Error> clone(SiteService& svc, std::string_view sour
     counts = *copied;
   }
 
-  auto made = vhost::createSite(svc.store, dst, root, source.port, std::nullopt);
-  if (!made) return std::unexpected(made.error());
-
+  // The cloned model: the source's under the new domain and root. A
+  // protected source gives the clone a password file of its own, written
+  // first (the vhost names it).
   vhost::SiteState cloned = source;
   cloned.domain = dst;
   cloned.root = root;
-
   std::optional<ClonedAuthFile> authFile;
-  auto undo = [&] {
-    (void)vhost::deleteSiteWithBackup(svc.store, dst);
-    if (authFile) authFile->undo();
-  };
   if (authBytes) {
     ClonedAuthFile f{authFilePath(svc.store, dst), std::nullopt};
     if (auto old = base::readFile(f.path)) f.previous = std::move(*old);
     if (auto w = writeAuthFile(f.path, *authBytes); !w) {
-      undo();
       if (auto e = nginx::needRootForConfDir(svc.store.dir, w.error())) return std::unexpected(*e);
       return std::unexpected(Error::make("E_INTERNAL", "写入密码文件失败: " + w.error().text));
     }
@@ -137,40 +121,25 @@ std::expected<ordered_json, Error> clone(SiteService& svc, std::string_view sour
     cloned.auth = vhost::AuthState{authFile->path};
   }
 
-  auto done = svc.applyEditWith(dst,
-                                [&](vhost::SiteState& m) -> std::optional<Error> {
-                                  m = cloned;
-                                  return std::nullopt;
-                                },
-                                nullptr, {});
-  if (!done) {
-    undo();
-    return std::unexpected(done.error());
+  // One create with the cloned model, then one test and reload; the undo
+  // takes the new site away again, and its password file.
+  auto made = vhost::createSite(svc.store, cloned);
+  if (!made) {
+    if (authFile) authFile->undo();
+    return std::unexpected(made.error());
   }
-  ApplyResult applied = done->result;
-  if (!applied.changed) {
-    // The clone rendered to exactly what the create wrote: the edit ran no
-    // test or reload, yet the new site must be loaded like any other.
-    nginx::ApplyPlan plan;
-    plan.texts = {"nginx 配置校验失败，已回滚: ", nginx::kTestUndoFailed, nginx::kCheckUndoFailed,
-                  "nginx 重载失败，已回滚到改动前配置: ", nginx::kReloadUndoFailed};
-    plan.undo = [&]() -> Status {
-      auto gone = vhost::deleteSiteWithBackup(svc.store, dst);
-      if (authFile) authFile->undo();
-      if (!gone) return pluginapi::fail(gone.error().message);
-      return {};
-    };
-    auto ran = nginx::testAndReload(svc.runner, plan);
-    if (!ran) return std::unexpected(ran.error());
-    const auto& [test, reload] = *ran;
-    applied.testPassed = test.passed();
-    applied.testSkipped = test.skipped();
-    applied.reloaded = reload.passed();
-    applied.reloadSkipped = reload.skipped();
-    applied.applied = true;
-  }
+  nginx::ApplyPlan plan;
+  plan.texts = editApplyTexts();
+  plan.undo = [&]() -> Status {
+    auto gone = vhost::rollbackCreate(svc.store, dst, *made);
+    if (authFile) authFile->undo();
+    return gone;
+  };
+  auto ran = nginx::testAndReload(svc.runner, plan);
+  if (!ran) return std::unexpected(ran.error());
+  const auto& [test, reload] = *ran;
 
-  const vhost::SiteState& m = done->state;
+  const vhost::SiteState& m = cloned;
   std::string hint;
   if (!read->enabled) hint = "源站点当前处于停用状态；克隆出的站点按启用状态创建，配置已完整复制。";
   auto append = [&hint](const std::string& more) {
@@ -199,11 +168,11 @@ std::expected<ordered_json, Error> clone(SiteService& svc, std::string_view sour
   j["proxy_copied"] = m.proxy.has_value();
   j["redirect_count"] = m.redirects.size();
   j["index_copied"] = !m.index.empty();
-  j["test_passed"] = applied.testPassed;
-  j["reloaded"] = applied.reloaded;
-  j["applied"] = applied.applied;
-  if (applied.testSkipped) j["test_skipped"] = true;
-  if (applied.reloadSkipped) j["reload_skipped"] = true;
+  j["test_passed"] = test.passed();
+  j["reloaded"] = reload.passed();
+  j["applied"] = ran->ok();
+  if (test.skipped()) j["test_skipped"] = true;
+  if (reload.skipped()) j["reload_skipped"] = true;
   if (!hint.empty()) j["hint"] = hint;
   return j;
 }
@@ -224,8 +193,9 @@ std::expected<std::string, Error> cloneHandler(SiteService& svc, std::string_vie
   // Refused before anything is read or locked.
   if (auto e = checkCloneDomains(source, target)) return std::unexpected(*e);
   // The whole clone holds the manifest lock (taken again by the create and
-  // the edit inside it): another process cannot disable, delete or clear
-  // the password of the source between its read and the copy.
+  // its undo inside it): another process cannot disable, delete or clear
+  // the password of the source between its read and the copy, nor change a
+  // file while the clone's test and reload run.
   auto r = svc.store.underManifestLock<ordered_json>(
       [&]() -> std::expected<ordered_json, Error> { return clone(svc, source, target, root, copyRoot); });
   if (!r) return std::unexpected(r.error());

@@ -1,9 +1,12 @@
 // The edit transaction: read, parse, change, render, and when the bytes
 // differ back up, write, test, reload, and put the old file back when a step
 // after the write fails.
+#include "site/edit.h"
+
 #include "base/files.h"
 #include "nginx/apply.h"
 #include "site/service.h"
+#include "vhost/backups.h"
 #include "vhost/parse.h"
 #include "vhost/render.h"
 
@@ -12,6 +15,11 @@ namespace tarv::site {
 std::mutex& editLock() {
   static std::mutex mu;
   return mu;
+}
+
+nginx::ApplyTexts editApplyTexts() {
+  return {"nginx 配置校验失败，已回滚: ", nginx::kTestUndoFailed, nginx::kCheckUndoFailed,
+          "nginx 重载失败，已回滚到改动前配置: ", nginx::kReloadUndoFailed};
 }
 
 ordered_json ApplyResult::toJSON() const {
@@ -140,8 +148,7 @@ std::expected<Written, Error> writeAndApply(SiteService& svc, std::string_view d
   }
 
   nginx::ApplyPlan plan;
-  plan.texts = {"nginx 配置校验失败，已回滚: ", nginx::kTestUndoFailed, nginx::kCheckUndoFailed,
-                "nginx 重载失败，已回滚到改动前配置: ", nginx::kReloadUndoFailed};
+  plan.texts = editApplyTexts();
   // Puts the old file back the way the new one was written: through the
   // channel when the store writes through it, else locally with its
   // permission bits.
@@ -185,6 +192,7 @@ std::expected<EditOutcome, Error> SiteService::editManaged(std::string_view doma
 
   auto written = writeAndApply(*this, domain, *snap, *next, *model, check, hints);
   if (!written) return std::unexpected(written.error());
+  vhost::pruneBackups(store, domain, written->backupPath);
   const auto& [test, reload] = written->applied;
   r.changed = true;
   r.backupPath = written->backupPath;

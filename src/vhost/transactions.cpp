@@ -141,15 +141,18 @@ void undoCreateWrite(const VHostStore& store, std::string_view domain, const std
   }
 }
 
-// createSite's work once the manifest lock is held.
+// createSite's work once the manifest lock is held; with given, that model
+// is the new site's.
 std::optional<Error> createLocked(const VHostStore& store, std::string_view domain, std::string_view rootParam,
-                                  int port, const std::optional<PhpState>& php, CreateResult& out) {
+                                  int port, const std::optional<PhpState>& php, const SiteState* given,
+                                  CreateResult& out) {
   const std::string vp = store.vhostPath(domain);
   if (auto r = store.validateManagedPath(vp); !r) return Error::make("E_INVALID", "非法 vhost 路径: " + r.error().text);
   if (auto r = base::mkdirAll(store.dir, 0755); !r)
     return Error::make("E_INTERNAL", "创建 conf.d 目录失败: " + r.error().text);
 
-  std::string root(rootParam);
+  std::string root(given ? std::string_view(given->root) : rootParam);
+  if (given) port = given->port;
   if (root.empty()) root = settings::defaultSiteRoot(store.env, domain).first;
   if (port == 0) port = 80;
   if (port < 1 || port > 65535) return Error::make("E_INVALID", "port 必须在 1..65535");
@@ -164,11 +167,14 @@ std::optional<Error> createLocked(const VHostStore& store, std::string_view doma
   auto entry = manifest->sites.find(std::string(domain));
   const bool managed = entry != manifest->sites.end();
   const bool ownsPath = managed && entry->second == vp;
+  if (given && managed)
+    return Error::make("E_CONFLICT", "目标站点 " + std::string(domain) + " 已存在（克隆不覆盖已有站点）");
 
   auto existing = lookAtVHostPath(vp, ownsPath);
   if (!existing) return existing.error();
   const std::string content =
-      renderVHost(createdModel(domain, rootParam, root, port, php, ownsPath ? existing->old : std::nullopt));
+      given ? renderVHost(*given)
+            : renderVHost(createdModel(domain, rootParam, root, port, php, ownsPath ? existing->old : std::nullopt));
   if (containsDefaultServer(content)) return Error::make("E_INTERNAL", "生成的 vhost 含 default_server，拒绝落盘");
 
   // Only a file the manifest records at exactly this path may be replaced.
@@ -215,7 +221,16 @@ std::expected<CreateResult, Error> createSite(const VHostStore& store, std::stri
                                               const std::optional<PhpState>& php) {
   CreateResult out;
   std::optional<Error> err = store.withManifestLock(
-      [&]() -> std::optional<Error> { return createLocked(store, domain, rootParam, port, php, out); });
+      [&]() -> std::optional<Error> { return createLocked(store, domain, rootParam, port, php, nullptr, out); });
+  if (err) return std::unexpected(*err);
+  return out;
+}
+
+std::expected<CreateResult, Error> createSite(const VHostStore& store, const SiteState& model) {
+  CreateResult out;
+  std::optional<Error> err = store.withManifestLock([&]() -> std::optional<Error> {
+    return createLocked(store, model.domain, model.root, model.port, model.php, &model, out);
+  });
   if (err) return std::unexpected(*err);
   return out;
 }

@@ -52,6 +52,10 @@ struct DeleteResult {
 // manifest lock. An empty root takes the default site root, port 0 is 80.
 std::expected<CreateResult, Error> createSite(const VHostStore& store, std::string_view domain, std::string_view root,
                                               int port, const std::optional<PhpState>& php);
+// The same for a new site whose whole model is given (a clone): the model is
+// rendered as it is, under its own domain, root and port; a domain the
+// manifest names already is refused ("E_CONFLICT").
+std::expected<CreateResult, Error> createSite(const VHostStore& store, const SiteState& model);
 // Removes the manifest entry and then the vhost (and its disabled copies),
 // keeping a backup; a domain the manifest does not name is left alone
 // (deleted false).
