@@ -285,7 +285,7 @@ std::expected<std::string, Error> setPassword(site::SiteService& svc, const std:
 
   auto done = svc.applyEditWith(domain,
                                 [&](vhost::SiteState& m) -> std::optional<Error> {
-                                  m.auth = vhost::AuthState{path};
+                                  m.auth = vhost::AuthState{authPathForNginx(svc, path)};
                                   return std::nullopt;
                                 },
                                 nullptr, {});
@@ -332,7 +332,7 @@ std::expected<std::string, Error> clearPassword(site::SiteService& svc, const st
   if (!s) return std::unexpected(s.error());
 
   if (!isProtected(s->state)) return notProtectedAnswer(svc, domain);
-  const std::string hashFile = s->state.auth->hashFile;
+  const std::string hashFile = authPathOnHost(svc, s->state.auth->hashFile);
   auto done = svc.applyEditWith(domain,
                                 [](vhost::SiteState& m) -> std::optional<Error> {
                                   m.auth.reset();

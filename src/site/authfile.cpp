@@ -11,6 +11,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/tempfiles.h"
+#include "site/service.h"
 
 namespace tarv::site {
 
@@ -54,6 +55,30 @@ Status writeAuthFile(const std::string& path, std::string_view content, mode_t m
     return pluginapi::fail(Fault::os(e, "rename " + tmp + " " + path).wrap("原子替换 " + path + ": "));
   }
   return {};
+}
+
+namespace {
+
+// path with the directory from replaced by to, when it lies below from.
+std::string underOther(const std::string& path, std::string_view from, std::string_view to) {
+  const std::string f = base::cleanPath(from);
+  const std::string p = base::cleanPath(path);
+  if (f == "/" || !p.starts_with(f + "/")) return path;
+  return base::joinPath(base::cleanPath(to), p.substr(f.size() + 1));
+}
+
+bool nginxInContainer(const SiteService& svc) { return svc.runner.mode == "docker"; }
+
+}  // namespace
+
+std::string authPathForNginx(const SiteService& svc, const std::string& hostPath) {
+  if (!nginxInContainer(svc)) return hostPath;
+  return underOther(hostPath, svc.store.dir, svc.effectiveSettings.dockerConfDir);
+}
+
+std::string authPathOnHost(const SiteService& svc, const std::string& named) {
+  if (!nginxInContainer(svc)) return named;
+  return underOther(named, svc.effectiveSettings.dockerConfDir, svc.store.dir);
 }
 
 }  // namespace tarv::site

@@ -12,10 +12,20 @@
 
 namespace tarv::site {
 
+struct SiteService;
+
 // The password file of a domain: "tarv-site-<domain>.htpasswd" beside its vhost.
 std::string authFilePath(const vhost::VHostStore& store, std::string_view domain);
 // Replaces the file atomically through ".tarv-auth-<random>.tmp" in its
 // directory; the temporary file is removed on every failure.
 pluginapi::Status writeAuthFile(const std::string& path, std::string_view content, mode_t mode = 0644);
+
+// A password file's path as nginx opens it. In docker mode nginx reads the
+// host's conf.d directory (the store's) as docker_conf_dir inside the
+// container, so a file in it is named by that path; otherwise, and for a
+// file elsewhere, the path stays as it is.
+std::string authPathForNginx(const SiteService& svc, const std::string& hostPath);
+// The reverse: where on the host the file lies that a vhost names.
+std::string authPathOnHost(const SiteService& svc, const std::string& named);
 
 }  // namespace tarv::site

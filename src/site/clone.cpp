@@ -90,7 +90,7 @@ std::expected<ordered_json, Error> clone(SiteService& svc, std::string_view sour
   // same credentials, so clearing one site's password never breaks the other.
   std::optional<std::string> authBytes;
   if (source.auth && !source.auth->hashFile.empty()) {
-    auto bytes = base::readFile(source.auth->hashFile);
+    auto bytes = base::readFile(authPathOnHost(svc, source.auth->hashFile));
     if (!bytes) return std::unexpected(Error::make("E_INTERNAL", "读取源站点密码文件失败: " + bytes.error().text));
     authBytes = std::move(*bytes);
   }
@@ -118,7 +118,7 @@ std::expected<ordered_json, Error> clone(SiteService& svc, std::string_view sour
       return std::unexpected(Error::make("E_INTERNAL", "写入密码文件失败: " + w.error().text));
     }
     authFile = std::move(f);
-    cloned.auth = vhost::AuthState{authFile->path};
+    cloned.auth = vhost::AuthState{authPathForNginx(svc, authFile->path)};
   }
 
   // One create with the cloned model, then one test and reload; the undo
