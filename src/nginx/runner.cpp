@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include <cerrno>
+#include <tuple>
 
 #include "base/process.h"
 #include "base/strings.h"
@@ -27,16 +28,49 @@ NginxRunner offRunner(std::string reason) {
   return r;
 }
 
+// An argument as a shell would need it to stay one word: quoted when it
+// holds a blank, a quote or a backslash, or is empty.
+std::string shownArg(const std::string& a) {
+  if (!a.empty() && a.find_first_of(" \t\n\"'\\") == std::string::npos) return a;
+  return quote(a);
+}
+
+// The command as one line, each argument as a shell would need it.
+std::string commandLine(const std::vector<std::string>& argv) {
+  std::string command;
+  for (const auto& a : argv) {
+    if (!command.empty()) command += ' ';
+    command += shownArg(a);
+  }
+  return command;
+}
+
 // Carries out one operation of the runner.
 CommandOutcome runOperation(const NginxRunner& r, std::string_view actionID, const CommandSpec& spec,
                             const std::vector<std::string>& fixedFlags) {
   if (spec.disabled) return CommandOutcome{};
   if (r.channel && r.mode == "host") return runViaRootAction(r.channel, actionID);
-  CommandOutcome o = runCommand(spec, fixedFlags, r.timeout);
-  if (o.err && o.err->timeout) {
-    std::vector<std::string> argv = spec.prefix;
-    argv.insert(argv.end(), fixedFlags.begin(), fixedFlags.end());
-    o.err->text = commandTimeoutText(argv, r.timeout, r.confDir);
+  std::vector<std::string> argv = spec.prefix;
+  argv.insert(argv.end(), fixedFlags.begin(), fixedFlags.end());
+  // What each local operation of the runner learnt; this one's record first.
+  std::vector<CommandTimes> records{commandTimes(r.stateDir, actionID, commandLine(argv), r.confDir)};
+  for (const auto& [id, other, flags] :
+       {std::tie(kActionTest, r.test, kTestFlags), std::tie(kActionReload, r.reload, kReloadFlags),
+        std::tie(kActionDump, r.dump, kDumpFlags)}) {
+    if (id == actionID || other.disabled) continue;
+    std::vector<std::string> line = other.prefix;
+    line.insert(line.end(), flags.begin(), flags.end());
+    records.push_back(commandTimes(r.stateDir, id, commandLine(line), r.confDir));
+  }
+  const CommandTimes& times = records.front();
+  const TimeLimit limit = limitAmong(records, 0, r.timeout);
+  const auto started = std::chrono::steady_clock::now();
+  CommandOutcome o = runCommand(spec, fixedFlags, limit.limit);
+  if (!o.err) {
+    times.succeeded(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
+  } else if (o.err->timeout) {
+    times.timedOut(limit.limit);
+    o.err->text = commandTimeoutText(argv, limit, r.confDir);
   }
   return o;
 }
@@ -54,28 +88,27 @@ Result<int> countVHostFiles(const std::string& dir) {
   return n;
 }
 
-// An argument as a shell would need it to stay one word: quoted when it
-// holds a blank, a quote or a backslash, or is empty.
-std::string shownArg(const std::string& a) {
-  if (!a.empty() && a.find_first_of(" \t\n\"'\\") == std::string::npos) return a;
-  return quote(a);
-}
-
 }  // namespace
 
-std::string commandTimeoutText(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+std::string commandTimeoutText(const std::vector<std::string>& argv, const TimeLimit& limit,
                                const std::string& confDir) {
-  std::string command;
-  for (const auto& a : argv) command += (command.empty() ? "" : " ") + shownArg(a);
-  std::string text = fmt::format("命令超时（{}）：{}", base::formatDuration(limit), command);
-  if (confDir.empty()) return text;
-  auto n = countVHostFiles(confDir);
-  if (!n) return text + fmt::format("；conf.d 目录 {} 中的 vhost 数未知（{}）", confDir, n.error().text);
-  return text + fmt::format(
-                    "；conf.d 目录 {} 中有 {} 个 vhost（每个 server 块的 include "
-                    "/etc/nginx/conf.d/tarv-waf-*.inc; 都要列出一次 /etc/nginx/conf.d 整个目录，vhost "
-                    "越多 nginx -t 越慢）",
-                    confDir, *n);
+  std::string text = fmt::format("命令超时（{}）：{}", base::formatDuration(limit.limit), commandLine(argv));
+  if (!confDir.empty()) {
+    auto n = countVHostFiles(confDir);
+    if (!n) {
+      text += fmt::format("；conf.d 目录 {} 中的 vhost 数未知（{}）", confDir, n.error().text);
+    } else {
+      text += fmt::format(
+          "；conf.d 目录 {} 中有 {} 个 vhost（每个 server 块的 include "
+          "/etc/nginx/conf.d/tarv-waf-*.inc; 都要列出一次 /etc/nginx/conf.d 整个目录，vhost "
+          "越多 nginx -t 越慢）",
+          confDir, *n);
+    }
+  }
+  text += "；";
+  text += limit.basis;
+  if (limit.next > limit.limit) return text + fmt::format("；重试时将等待 {}", base::formatDuration(limit.next));
+  return text + "；重试不会等待更久";
 }
 
 CommandOutcome NginxRunner::runTest() const { return runOperation(*this, kActionTest, test, kTestFlags); }
@@ -300,7 +333,10 @@ Result<BuiltRunner> selectRunner(const Environment& env, const PluginSettings& s
 
 Result<BuiltRunner> buildRunner(const Environment& env, const PluginSettings& s) {
   auto b = selectRunner(env, s);
-  if (b) b->runner.confDir = b->effective.hostConfDir;
+  if (b) {
+    b->runner.confDir = b->effective.hostConfDir;
+    b->runner.stateDir = settings::stateDirOf(env);
+  }
   return b;
 }
 

@@ -13,6 +13,7 @@
 
 #include "nginx/command.h"
 #include "nginx/rootaction.h"
+#include "nginx/timelimit.h"
 #include "pluginapi/error.h"
 #include "settings/settings.h"
 
@@ -43,7 +44,10 @@ struct NginxRunner {
   // The directory the plugin's vhosts lie in (the settings' host_conf_dir):
   // a command that runs out of time says how many it holds.
   std::string confDir;
-  std::chrono::milliseconds timeout = kCommandTimeout;  // of each local command
+  // The least time limit of each local command; the limit follows what the
+  // command took before (timelimit.h), learnt in stateDir (none when empty).
+  std::chrono::milliseconds timeout = kCommandTimeout;
+  std::string stateDir;
 
   NginxStatus status() const { return {mode, reason}; }
   // The three operations: "nginx -t", "nginx -s reload", "nginx -T". A
@@ -55,8 +59,9 @@ struct NginxRunner {
 };
 
 // The error of a local command that ran out of time: "命令超时（<limit>）",
-// then the command and the number of vhosts ("tarv-site-*.conf") in confDir.
-std::string commandTimeoutText(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+// then the command, the number of vhosts ("tarv-site-*.conf") in confDir,
+// how the limit was chosen and what a retry will wait.
+std::string commandTimeoutText(const std::vector<std::string>& argv, const TimeLimit& limit,
                                const std::string& confDir);
 
 // A runner together with the settings later steps of the request must use:

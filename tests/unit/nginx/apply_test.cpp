@@ -200,7 +200,9 @@ TEST(Apply, LocalTestTimedOutIsUndone) {
   auto r = testAndReload(runner, plan);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "E_INTERNAL");
-  EXPECT_EQ(r.error().message, std::string(kTestUnfinished) + "命令超时（200ms）：" + bin + " -t");
+  EXPECT_EQ(r.error().message,
+            std::string(kTestUnfinished) + "命令超时（200ms）：" + bin +
+                " -t；时限固定为 200ms（未设置 TARV_STATE_DIR，记不住 nginx 的用时）；重试不会等待更久");
   EXPECT_EQ(undos, 1);
 }
 

@@ -307,6 +307,8 @@ TEST(RunnerTimeLimit, TheErrorNamesTheCommandTheLimitAndTheVhosts) {
   r.test = r.dump = CommandSpec{{bin / "nginx", "-p", "/srv/my nginx"}, false};
   r.timeout = std::chrono::milliseconds(300);
   r.confDir = conf.path();
+  // No state directory: nothing is learnt and the limit stays what it is.
+  const std::string kFixed = "；时限固定为 300ms（未设置 TARV_STATE_DIR，记不住 nginx 的用时）；重试不会等待更久";
   auto o = r.runTest();
   ASSERT_TRUE(o.err.has_value());
   EXPECT_TRUE(o.err->timeout);
@@ -314,7 +316,8 @@ TEST(RunnerTimeLimit, TheErrorNamesTheCommandTheLimitAndTheVhosts) {
   EXPECT_EQ(o.err->text, "命令超时（300ms）：" + (bin / "nginx") + " -p \"/srv/my nginx\" -t；conf.d 目录 " +
                              conf.path() +
                              " 中有 3 个 vhost（每个 server 块的 include /etc/nginx/conf.d/tarv-waf-*.inc; "
-                             "都要列出一次 /etc/nginx/conf.d 整个目录，vhost 越多 nginx -t 越慢）");
+                             "都要列出一次 /etc/nginx/conf.d 整个目录，vhost 越多 nginx -t 越慢）" +
+                             kFixed);
 
   // A directory that cannot be listed still names the command and the limit.
   r.confDir = conf / "missing";
@@ -322,19 +325,22 @@ TEST(RunnerTimeLimit, TheErrorNamesTheCommandTheLimitAndTheVhosts) {
   ASSERT_TRUE(o.err.has_value());
   EXPECT_EQ(o.err->text, "命令超时（300ms）：" + (bin / "nginx") + " -p \"/srv/my nginx\" -T；conf.d 目录 " +
                              r.confDir + " 中的 vhost 数未知（" +
-                             tarv::pluginapi::Fault::os(ENOENT, "opendir " + r.confDir).text + "）");
+                             tarv::pluginapi::Fault::os(ENOENT, "opendir " + r.confDir).text + "）" + kFixed);
   // Without a directory: the command and the limit only.
   r.confDir.clear();
-  EXPECT_EQ(r.runTest().err->text, "命令超时（300ms）：" + (bin / "nginx") + " -p \"/srv/my nginx\" -t");
+  EXPECT_EQ(r.runTest().err->text, "命令超时（300ms）：" + (bin / "nginx") + " -p \"/srv/my nginx\" -t" + kFixed);
 }
 
-TEST(RunnerTimeLimit, BuiltRunnersCountTheVhostsOfHostConfDir) {
+TEST(RunnerTimeLimit, BuiltRunnersCountTheVhostsOfHostConfDirAndLearnInTheStateDir) {
+  Environment e;
+  e.stateDir = " /srv/tarv//state ";
   for (const char* mode : {"off", "host", "docker"}) {
     PluginSettings s = withMode(mode, "web");
     s.hostConfDir = "/srv/nginx/conf.d";
-    auto b = buildRunner(Environment{}, s);
+    auto b = buildRunner(e, s);
     ASSERT_TRUE(b) << mode;
     EXPECT_EQ(b->runner.confDir, "/srv/nginx/conf.d") << mode;
     EXPECT_EQ(b->runner.timeout, kCommandTimeout) << mode;
+    EXPECT_EQ(b->runner.stateDir, "/srv/tarv/state") << mode;
   }
 }
