@@ -1,8 +1,11 @@
 // Whole-process benchmark of the host link: the plugin started as the host
 // starts it, then tarv.ping round trips over the socket.
 // Reports: start-to-handshake time, resident memory after the handshake, and
-// the median and 99th percentile of the ping round trip.
+// the median and 99th percentile of the ping round trip. The machine's own
+// /bin/true, started and waited for in the same rounds, gives the floor of a
+// start and of a resident size.
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +66,21 @@ std::vector<double> bareRoundTrips(int n) {
   return out;
 }
 
+// /bin/true started (fork, exec) and waited for: its wall time in
+// microseconds and its peak resident size in KiB.
+std::pair<double, double> trueRun() {
+  const auto t0 = steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/true", "true", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage ru {};
+  if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid) return {-1, -1};
+  return {duration<double, std::micro>(steady_clock::now() - t0).count(), static_cast<double>(ru.ru_maxrss)};
+}
+
 double pct(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
@@ -74,9 +92,11 @@ int main(int argc, char** argv) {
   const std::string plugin = argc > 1 ? argv[1] : std::string(TARV_BUILD_DIR) + "/tarv-plugin-site";
   const int starts = 30, pings = 20000;
 
-  std::vector<double> startUs;
-  std::vector<double> rss;
+  std::vector<double> startUs, rss, trueUs, trueRss;
   for (int i = 0; i < starts; ++i) {
+    const auto [us, kib] = trueRun();
+    trueUs.push_back(us);
+    trueRss.push_back(kib);
     auto l = tarvsite::Link::listen();
     if (!l) return 1;
     tarvsite::SpawnOptions o;
@@ -122,6 +142,10 @@ int main(int argc, char** argv) {
              starts, pct(startUs, 0.5), pct(startUs, 0.99));
   fmt::print("resident memory after the handshake: median {:.0f} KiB ({:.2f} MiB); after {} pings: {} KiB\n",
              pct(rss, 0.5), pct(rss, 0.5) / 1024, pings, rssAfter);
+  fmt::print(
+      "/bin/true in the same rounds: start to exit median {:.0f} us, p99 {:.0f} us; peak resident median {:.0f} "
+      "KiB ({:.2f} MiB)\n",
+      pct(trueUs, 0.5), pct(trueUs, 0.99), pct(trueRss, 0.5), pct(trueRss, 0.5) / 1024);
   fmt::print("tarv.ping round trip over the socket, {} calls: median {:.1f} us, p99 {:.1f} us\n", pings, pct(rtt, 0.5),
              pct(rtt, 0.99));
   // A minimal host: the request frame pre-encoded, the answer read raw and not

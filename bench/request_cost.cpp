@@ -21,6 +21,12 @@
 // rounds' own ratios: get and setIndex against the
 // stat floor, first and list against the read floor.
 //
+// A second phase, after those rounds: a site.setIndex that changes the
+// index of one site, then the site.get that follows it ("after write"),
+// against the stat floor plus the read, parse and comparison of one file
+// (a parse round divided by the number of sites), measured in the same
+// round ("aw/floor").
+//
 //   bench_request_cost [PLUGIN [SITES...]]   (SITES defaults to 0 100 1000 5000)
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -192,7 +198,7 @@ void stop(std::unique_ptr<tarvsite::Link>& link) {
 }
 
 // One request; the process ends the benchmark when it fails.
-void call(tarvsite::Link& link, const char* method, const std::string& params, bool mustSucceed) {
+void call(tarvsite::Link& link, const char* method, const std::string& params, bool mustSucceed, bool changes = false) {
   auto r = link.call(method, params);
   if (!r) {
     std::fprintf(stderr, "%s: %s\n", method, r.error().text.c_str());
@@ -203,7 +209,7 @@ void call(tarvsite::Link& link, const char* method, const std::string& params, b
     std::fprintf(stderr, "%s: %s\n", method, r->error->message.c_str());
     std::exit(1);
   }
-  if (std::string(method) == "site.setIndex" && r->result.find("\"changed\":false") == std::string::npos) {
+  if (std::string(method) == "site.setIndex" && !changes && r->result.find("\"changed\":false") == std::string::npos) {
     std::fprintf(stderr, "setIndex was not a no-op: %s\n", r->result.c_str());
     std::exit(1);
   }
@@ -227,6 +233,7 @@ int main(int argc, char** argv) {
              "get", "setIndex", "first", "list", "list+dk", "read", "stat", "parse", "ping", "get/stat", "idx/stat",
              "1st/rd", "lst/rd");
   fmt::print("{}\n", std::string(128, '-'));
+  std::vector<std::string> afterWrite;  // the second phase's lines, printed after the table
 
   for (int n : sizes) {
     Sandbox s = makeSandbox(n);
@@ -268,6 +275,25 @@ int main(int argc, char** argv) {
       if (r % 4 == 0) lstDocker.push_back(timed([&] { call(*warmDocker, "site.list", "", true); }));
       ping.push_back(timed([&] { call(*warm, "tarv.ping", "", true); }));
     }
+    // The first request after a write: the written file is young (read
+    // again whatever the memo does), every other file is as it was.
+    std::vector<double> aw, awFloor;
+    const int writes = n >= 5000 ? 9 : n >= 1000 ? 21 : 41;
+    for (int r = 0; r < writes && sites; ++r) {
+      const nlohmann::json files =
+          r % 2 == 0 ? nlohmann::json{"index.htm", "index.html"} : nlohmann::json{"index.html"};
+      call(*warm, "site.setIndex", nlohmann::json{{"domain", target}, {"files", files}}.dump(), true, true);
+      aw.push_back(timed([&] { call(*warm, "site.get", getParams, sites); }));
+      const double stat = timed([&] {
+        if (!statEach(s)) std::exit(1);
+      });
+      const double parseAll = timed([&] {
+        if (!readParseRender(s)) std::exit(1);
+      });
+      awFloor.push_back(stat + parseAll / n);
+    }
+    // Back to the index the first phase had.
+    if (sites) call(*warm, "site.setIndex", indexParams, true, true);
     stop(warm);
     stop(warmDocker);
     const double mg = median(get), mi = median(idx), mf = median(first), ml = median(lst), mr = median(rd),
@@ -287,9 +313,16 @@ int main(int argc, char** argv) {
         n, mg, mi, mf, ml, median(lstDocker), mr, ms, median(parse), median(ping), ratio(get, st), ratio(idx, st),
         ratio(first, rd), ratio(lst, rd));
     std::fflush(stdout);
+    if (sites)
+      afterWrite.push_back(
+          fmt::format("{:>5} | {:12.3f} {:12.3f} | {:>8}", n, median(aw), median(awFloor), ratio(aw, awFloor)));
     ::close(s.dirFd);
     std::error_code ec;
     fs::remove_all(s.dir, ec);
   }
+  fmt::print("\nthe site.get after a site.setIndex that changed one file, median ms\n");
+  fmt::print("{:>5} | {:>12} {:>12} | {:>8}\n{}\n", "sites", "after write", "stat+1 file", "aw/floor",
+             std::string(45, '-'));
+  for (const auto& line : afterWrite) fmt::print("{}\n", line);
   return 0;
 }
