@@ -139,6 +139,38 @@ void rememberManifest(const std::string& path, const FileStamp& stamp, std::int6
   ++m.counts.remembered;
 }
 
+namespace {
+
+// Drops one entry, keeping its place (callers hold the lock).
+void dropEntry(Memo& m, VHostEntry& e) {
+  if (!e.facts) return;
+  e.facts.reset();
+  --m.live;
+}
+
+}  // namespace
+
+void forgetFile(const std::string& path) {
+  Memo& m = memo();
+  std::lock_guard lock(m.mu);
+  if (auto it = m.positions.find(path); it != m.positions.end()) dropEntry(m, m.vhosts[it->second]);
+  if (m.manifest && m.manifestPath == path) m.manifest.reset();
+  ++m.generation;
+}
+
+void forgetFilesNamed(std::string_view name) {
+  Memo& m = memo();
+  std::lock_guard lock(m.mu);
+  auto named = [&](const std::string& path) {
+    if (!path.ends_with(name)) return false;
+    return path.size() == name.size() || path[path.size() - name.size() - 1] == '/';
+  };
+  for (VHostEntry& e : m.vhosts)
+    if (named(e.path)) dropEntry(m, e);
+  if (m.manifest && named(m.manifestPath)) m.manifest.reset();
+  ++m.generation;
+}
+
 void forgetCurrentVHosts() {
   Memo& m = memo();
   std::lock_guard lock(m.mu);

@@ -7,9 +7,11 @@
 //
 // A file can change without its stat changing only within one tick of the
 // file system's clock, so an entry whose timestamps lie within kRacyWindow of
-// the moment it was recorded is never kept (the racy-timestamp rule). Any
-// write through the store forgets everything. The store itself is still
-// built for every request; only this memo outlives it.
+// the moment it was recorded is never kept (the racy-timestamp rule). A
+// write through the store forgets the entry of the file it writes (and a
+// write whose file it cannot name, everything); a write by anyone else shows
+// in the file's stat. The store itself is still built for every request;
+// only this memo outlives it.
 #pragma once
 
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vhost/model.h"
 
@@ -89,10 +92,16 @@ void rememberCurrentVHost(const std::string& path, const FileStamp& stamp, std::
 std::shared_ptr<const SiteManifest> findManifest(const std::string& path, const FileStamp& stamp);
 void rememberManifest(const std::string& path, const FileStamp& stamp, std::int64_t recordedAt,
                       std::shared_ptr<const SiteManifest> manifest);
-// Forgets everything: called by every write through the store.
+// Forgets what is remembered of one file (a vhost, a disabled copy or the
+// manifest): called by every write through the store before it writes.
+void forgetFile(const std::string& path);
+// Forgets every file of this name, whatever its directory: a write the host
+// makes for the plugin lands in a directory of the host's choosing.
+void forgetFilesNamed(std::string_view name);
+// Forgets everything.
 void forgetCurrentVHosts();
-// Counts the calls of forgetCurrentVHosts: a request's own view of the files
-// holds while it has not moved.
+// Counts the calls of the forget functions: a request's own view of the
+// files holds while it has not moved.
 std::uint64_t memoGeneration();
 
 // Counters for tests: files answered from the memo, and files remembered.

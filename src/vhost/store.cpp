@@ -128,40 +128,49 @@ Status VHostStore::writeVHost(std::string_view domain, std::string_view content)
 
 Status VHostStore::writeVHostRaw(std::string_view domain, std::string_view content) const {
   forgetSeen();
-  if (writer) return writer(domain, content);
+  if (writer) {
+    forgetFilesNamed(vhostFileName(domain));
+    return writer(domain, content);
+  }
   return atomicWriteAndForget(vhostPath(domain), content);
 }
 
 Status VHostStore::restoreVHost(std::string_view domain, std::string_view content) const {
   forgetSeen();
-  if (legacyWriter) return legacyWriter(domain, content);
+  if (legacyWriter) {
+    forgetFilesNamed(vhostFileName(domain));
+    return legacyWriter(domain, content);
+  }
   return atomicWriteAndForget(vhostPath(domain), content);
 }
 
 Status VHostStore::deleteVHost(std::string_view domain) const {
   forgetSeen();
-  if (deleter) return deleter(domain);
+  if (deleter) {
+    forgetFilesNamed(vhostFileName(domain));
+    return deleter(domain);
+  }
   return removeFileAndForget(vhostPath(domain));
 }
 
 void VHostStore::forgetSeen() const {
   upgrade.manifest.reset();
   upgrade.seen.clear();
-  forgetCurrentVHosts();
 }
 
 Status atomicWriteAndForget(const std::string& path, std::string_view content) {
-  forgetCurrentVHosts();
+  forgetFile(path);
   return base::atomicWrite(path, content);
 }
 
 Status removeFileAndForget(const std::string& path) {
-  forgetCurrentVHosts();
+  forgetFile(path);
   return base::removeFile(path);
 }
 
 Status restoreBackup(const std::string& backup, const std::string& target) {
-  forgetCurrentVHosts();
+  forgetFile(target);
+  forgetFile(backup);
   if (::rename(backup.c_str(), target.c_str()) == 0) {
     // Flushed like every rename the store makes.
     (void)base::syncDir(base::dirName(target));

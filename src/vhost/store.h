@@ -134,8 +134,9 @@ struct VHostStore {
   // What the check saw of a managed site when the store was built, while
   // nothing has been written since; null otherwise.
   const SeenVHost* seenAtStartOf(std::string_view domain) const;
-  // Drops what the request and the process remember of the files: every
-  // write through the store calls it before writing.
+  // Drops the request's own view of the files (upgrade.manifest,
+  // upgrade.seen): every write through the store calls it before writing, and
+  // forgets what the process remembers of the file it writes (memo.h).
   void forgetSeen() const;
   // Writes the manifest atomically (callers hold the lock).
   Status writeManifest(const SiteManifest& m) const;
@@ -155,7 +156,7 @@ std::string vhostFileName(std::string_view domain);
 
 // Every file write and removal of the plugin's vhost files, copies, backups
 // and manifest goes through these two (or the store), which forget what the
-// process remembers of the files (memo.h) first.
+// process remembers of that file (memo.h) first.
 Status atomicWriteAndForget(const std::string& path, std::string_view content);
 // Removes a file; a missing one counts as success.
 Status removeFileAndForget(const std::string& path);

@@ -1,6 +1,6 @@
 // The memo of current vhosts across store constructions: what it answers,
 // what it never answers (a changed file, a file too young to trust), and that
-// every write through the store forgets it.
+// a write through the store forgets the file it wrote and nothing else.
 #include "vhost/memo.h"
 
 #include <fcntl.h>
@@ -220,29 +220,82 @@ TEST_F(Memo, FilesTooYoungAreReadEveryTime) {
   EXPECT_EQ(memoCounts().entries, 0u);
 }
 
-TEST_F(Memo, EveryWriteThroughTheStoreForgets) {
+// A write through the store forgets the file it wrote and nothing else: the
+// next store reads that file again and stats every other one (hits), and a
+// write by another process is still noticed through the stat.
+TEST_F(Memo, AWriteForgetsOnlyTheFileItWrote) {
   const std::string d = "a.example.com";
+  const std::size_t files = domains_.size() + 1;  // the vhosts and the manifest
+  // The host's write channel puts the file where the host keeps its vhosts.
+  auto throughChannel = [&](VHostStore& s) {
+    s.writer = [&](std::string_view domain, std::string_view content) -> pluginapi::Status {
+      writeText(vhost(std::string(domain)), std::string(content), 0600);
+      return {};
+    };
+    s.deleter = [&](std::string_view domain) -> pluginapi::Status {
+      EXPECT_EQ(::unlink(vhost(std::string(domain)).c_str()), 0);
+      return {};
+    };
+  };
   struct Write {
     const char* what;
-    std::function<void(const VHostStore&)> run;
+    std::function<void(VHostStore&)> run;
+    std::size_t forgotten;  // entries dropped, read again by the next store
   } writes[] = {
-      {"writeVHost", [&](const VHostStore& s) { ASSERT_TRUE(s.writeVHost(d, render(d, "/srv/www/x"))); }},
-      {"restoreVHost", [&](const VHostStore& s) { ASSERT_TRUE(s.restoreVHost(d, render(d, "/srv/www/y"))); }},
-      {"deleteVHost", [&](const VHostStore& s) { ASSERT_TRUE(s.deleteVHost(d)); }},
-      {"writeManifest", [&](const VHostStore& s) { ASSERT_TRUE(s.writeManifest(*s.loadManifest())); }},
-      {"atomicWriteAndForget", [&](const VHostStore& s) { ASSERT_TRUE(atomicWriteAndForget(s.disabledPath(d), "x")); }},
-      {"removeFileAndForget", [&](const VHostStore& s) { ASSERT_TRUE(removeFileAndForget(s.disabledPath(d))); }},
+      {"writeVHost", [&](VHostStore& s) { ASSERT_TRUE(s.writeVHost(d, render(d, "/srv/www/x"))); }, 1},
+      {"restoreVHost", [&](VHostStore& s) { ASSERT_TRUE(s.restoreVHost(d, render(d, "/srv/www/y"))); }, 1},
+      {"writeManifest", [&](VHostStore& s) { ASSERT_TRUE(s.writeManifest(*s.loadManifest())); }, 1},
+      {"atomicWriteAndForget of a file the check did not read",
+       [&](VHostStore& s) { ASSERT_TRUE(atomicWriteAndForget(s.disabledPath(d), "x")); }, 0},
+      {"removeFileAndForget of a file the check did not read",
+       [&](VHostStore& s) { ASSERT_TRUE(removeFileAndForget(s.disabledPath(d))); }, 0},
+      {"writeVHost through the channel",
+       [&](VHostStore& s) {
+         throughChannel(s);
+         ASSERT_TRUE(s.writeVHost(d, render(d, "/srv/www/z")));
+       },
+       1},
+      {"deleteVHost, the file written again by hand",
+       [&](VHostStore& s) {
+         ASSERT_TRUE(s.deleteVHost(d));
+         writeText(vhost(d), render(d, "/srv/www/" + d), 0600);
+       },
+       1},
+      {"deleteVHost through the channel, the file written again by hand",
+       [&](VHostStore& s) {
+         throughChannel(s);
+         ASSERT_TRUE(s.deleteVHost(d));
+         writeText(vhost(d), render(d, "/srv/www/" + d), 0600);
+       },
+       1},
   };
-  for (const auto& w : writes) {
-    writeText(vhost(d), render(d, "/srv/www/" + d), 0600);
+  for (auto& w : writes) {
+    ASSERT_FALSE(open().upgrade.err) << w.what;  // everything remembered
     VHostStore s = open();
     ASSERT_FALSE(s.upgrade.err) << w.what << ": " << s.upgrade.err->message;
-    ASSERT_GT(memoCounts().entries, 0u) << w.what;
+    ASSERT_EQ(memoCounts().entries, files) << w.what;
     ASSERT_NE(s.seenAtStartOf(d), nullptr) << w.what;
     w.run(s);
-    EXPECT_EQ(memoCounts().entries, 0u) << w.what;
+    EXPECT_EQ(memoCounts().entries, files - w.forgotten) << w.what;
     EXPECT_EQ(s.seenAtStartOf(d), nullptr) << w.what << " leaves the request's own view of the files";
+
+    const MemoCounts before = memoCounts();
+    VHostStore next = open();
+    ASSERT_FALSE(next.upgrade.err) << w.what << ": " << next.upgrade.err->message;
+    EXPECT_EQ(memoCounts().hits - before.hits, files - w.forgotten) << w.what << ": one stat for every other file";
+    EXPECT_EQ(memoCounts().remembered - before.remembered, w.forgotten) << w.what << ": the written file read again";
   }
+
+  // Another process rewrites a file the memo holds: its stat shows it.
+  ASSERT_FALSE(open().upgrade.err);
+  std::this_thread::sleep_for(20ms);  // past the file system's clock tick
+  writeText(vhost("b.example.com"), render("b.example.com", "/srv/www/elsewhere"), 0600);
+  const MemoCounts before = memoCounts();
+  VHostStore s = open();
+  ASSERT_FALSE(s.upgrade.err);
+  EXPECT_EQ(rootSeen(s, "b.example.com"), "/srv/www/elsewhere");
+  EXPECT_EQ(memoCounts().hits - before.hits, files - 1);
+  EXPECT_EQ(memoCounts().remembered - before.remembered, 1u);
 }
 
 }  // namespace
