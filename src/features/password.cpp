@@ -1,7 +1,6 @@
 #include "features/password.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/cryptoapi.h"
 #include "base/files.h"
 #include "base/params.h"
 #include "base/random.h"
@@ -41,27 +41,29 @@ constexpr std::string_view kChannelHint =
 
 using Digest = std::array<unsigned char, 16>;
 
-// MD5 through OpenSSL's EVP interface. The context is made once per hash.
+// MD5 through OpenSSL's EVP interface, libcrypto loaded on first use. The
+// context is made once per hash.
 class Md5 {
  public:
-  Md5() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { reset(); }
-  void reset() { EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr); }
+  explicit Md5(const base::CryptoApi& c) : c_(c), ctx_(c.mdCtxNew(), c.mdCtxFree) { reset(); }
+  void reset() { c_.digestInit(ctx_.get(), c_.md5(), nullptr); }
   Md5& add(std::string_view s) {
-    EVP_DigestUpdate(ctx_.get(), s.data(), s.size());
+    c_.digestUpdate(ctx_.get(), s.data(), s.size());
     return *this;
   }
   Md5& add(const Digest& d, std::size_t n = 16) {
-    EVP_DigestUpdate(ctx_.get(), d.data(), n);
+    c_.digestUpdate(ctx_.get(), d.data(), n);
     return *this;
   }
   Digest finish() {
     Digest d{};
     unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), d.data(), &n);
+    c_.digestFinal(ctx_.get(), d.data(), &n);
     return d;
   }
 
  private:
+  const base::CryptoApi& c_;
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
 };
 
@@ -160,7 +162,9 @@ std::string apr1Crypt(std::string_view password, std::string_view salt) {
   if (salt.size() > 8) salt = salt.substr(0, 8);
   if (salt.empty()) salt = kFallbackSalt;
 
-  Md5 md;
+  const base::CryptoApi* crypto = base::loadCrypto();
+  if (crypto == nullptr) return {};
+  Md5 md(*crypto);
   const Digest alt = md.add(password).add(salt).add(password).finish();
   md.reset();
   md.add(password).add(kMagic).add(salt);
@@ -266,6 +270,9 @@ namespace {
 std::expected<std::string, Error> setPassword(site::SiteService& svc, const std::string& domain,
                                               const std::string& user, const std::string& password) {
   if (auto s = svc.readSiteState(domain); !s) return std::unexpected(s.error());
+  std::string why;
+  if (base::loadCrypto(&why) == nullptr)
+    return std::unexpected(Error::make("E_INTERNAL", "无法加载 libcrypto: " + why));
 
   // What is there now, to tell a change and to put back on failure. A file
   // that exists but cannot be read is not replaced: it could not be restored.

@@ -34,7 +34,8 @@ struct AuthEntry {
 
 // "$apr1$<salt>$<22 characters>". The salt may also be a stored hash: a
 // leading "$apr1$" is removed, the value is cut at its next "$" and only its
-// first 8 bytes count; an empty salt becomes kFallbackSalt.
+// first 8 bytes count; an empty salt becomes kFallbackSalt. Empty when
+// libcrypto cannot be loaded (base/cryptoapi.h; setPassword checks first).
 std::string apr1Crypt(std::string_view password, std::string_view salt);
 // 8 characters of the crypt alphabet from the kernel's random source
 // (kFallbackSalt when that fails).

@@ -70,8 +70,15 @@ class SitePassword : public ServedSite {
 
 }  // namespace
 
+// Whether a process has libcrypto mapped.
+bool mapsLibcrypto(pid_t pid) {
+  return readFileOpt("/proc/" + std::to_string(pid) + "/maps").value_or("").find("libcrypto") != std::string::npos;
+}
+
 TEST_F(SitePassword, ProtectsSameAgainNewPasswordClear) {
   const std::string pw = "Zugang: $ecret ü";
+  // libcrypto is loaded by the first password, not at the start.
+  EXPECT_FALSE(mapsLibcrypto(plugin->pid()));
   Answer s = call("site.setPassword", {{"domain", " " + d + " "}, {"username", " admin "}, {"password", pw}});
   ASSERT_TRUE(s.ok) << s.str();
   EXPECT_EQ(s.keys(), (Keys{"nginx_mode", "domain", "username", "enabled", "changed", "auth_file", "hash_scheme",
@@ -85,6 +92,7 @@ TEST_F(SitePassword, ProtectsSameAgainNewPasswordClear) {
   EXPECT_EQ(s.result["hash_scheme"], "apr1");
   EXPECT_EQ(s.result["test_passed"], true);
   EXPECT_EQ(s.result["reloaded"], true);
+  EXPECT_TRUE(mapsLibcrypto(plugin->pid()));
   EXPECT_EQ(fileMode(authFile()), 0644);
   EXPECT_TRUE(RE2::FullMatch(readText(authFile()), R"(admin:\$apr1\$[./0-9A-Za-z]{8}\$[./0-9A-Za-z]{22}\n)"));
   EXPECT_TRUE(htpasswdVerifies(authFile(), "admin", pw));
