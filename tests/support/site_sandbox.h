@@ -25,7 +25,8 @@
 namespace tarv::testsupport {
 
 // Every file under a directory with its content and permission bits; backups
-// and the lock file are left out unless asked for.
+// and the lock file are left out unless asked for, the learnt nginx
+// durations always.
 inline std::map<std::string, std::string> tree(const std::string& dir, bool all = false) {
   std::map<std::string, std::string> out;
   if (!std::filesystem::exists(dir)) return out;
@@ -33,6 +34,8 @@ inline std::map<std::string, std::string> tree(const std::string& dir, bool all 
     if (!e.is_regular_file()) continue;
     const std::string name = e.path().filename().string();
     if (!all && (name.find(".bak.") != std::string::npos || name.ends_with(".lock"))) continue;
+    // What the runner learns of nginx's durations is not the store's state.
+    if (name.starts_with("nginx-") && name.ends_with("-time.json")) continue;
     struct stat st {};
     ::stat(e.path().c_str(), &st);
     out[e.path().string()] = std::to_string(st.st_mode & 0777) + ":" + readText(e.path().string());

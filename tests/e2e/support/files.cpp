@@ -19,11 +19,19 @@ namespace tarv::e2e {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Whether a state-directory file is what the runner learns of nginx's
+// durations ("nginx-test-time.json" and the like): not the store's state.
+bool learntTimes(const std::string& name) { return name.starts_with("nginx-") && name.ends_with("-time.json"); }
+
+}  // namespace
+
 Tree storeTree(const Sandbox& sb) {
   Tree t;
   for (auto& [k, v] : snapshotTree(sb.confDir())) t["conf.d/" + k] = v;
   for (auto& [k, v] : snapshotTree(sb.stateDir()))
-    if (k != "tarv-site-manifest.json.lock" && k != "backups") t["state/" + k] = v;
+    if (k != "tarv-site-manifest.json.lock" && k != "backups" && !learntTimes(k)) t["state/" + k] = v;
   return t;
 }
 

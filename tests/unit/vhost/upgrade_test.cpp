@@ -38,12 +38,16 @@ using tarv::testsupport::readText;
 
 // Every file of a directory: name -> content.
 // Every file of a directory with its content; the manifest's lock file, made
-// on first use and never removed, is left out.
+// on first use and never removed, and what the runner learns of nginx's
+// durations ("nginx-test-time.json" and the like) are left out.
 std::map<std::string, std::string> tree(const std::string& dir) {
   std::map<std::string, std::string> out;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.is_regular_file() && e.path().extension() != ".lock")
-      out[e.path().filename().string()] = readText(e.path().string());
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || e.path().extension() == ".lock") continue;
+    if (name.starts_with("nginx-") && name.ends_with("-time.json")) continue;
+    out[name] = readText(e.path().string());
+  }
   return out;
 }
 
