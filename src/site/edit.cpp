@@ -7,6 +7,7 @@
 #include "nginx/apply.h"
 #include "site/service.h"
 #include "vhost/backups.h"
+#include "vhost/conftokens.h"
 #include "vhost/parse.h"
 #include "vhost/render.h"
 
@@ -121,7 +122,7 @@ std::expected<vhost::SiteState, Error> changeModel(std::string_view domain, cons
 // Render: the text of the model, never a default server.
 std::expected<std::string, Error> renderModel(const vhost::SiteState& model) {
   std::string next = vhost::renderVHost(model);
-  if (vhost::stripComments(next).find("default_server") != std::string::npos)
+  if (vhost::namesDefaultServer(next))
     return std::unexpected(Error::make("E_INTERNAL", "生成的 vhost 含 default_server，拒绝落盘"));
   return next;
 }

@@ -7,6 +7,7 @@
 #include "base/params.h"
 #include "nginx/apply.h"
 #include "pluginapi/frame.h"
+#include "vhost/conftokens.h"
 #include "vhost/parse.h"
 #include "vhost/store.h"
 
@@ -108,11 +109,11 @@ ordered_json unchangedAnswer(ordered_json j) {
 }
 
 // The copy goes live as it is: it meets what every other write is held to,
-// the managed header and no default_server outside comments.
+// the managed header and no word naming default_server.
 std::optional<Error> checkCopyMayGoLive(std::string_view domain, const std::string& content, const std::string& dp) {
   if (!vhost::isManagedVHostContent(domain, content))
     return Error::make("E_CONFLICT", "无法确认停用备份由本插件生成，拒绝启用：" + dp);
-  if (vhost::stripComments(content).find("default_server") != std::string::npos)
+  if (vhost::namesDefaultServer(content))
     return Error::make("E_CONFLICT", "停用备份含 default_server，拒绝启用：" + dp);
   return std::nullopt;
 }

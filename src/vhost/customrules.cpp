@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 
-#include "base/strings.h"
 #include "pluginapi/text.h"
+#include "vhost/conftokens.h"
 
 namespace tarv::vhost {
 
@@ -40,6 +40,15 @@ std::string_view trimRightBlanks(std::string_view s) {
   std::size_t e = s.size();
   while (e > 0 && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
   return s.substr(0, e);
+}
+
+// Blanks and tabs are all the white space nginx knows within a line: any
+// other space character is part of a token to it.
+std::string_view trimBlanks(std::string_view s) {
+  s = trimRightBlanks(s);
+  std::size_t b = 0;
+  while (b < s.size() && (s[b] == ' ' || s[b] == '\t')) ++b;
+  return s.substr(b);
 }
 
 // Character tables of the ASCII classes.
@@ -142,7 +151,15 @@ bool looksLikeBlockMarker(std::string_view trimmed) {
 
 // Bytes with a meaning to the tokenizer outside quotes.
 constexpr bool isSpecial(char c) {
-  return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '#' || c == '$' || c == ';' || c == '{' || c == '}';
+  return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '#' || c == '$' || c == ';' || c == '{' || c == '}' ||
+         c == '\\';
+}
+
+// The whole UTF-8 character that starts at s[i].
+std::string_view charAt(std::string_view s, std::size_t i) {
+  std::size_t e = i + 1;
+  while (e < s.size() && (static_cast<unsigned char>(s[e]) & 0xC0) == 0x80) ++e;
+  return s.substr(i, e - i);
 }
 
 // The tokenizer. Tokens are built in place in `out`, whose strings keep their
@@ -153,66 +170,95 @@ struct TokenBuffer {
   std::span<const std::string> tokens() const { return {out.data(), count}; }
 };
 
+// One line read as nginx reads it (vhost/conftokens.h), refusing whatever
+// would make nginx read it otherwise than as the line's own tokens, and the
+// spellings that are legal to nginx but easy to misread. A token's text is
+// the value nginx gives the word, escapes applied; ";", "{" and "}" stand for
+// the punctuation only (a quoted word of that text is refused).
 RuleCheck tokenizeInto(std::string_view s, int line, TokenBuffer& buf) {
+  enum class At { kBetween, kWord, kAfterQuote };
   buf.count = 0;
-  std::string* cur = nullptr;  // the token being built, when not empty
-  const auto slot = [&]() -> std::string& {
-    if (!cur) {
-      if (buf.count == buf.out.size()) buf.out.emplace_back();
-      cur = &buf.out[buf.count];
-      cur->clear();
-    }
+  At at = At::kBetween;
+  std::string* cur = nullptr;  // the token being built
+  const auto open = [&]() -> std::string& {
+    if (buf.count == buf.out.size()) buf.out.emplace_back();
+    cur = &buf.out[buf.count++];
+    cur->clear();
     return *cur;
   };
-  const auto building = [&] { return cur && !cur->empty(); };
-  const auto finish = [&] {
-    if (building()) {
-      ++buf.count;
-      cur = nullptr;
-    }
-  };
   const auto single = [&](char c) {
-    finish();
-    slot().assign(1, c);
-    ++buf.count;
-    cur = nullptr;
+    open().assign(1, c);
+    at = At::kBetween;
   };
   const std::size_t n = s.size();
   for (std::size_t i = 0; i < n;) {
     const char c = s[i];
+    if (at == At::kAfterQuote) {
+      if (c != ' ' && c != '\t' && c != ';' && c != '{' && c != ')')
+        return invalid(
+            fmt::format("第 {} 行：引号闭合后必须紧跟空白、; 或 {{（nginx 内核解析会报 unexpected，当前 {}）", line,
+                        quote(charAt(s, i))));
+      at = At::kBetween;  // ")" starts the next word
+    }
     if (!isSpecial(c)) {
+      if (at == At::kBetween) open();
+      at = At::kWord;
       std::size_t j = i + 1;
       while (j < n && !isSpecial(s[j])) ++j;
-      slot().append(s.data() + i, j - i);
+      cur->append(s.data() + i, j - i);
       i = j;
       continue;
     }
+    const bool inWord = at == At::kWord;
     switch (c) {
       case ' ':
       case '\t':
-        finish();
+        at = At::kBetween;
         ++i;
+        break;
+      case '\\':
+        if (i + 1 == n)
+          return invalid(
+              fmt::format("第 {} 行：行尾的反斜杠会让 nginx 把下一行接进同一个 token（行尾不得是 \\）", line));
+        if (!inWord) open();
+        at = At::kWord;
+        appendEscapedChar(*cur, s[i + 1]);
+        i += 2;
         break;
       case '"':
       case '\'': {
-        if (building())
+        if (inWord)
           return invalid(fmt::format(
               "第 {} 行：未加引号的 token 中出现引号（nginx 内核解析会直接报错，请把整个参数加引号）", line));
-        const std::size_t close = s.find(c, i + 1);
-        if (close == std::string_view::npos) return invalid(fmt::format("第 {} 行：引号未闭合", line));
-        slot().append(s.data() + i + 1, close - i - 1);
-        i = close + 1;
+        std::string& word = open();
+        std::size_t j = i + 1;
+        while (j < n && s[j] != c) {
+          if (s[j] == '\\' && j + 1 < n) {
+            appendEscapedChar(word, s[j + 1]);
+            j += 2;
+          } else {
+            word.push_back(s[j++]);
+          }
+        }
+        if (j >= n) return invalid(fmt::format("第 {} 行：引号未闭合", line));
+        if (word == ";" || word == "{" || word == "}")
+          return invalid(fmt::format("第 {} 行：加引号的 {} 在 nginx 里是普通参数，不是块符号或语句结束符，已拒绝",
+                                     line, quote(word)));
+        at = At::kAfterQuote;
+        i = j + 1;
         break;
       }
       case '#':
-        if (building())
+        if (inWord)
           return invalid(
               fmt::format("第 {} 行：# 只能出现在 token 起点（注释必须独占一行；URI 里的 # 需加引号）", line));
         return {};  // the rest of the line is a comment
       case '$':
         if (i + 1 < n && s[i + 1] == '{')
           return invalid(fmt::format("第 {} 行：不支持 ${{}} 复合变量写法（nginx 内核解析不支持，请用 $name）", line));
-        slot().push_back(c);
+        if (!inWord) open();
+        at = At::kWord;
+        cur->push_back(c);
         ++i;
         break;
       case ';':
@@ -220,7 +266,7 @@ RuleCheck tokenizeInto(std::string_view s, int line, TokenBuffer& buf) {
         ++i;
         break;
       default:  // '{' or '}'
-        if (building())
+        if (inWord)
           return invalid(fmt::format(
               "第 {} 行：块符号 {} 不能出现在 token 中间（正则量词 {{2,3}} 请改写；nginx 内核解析同样不接受）", line,
               quote(std::string_view(&c, 1))));
@@ -229,7 +275,6 @@ RuleCheck tokenizeInto(std::string_view s, int line, TokenBuffer& buf) {
         break;
     }
   }
-  finish();
   return {};
 }
 
@@ -507,7 +552,7 @@ RuleCheck checkLine(RuleScan& scan, std::string_view raw, int line) {
   const std::string_view kept = trimRightBlanks(raw);
   if (runeCount(kept) > kCustomRewriteMaxLineChars)
     return invalid(fmt::format("第 {} 行超过 {} 字符", line, kCustomRewriteMaxLineChars));
-  const std::string_view trimmed = base::trimSpace(kept);
+  const std::string_view trimmed = trimBlanks(kept);
   if (trimmed.empty()) {
     scan.stored.emplace_back();
     return {};
@@ -554,7 +599,7 @@ std::expected<std::vector<std::string>, Error> validateCustomRewrite(std::string
 bool hasCustomRootLocation(std::span<const std::string> lines) {
   TokenBuffer buf;
   for (const std::string& l : lines) {
-    const std::string_view t = base::trimSpace(l);
+    const std::string_view t = trimBlanks(l);
     // A first token "location" starts with its "l", bare or after a quote:
     // other lines need no tokenizing (every rendering asks this).
     if (t.empty() || (t[0] != 'l' && t[0] != '"' && t[0] != '\'')) continue;

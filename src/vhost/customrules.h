@@ -64,8 +64,12 @@ std::span<const std::string_view> customRewriteRefusedPrefixes();
 // message with the line number).
 std::expected<std::vector<std::string>, Error> validateCustomRewrite(std::string_view text);
 
-// Splits one trimmed line into tokens the way nginx reads it, refusing what
-// nginx would refuse. `line` is the line number the messages carry.
+// Splits one trimmed line into tokens the way nginx reads it (escapes,
+// quotes, comments: vhost/conftokens.h), each token the value nginx gives it.
+// Refused: whatever would make nginx read past the line (a quote left open, a
+// backslash at the end), text right after a closing quote other than a blank,
+// ";", "{" or ")", a quoted ";", "{" or "}", and quotes, "#", braces and "${"
+// inside an unquoted token. `line` is the line number the messages carry.
 std::expected<std::vector<std::string>, Error> tokenizeCustomRewriteLine(std::string_view trimmed, int line);
 
 // Whether stored lines open a location for the site root ("location /" or

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "nginx/command.h"
 #include "settings/siteroot.h"
+#include "vhost/conftokens.h"
 #include "vhost/parse.h"
 #include "vhost/render.h"
 
@@ -22,10 +23,6 @@ std::string joinProblems(const std::vector<std::string>& problems) {
     out += p;
   }
   return out;
-}
-
-bool containsDefaultServer(std::string_view content) {
-  return stripComments(content).find("default_server") != std::string::npos;
 }
 
 }  // namespace
@@ -175,7 +172,7 @@ std::optional<Error> createLocked(const VHostStore& store, std::string_view doma
   const std::string content =
       given ? renderVHost(*given)
             : renderVHost(createdModel(domain, rootParam, root, port, php, ownsPath ? existing->old : std::nullopt));
-  if (containsDefaultServer(content)) return Error::make("E_INTERNAL", "生成的 vhost 含 default_server，拒绝落盘");
+  if (namesDefaultServer(content)) return Error::make("E_INTERNAL", "生成的 vhost 含 default_server，拒绝落盘");
 
   // Only a file the manifest records at exactly this path may be replaced.
   if (existing->there && !ownsPath) {

@@ -49,7 +49,13 @@ TEST(ValidateCustomRewrite, AcceptsAndStoresLines) {
        {"location /a {", "    rewrite '^/a b$' /c last;", "}"}},
       {"quoted # and ; inside a target", "return 301 \"/a#b;c\";", {"return 301 \"/a#b;c\";"}},
       {"comment after the terminator is kept", "return 404; # gone", {"return 404; # gone"}},
-      {"empty quoted part alone yields no token", "\"\"", {"\"\""}},
+      {"escapes in regular expressions: \\. and \\d stay two characters",
+       "location ~ ^/img/\\d+\\.png$ {\n    rewrite ^/img/(\\d+)\\.png$ /i.php?n=$1 last;\n}",
+       {"location ~ ^/img/\\d+\\.png$ {", "    rewrite ^/img/(\\d+)\\.png$ /i.php?n=$1 last;", "}"}},
+      {"an escaped blank keeps a regular expression one token",
+       "location ~ ^/a\\ b$ {\n}",
+       {"location ~ ^/a\\ b$ {", "}"}},
+      {"a quoted directive name", "\"return\" 404;", {"\"return\" 404;"}},
       {"modifiers",
        "location = /a {\n}\nlocation ^~ /b {\n}\nlocation ~ ^/c$ {\n}\nlocation ~* \\.PNG$ {\n}",
        {"location = /a {", "}", "location ^~ /b {", "}", "location ~ ^/c$ {", "}", "location ~* \\.PNG$ {", "}"}},
@@ -115,6 +121,9 @@ TEST(ValidateCustomRewrite, RefusesWithLineNumberedMessages) {
        "第 1 行：缺少指令名（{ 前面必须是 location / if / rewrite / return / try_files 之一）"},
       {"semicolon before the directive", "; return 404;",
        "第 1 行：; 不在伪静态白名单内（只允许 location / if / rewrite / return / try_files）"},
+      {"an empty quoted word is a token", "\"\"", "第 1 行：指令必须以 ; 或 { 结尾（当前 \"\\\"\\\"\"）"},
+      {"an empty quoted word is an argument", "return 404 \"\";",
+       "第 1 行：带目标的 return 只允许 301/302/303/307/308"},
       {"first failure wins: tokenizer before structure", "return 404;\n}\nreturn 301 /a#b;", "第 2 行：多余的 }"},
       {"directive check before path check", "location /a {\n    alias /etc/;\n}",
        "第 2 行：拒绝 alias —— 可把宿主任意目录映射成站点路径（越界读）"},
@@ -210,28 +219,20 @@ TEST(TokenizeCustomRewriteLine, Tokens) {
   };
   const std::vector<Tc> cases = {
       {"rewrite '^/a b$' /c last;", {"rewrite", "^/a b$", "/c", "last", ";"}},
-      {"return 301 \"/x\"y;", {"return", "301", "/xy", ";"}},
-      {"a \"\" b", {"a", "b"}},
-      {"a ''\"\"b", {"a", "b"}},
+      {"a \"\" b", {"a", "", "b"}},
       {"a \"{ } ; # $ x\"", {"a", "{ } ; # $ x"}},
       {"location / { # comment \"unclosed", {"location", "/", "{"}},
       {"# whole line", {}},
       {"x;y", {"x", ";", "y"}},
       {"}", {"}"}},
       {"a\tb  c", {"a", "b", "c"}},
-      {"a\\\"b", {}},  // refused below: the backslash does not escape
+      {"a\\\"b", {"a\"b"}},
       {"$a$b", {"$a$b"}},
       {"\"${x}\"", {"${x}"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     auto r = tokenizeCustomRewriteLine(c.line, 7);
-    if (c.line == "a\\\"b") {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message,
-                "第 7 行：未加引号的 token 中出现引号（nginx 内核解析会直接报错，请把整个参数加引号）");
-      continue;
-    }
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, c.want);
   }
@@ -254,6 +255,113 @@ TEST(TokenizeCustomRewriteLine, Tokens) {
   }
 }
 
+// Backslashes as nginx reads them: "\"", "\'" and "\\" stand for the second
+// character, "\t", "\r" and "\n" for control characters, any other pair stays
+// as written; inside quotes and outside, a backslash takes the next character
+// out of the tokenizer's rules.
+TEST(TokenizeCustomRewriteLine, EscapesAsNginxReadsThem) {
+  struct Tc {
+    std::string line;
+    Lines want;
+  };
+  const std::vector<Tc> cases = {
+      {R"(rewrite ^/a\.b$ /c;)", {"rewrite", R"(^/a\.b$)", "/c", ";"}},
+      {R"(rewrite ^/a\\d /c;)", {"rewrite", R"(^/a\d)", "/c", ";"}},
+      {R"(return 301 "/a\"b";)", {"return", "301", "/a\"b", ";"}},
+      {R"(return 301 '/a\'b';)", {"return", "301", "/a'b", ";"}},
+      {R"(return 301 "/a\'b\\";)", {"return", "301", R"(/a'b\)", ";"}},
+      {R"(return 301 '/a"b';)", {"return", "301", "/a\"b", ";"}},
+      {R"(a\ b c)", {R"(a\ b)", "c"}},
+      {R"(a\;b;)", {R"(a\;b)", ";"}},
+      {R"(a\{b \}c)", {R"(a\{b)", R"(\}c)"}},
+      {R"(a\tb\nc\rd)", {"a\tb\nc\rd"}},
+      {R"(\#x \"y)", {R"(\#x)", "\"y"}},
+      {R"(a\$ {)", {R"(a\$)", "{"}},
+      {R"("a")b c)", {"a", ")b", "c"}},
+      {R"("a";b)", {"a", ";", "b"}},
+      {R"("a"{)", {"a", "{"}},
+      {"\"a\"\t# c", {"a"}},
+      {"\"a;\\\" # b\" x", {"a;\" # b", "x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto r = tokenizeCustomRewriteLine(c.line, 7);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, c.want);
+  }
+  struct Bad {
+    std::string line, want;
+  };
+  const std::vector<Bad> refused = {
+      {R"(return 301 "/a\";)", "第 7 行：引号未闭合"},
+      {R"(return 301 '/a\';)", "第 7 行：引号未闭合"},
+      {R"(return 301 "/a\)", "第 7 行：引号未闭合"},
+      {R"(rewrite ^/a /b\)", "第 7 行：行尾的反斜杠会让 nginx 把下一行接进同一个 token（行尾不得是 \\）"},
+      {R"(return 301 "/x"y;)", "第 7 行：引号闭合后必须紧跟空白、; 或 {（nginx 内核解析会报 unexpected，当前 \"y\"）"},
+      {R"(a ''"")", "第 7 行：引号闭合后必须紧跟空白、; 或 {（nginx 内核解析会报 unexpected，当前 \"\\\"\"）"},
+      {R"(return 301 "/a"#x)", "第 7 行：引号闭合后必须紧跟空白、; 或 {（nginx 内核解析会报 unexpected，当前 \"#\"）"},
+      {R"("a"})", "第 7 行：引号闭合后必须紧跟空白、; 或 {（nginx 内核解析会报 unexpected，当前 \"}\"）"},
+      {"\"a\"伪", "第 7 行：引号闭合后必须紧跟空白、; 或 {（nginx 内核解析会报 unexpected，当前 \"伪\"）"},
+      {R"(a\${)", "第 7 行：块符号 \"{\" 不能出现在 token 中间（正则量词 {2,3} 请改写；nginx 内核解析同样不接受）"},
+      {R"(return 404 ";")", "第 7 行：加引号的 \";\" 在 nginx 里是普通参数，不是块符号或语句结束符，已拒绝"},
+      {R"(location /a '{')", "第 7 行：加引号的 \"{\" 在 nginx 里是普通参数，不是块符号或语句结束符，已拒绝"},
+      {R"("}")", "第 7 行：加引号的 \"}\" 在 nginx 里是普通参数，不是块符号或语句结束符，已拒绝"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.line);
+    auto r = tokenizeCustomRewriteLine(c.line, 7);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "E_INVALID");
+    EXPECT_EQ(r.error().message, c.want);
+  }
+}
+
+// Texts that carry live directives on a line that looks like a comment, by an
+// escaped quote or a line-end backslash, or hide a token behind a space
+// character nginx does not know: each is refused where nginx would read past
+// the line.
+TEST(ValidateCustomRewrite, RefusesTextsThatCarryDirectivesPastALine) {
+  struct Tc {
+    std::string name, text, want;
+  };
+  const std::vector<Tc> cases = {
+      {"escaped double quote in return",
+       "location = /x {\n    return 301 \"/a\\\";\n    # \"; } location /leak/ { alias /etc/; #\n}",
+       "第 2 行：引号未闭合"},
+      {"escaped single quote in return",
+       "location = /x {\n    return 301 '/a\\';\n    # '; } location /leak/ { alias /etc/; #\n}",
+       "第 2 行：引号未闭合"},
+      {"escaped quote in a rewrite target",
+       "location = /x {\n    rewrite ^/x \"/a\\\" last;\n    # \" last; } location /leak/ { alias /etc/; #\n}",
+       "第 2 行：引号未闭合"},
+      {"default_server at server level", "return 301 \"/a\\\";\n# \"; listen 8080 default_server; #",
+       "第 1 行：引号未闭合"},
+      {"escaped quote outside quotes is part of the target", "return 301 /a\\\";\n# \";",
+       "第 1 行：跳转目标含非法字符：\"/a\\\"\""},
+      {"escaped quote inside quotes is part of the target", "return 301 \"/a\\\"\";",
+       "第 1 行：跳转目标含非法字符：\"/a\\\"\""},
+      {"line-end backslash", "location /a {\n    rewrite ^/a /b\\\n    # x;\n}",
+       "第 2 行：行尾的反斜杠会让 nginx 把下一行接进同一个 token（行尾不得是 \\）"},
+      {"ideographic space before #", "\u3000# \"\nlisten 8080 default_server;\n# \"",
+       "第 1 行：# 只能出现在 token 起点（注释必须独占一行；URI 里的 # 需加引号）"},
+      {"form feed before #", "\f# x", "第 1 行：# 只能出现在 token 起点（注释必须独占一行；URI 里的 # 需加引号）"},
+      {"no-break space before a directive", "\u00a0return 404;",
+       "第 1 行：\u00a0return 不在伪静态白名单内（只允许 location / if / rewrite / return / try_files）"},
+      {"escaped directive name", "re\\turn 404;",
+       "第 1 行：re\turn 不在伪静态白名单内（只允许 location / if / rewrite / return / try_files）"},
+      {"escaped denied name", "\"al\\ias\" /etc/;",
+       "第 1 行：al\\ias 不在伪静态白名单内（只允许 location / if / rewrite / return / try_files）"},
+      {"quoted denied name", "location /a {\n    'alias' /etc/;\n}",
+       "第 2 行：拒绝 alias —— 可把宿主任意目录映射成站点路径（越界读）"},
+      {"escaped terminator", "return 404 \\;\nalias /etc/;",
+       "第 1 行：指令必须以 ; 或 { 结尾（当前 \"return 404 \\\\;\"）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal(c.text), c.want);
+  }
+}
+
 TEST(HasCustomRootLocation, Table) {
   struct Tc {
     Lines lines;
@@ -264,7 +372,8 @@ TEST(HasCustomRootLocation, Table) {
       {{"location ^~ / {"}, true},
       {{"  location   /   {  # main"}, true},
       {{"\"location\" / {"}, true},
-      {{"\"loc\"ation '/' {"}, true},  // text after a closing quote continues the token
+      {{"\"loc\"ation '/' {"}, false},  // nginx refuses text right after a closing quote
+      {{"lo\\cation / {"}, false},      // "\\c" stays two characters
       {{"location /"}, true},
       {{"location = / {"}, false},
       {{"location ~ ^/$ {"}, false},
