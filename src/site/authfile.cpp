@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -17,6 +18,40 @@ namespace tarv::site {
 
 using pluginapi::Fault;
 using pluginapi::Status;
+
+pluginapi::Status RemovedAuthFile::restore() const {
+  if (!previous) return {};
+  return writeAuthFile(path, *previous, mode);
+}
+
+std::expected<RemovedAuthFile, pluginapi::Error> removeAuthFileWithBackup(const vhost::VHostStore& store,
+                                                                          std::string_view domain) {
+  RemovedAuthFile out;
+  out.path = authFilePath(store, domain);
+  auto failed = [](std::string_view what, const Fault& f) {
+    return std::unexpected(pluginapi::Error::make("E_INTERNAL", std::string(what) + f.text));
+  };
+  auto data = base::readFile(out.path);
+  if (!data) {
+    if (data.error().notExist()) return out;
+    return failed("读取密码文件以备份失败: ", data.error());
+  }
+  out.previous = std::move(*data);
+  if (auto st = base::statPath(out.path)) out.mode = st->mode & 07777;
+  // "tarv-site-<domain>.htpasswd.bak.<time stamp>", the vhost's backup name
+  // with the password file's name in front.
+  const std::string stamp =
+      vhost::backupName(domain, std::chrono::system_clock::now()).substr(vhost::vhostFileName(domain).size());
+  out.backupPath = base::joinPath(store.backupDir(), std::string(base::baseName(out.path)) + stamp);
+  if (auto r = base::mkdirAll(store.backupDir(), 0700); !r) return failed("备份密码文件失败: ", r.error());
+  if (auto r = vhost::atomicWriteAndForget(out.backupPath, *out.previous); !r)
+    return failed("备份密码文件失败: ", r.error());
+  if (auto r = base::removeFile(out.path); !r) {
+    (void)vhost::removeFileAndForget(out.backupPath);
+    return failed("删除密码文件失败: ", r.error());
+  }
+  return out;
+}
 
 std::string authFilePath(const vhost::VHostStore& store, std::string_view domain) {
   return base::joinPath(base::dirName(store.vhostPath(domain)), "tarv-site-" + std::string(domain) + ".htpasswd");
@@ -54,6 +89,7 @@ Status writeAuthFile(const std::string& path, std::string_view content, mode_t m
     ::unlink(tmp.c_str());
     return pluginapi::fail(Fault::os(e, "rename " + tmp + " " + path).wrap("原子替换 " + path + ": "));
   }
+  (void)base::syncDir(base::dirName(path));
   return {};
 }
 

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +19,8 @@ struct SiteService;
 // The password file of a domain: "tarv-site-<domain>.htpasswd" beside its vhost.
 std::string authFilePath(const vhost::VHostStore& store, std::string_view domain);
 // Replaces the file atomically through ".tarv-auth-<random>.tmp" in its
-// directory; the temporary file is removed on every failure.
+// directory, flushed before and its directory after the rename; the
+// temporary file is removed on every failure.
 pluginapi::Status writeAuthFile(const std::string& path, std::string_view content, mode_t mode = 0644);
 
 // A password file's path as nginx opens it. In docker mode nginx reads the
@@ -27,5 +30,22 @@ pluginapi::Status writeAuthFile(const std::string& path, std::string_view conten
 std::string authPathForNginx(const SiteService& svc, const std::string& hostPath);
 // The reverse: where on the host the file lies that a vhost names.
 std::string authPathOnHost(const SiteService& svc, const std::string& named);
+
+// A password file removed with its site, and what puts it back.
+struct RemovedAuthFile {
+  std::string path;
+  std::optional<std::string> previous;  // its bytes, when there was a file
+  mode_t mode = 0644;
+  std::string backupPath;  // empty when there was no file
+
+  // Writes the bytes back with their mode (nothing when there was no file).
+  pluginapi::Status restore() const;
+};
+// Removes the domain's password file after writing a backup of it into the
+// store's backup directory (named like the vhost's, after the password
+// file). A file that cannot be read or backed up is left in place:
+// "E_INTERNAL" naming why.
+std::expected<RemovedAuthFile, pluginapi::Error> removeAuthFileWithBackup(const vhost::VHostStore& store,
+                                                                          std::string_view domain);
 
 }  // namespace tarv::site

@@ -8,7 +8,9 @@
 #include "nginx/apply.h"
 #include "pluginapi/frame.h"
 #include "settings/siteroot.h"
+#include "site/authfile.h"
 #include "site/php.h"
+#include "vhost/backups.h"
 #include "vhost/parse.h"
 #include "vhost/transactions.h"
 
@@ -58,6 +60,7 @@ std::expected<ordered_json, Error> SiteService::create(std::string_view domain, 
     auto done = nginx::testAndReload(runner, plan);
     if (!done) return std::unexpected(done.error());
     const auto& [test, reload] = *done;
+    vhost::pruneBackups(store, domain, made->backupPath);
 
     const std::string defaultRoot = settings::defaultSiteRoot(env, domain).first;
     std::string rootShown = base::trimSpace(root).empty() ? defaultRoot : std::string(root);
@@ -122,13 +125,26 @@ std::expected<ordered_json, Error> SiteService::deleteSite(std::string_view doma
     };
     if (!gone->deleted) return answer(nullptr, nullptr);
 
+    // The site's password file goes with its vhost, backed up like it; an
+    // undo writes it back.
+    auto auth = removeAuthFileWithBackup(store, domain);
+    if (!auth) {
+      (void)vhost::rollbackDelete(store, domain, *gone);
+      return std::unexpected(auth.error());
+    }
+
     nginx::ApplyPlan plan;
     plan.texts = {"删除后 nginx 配置校验失败，已恢复备份: ",
                   "删除后 nginx 配置校验失败且恢复备份失败: {}；校验输出: {}", nginx::kCheckUndoFailed,
                   "删除后 nginx 重载失败，已恢复备份: ", "删除后 nginx 重载失败且恢复备份失败: {}；重载输出: {}"};
-    plan.undo = [&] { return vhost::rollbackDelete(store, domain, *gone); };
+    plan.undo = [&]() -> pluginapi::Status {
+      auto r = vhost::rollbackDelete(store, domain, *gone);
+      if (auto back = auth->restore(); !back && r) return back;
+      return r;
+    };
     auto applied = nginx::testAndReload(runner, plan);
     if (!applied) return std::unexpected(applied.error());
+    vhost::pruneBackups(store, domain, gone->backupPath);
     return answer(&applied->test, &applied->reload);
   });
 }

@@ -137,12 +137,14 @@ TEST(Durability, EveryRenameAndRemovalIsFollowedByADirectoryFlush) {
               {"site.setIndex", {{"domain", "a.test"}, {"files", {"home.htm"}}}},
               {"site.disable", {{"domain", "a.test"}}},
               {"site.enable", {{"domain", "a.test"}}},
+              {"site.setPassword", {{"domain", "a.test"}, {"username", "admin"}, {"password", "durable-secret"}}},
               {"site.clone", {{"source_domain", "a.test"}, {"new_domain", "b.test"}}},
+              {"site.clearPassword", {{"domain", "a.test"}}},
               {"site.delete", {{"domain", "b.test"}}},
               {"site.delete", {{"domain", "a.test"}}},
           });
   ASSERT_FALSE(traced.empty());
-  EXPECT_GE(expectEveryChangeFlushed(traced, sb.dir()), 10)
+  EXPECT_GE(expectEveryChangeFlushed(traced, sb.dir()), 13)
       << "every step above renames or removes files; the trace ends with:\n"
       << traced.substr(traced.size() > 1500 ? traced.size() - 1500 : 0);
 }

@@ -4,6 +4,8 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/process.h"
 #include "support/harness.h"
 #include "support/texts.h"
@@ -274,4 +276,41 @@ TEST(SiteLifecycle, RootsInSystemPlacesRefused) {
   EXPECT_TRUE(a.ok) << a.str();
   a = p.call("site.clone", {{"source_domain", "src.test"}, {"new_domain", "b.test"}, {"root", www + "/later"}});
   EXPECT_TRUE(a.ok) << a.str();
+}
+
+// Backups are kept to the newest twenty per site: 1000 edits of one site
+// leave twenty of its backups (the last answer's among them) and another
+// site's untouched; a delete's backup counts with them.
+TEST(SiteLifecycle, BackupsKeptToTheNewestTwentyPerSite) {
+  Sandbox sb("backups");
+  auto started = startPlugin(sb);
+  ASSERT_TRUE(started) << started.error().text;
+  Plugin& p = **started;
+  const std::string root = sb.makeSiteRoot("a.test", {});
+  ASSERT_TRUE(p.call("site.create", {{"domain", "a.test"}, {"root", root}}).ok);
+  ASSERT_TRUE(p.call("site.create", {{"domain", "b.test"}, {"root", root}}).ok);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(p.call("site.create", {{"domain", "b.test"}, {"root", root}, {"port", 8081 + i}}).ok);
+  auto backupsOf = [&](const std::string& d) {
+    std::vector<std::string> out;
+    for (const auto& name : listDir(sb.stateDir() + "/backups"))
+      if (name.starts_with("tarv-site-" + d + ".conf.bak.")) out.push_back(sb.stateDir() + "/backups/" + name);
+    return out;
+  };
+  std::string last;
+  for (int i = 0; i < 1000; ++i) {
+    Answer e = p.call("site.setIndex", {{"domain", "a.test"}, {"files", {i % 2 ? "a.html" : "b.html"}}});
+    ASSERT_TRUE(e.ok) << i << ": " << e.str();
+    last = e.result["backup_path"];
+  }
+  const auto kept = backupsOf("a.test");
+  EXPECT_EQ(kept.size(), 20U);
+  EXPECT_NE(std::find(kept.begin(), kept.end(), last), kept.end()) << "the last answer's backup is kept";
+  EXPECT_EQ(backupsOf("b.test").size(), 3U);
+
+  Answer d = p.call("site.delete", {{"domain", "a.test"}});
+  ASSERT_TRUE(d.ok) << d.str();
+  const auto after = backupsOf("a.test");
+  EXPECT_EQ(after.size(), 20U);
+  EXPECT_NE(std::find(after.begin(), after.end(), d.result["backup_path"]), after.end());
 }

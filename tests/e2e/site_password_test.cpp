@@ -215,3 +215,59 @@ TEST_F(SitePassword, BadInputChangesNothing) {
   }
   EXPECT_EQ(diffTrees(before, storeTree(sb)), "");
 }
+
+// The password file of a deleted site goes with it, backed up like its vhost,
+// and comes back when nginx refuses the delete.
+TEST(SitePasswordFile, DeleteTakesItAwayAndItsUndoBringsItBack) {
+  Sandbox sb("pwdelete");
+  FakeCommand fake(sb.binDir() + "/nginx");
+  fake.set({});
+  sb.setEnv(fakeNginxEnv(fake));
+  auto started = startPlugin(sb);
+  ASSERT_TRUE(started) << started.error().text;
+  Plugin& p = **started;
+  ASSERT_TRUE(p.call("site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}}).ok);
+  Answer s = p.call("site.setPassword", {{"domain", "a.test"}, {"username", "admin"}, {"password", "delete-secret"}});
+  ASSERT_TRUE(s.ok) << s.str();
+  const std::string file = sb.confDir() + "/tarv-site-a.test.htpasswd";
+  const std::string bytes = readText(file);
+
+  fake.set({nginxTest(1, "refused")});
+  Answer refused = p.call("site.delete", {{"domain", "a.test"}});
+  EXPECT_EQ(refused.code, "E_INVALID") << refused.str();
+  EXPECT_EQ(readFileOpt(file), bytes);
+  EXPECT_EQ(fileMode(file), 0644);
+  EXPECT_EQ(sb.manifestSites().count("a.test"), 1U);
+
+  fake.set({});
+  Answer d = p.call("site.delete", {{"domain", "a.test"}});
+  ASSERT_TRUE(d.ok) << d.str();
+  EXPECT_FALSE(pathExists(file));
+  std::vector<std::string> kept;
+  for (const auto& name : listDir(sb.stateDir() + "/backups"))
+    if (name.starts_with("tarv-site-a.test.htpasswd.bak.")) kept.push_back(name);
+  ASSERT_EQ(kept.size(), 2U) << "one backup per delete";
+  EXPECT_EQ(readText(sb.stateDir() + "/backups/" + kept.back()), bytes);
+}
+
+// A password file that is there but cannot be read (a directory at its path)
+// is not taken for a missing one: refused, nothing touched, nginx not run.
+TEST(SitePasswordFile, UnreadableFileIsRefusedAndLeftAlone) {
+  Sandbox sb("pwunread");
+  FakeCommand fake(sb.binDir() + "/nginx");
+  fake.set({});
+  sb.setEnv(fakeNginxEnv(fake));
+  ASSERT_TRUE(callOnce(sb, "site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}}).ok);
+  const std::string file = sb.confDir() + "/tarv-site-a.test.htpasswd";
+  makeDirs(file, 0755);
+  const Tree before = storeTree(sb);
+  fake.clearCalls();
+
+  Answer a =
+      callOnce(sb, "site.setPassword", {{"domain", "a.test"}, {"username", "admin"}, {"password", "unread-secret"}});
+  EXPECT_EQ(a.code, "E_INTERNAL") << a.str();
+  EXPECT_TRUE(a.message.starts_with("读取密码文件失败: ")) << a.message;
+  EXPECT_NE(a.message.find("Is a directory"), std::string::npos) << a.message;
+  EXPECT_EQ(diffTrees(before, storeTree(sb)), "");
+  EXPECT_EQ(fake.calls(), std::vector<std::string>{});
+}
