@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/params.h"
 #include "base/strings.h"
 #include "pluginapi/frame.h"
@@ -165,6 +166,18 @@ bool trafficPathAllowed(std::string_view path, std::string_view dataDir) {
   if (clean.starts_with("/var/log/")) return true;
   const std::string_view dir = base::trimSpace(dataDir);
   return !dir.empty() && clean.starts_with(base::cleanPath(dir) + "/");
+}
+
+bool trafficLogReachable(std::string_view path, std::string_view dataDir) {
+  const std::string clean = base::cleanPath(path);
+  const std::string real = base::resolvedPath(clean);
+  if (real == clean) return true;
+  const std::string_view dir = base::trimSpace(dataDir);
+  for (const std::string& allowed :
+       {base::resolvedPath("/var/log"), dir.empty() ? std::string() : base::resolvedPath(base::cleanPath(dir))}) {
+    if (!allowed.empty() && real != allowed && base::pathWithin(real, allowed)) return true;
+  }
+  return false;
 }
 
 std::string accessLogFromVHost(std::string_view vhostText) {
@@ -319,6 +332,10 @@ std::expected<ordered_json, Error> traffic(site::SiteService& svc, const Traffic
   std::string reason, logPath, data;
   bool read = false;
   for (const auto& c : tried) {
+    if (!trafficLogReachable(c, svc.store.stateDirEnv)) {
+      if (reason.empty()) reason = "no_log_file";
+      continue;
+    }
     auto tail = readLogTail(c, kTrafficTailBytes);
     if (tail) {
       logPath = c;

@@ -41,6 +41,11 @@ std::int64_t effectiveTrafficLines(std::int64_t requested);
 // directory followed by "/" (dataDir: the plugin's state directory, "" when
 // it is not set). The file opened afterwards is that clean form.
 bool trafficPathAllowed(std::string_view path, std::string_view dataDir);
+// Whether a candidate log may be opened at all: no symbolic link in any of
+// its components, or its path with every link resolved still inside
+// /var/log or the data directory (each resolved the same way). A link placed
+// there never leads the report to a file elsewhere.
+bool trafficLogReachable(std::string_view path, std::string_view dataDir);
 
 // The access log a vhost names: the value of the first line whose first two
 // blank-separated fields are "access_log" and a value other than "off"

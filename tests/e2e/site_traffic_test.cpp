@@ -369,5 +369,32 @@ TEST_F(TrafficLogs, FifosDevicesAndLinksOutAreNotRead) {
   EXPECT_EQ(a.result["top_paths"], Json::array({{{"path", "/inside"}, {"count", 1}}}));
 }
 
+// A link placed under /var/log or the state directory that leads elsewhere
+// (here to a file only root may read) is never opened; a link that stays
+// inside them is followed.
+TEST_F(TrafficLogs, LinksLeadingOutAreNotOpened) {
+  const std::string state = sb_.stateDir();
+  makeDirs(sb_.path("secret"), 0700);
+  writeText(sb_.path("secret/shadow"), line("6.6.6.6", "/secret"), 0600);
+  fs::create_symlink(sb_.path("secret/shadow"), state + "/leak.log");
+  fs::create_symlink(sb_.path("secret/shadow"), logs_ + "/t.test.access.log");
+  fs::create_symlink(sb_.path("secret"), state + "/leakdir");
+  for (const std::string& sent : {state + "/leak.log", state + "/leakdir/shadow"}) {
+    Answer a = traffic({{"domain", "t.test"}, {"log_path", sent}});
+    ASSERT_TRUE(a.ok) << a.str();
+    EXPECT_EQ(a.result["available"], false) << sent << ": " << a.str();
+    EXPECT_EQ(a.result["reason"], "no_log_file") << sent;
+    EXPECT_EQ(a.result["tried"], Json({sent, domainLog_, sharedLog_})) << sent;
+  }
+  // Inside the state directory, through a link: read.
+  makeDirs(state + "/real", 0755);
+  writeText(state + "/real/in.log", line("10.0.0.7", "/inside"));
+  fs::create_symlink(state + "/real", state + "/logs");
+  Answer a = traffic({{"domain", "t.test"}, {"log_path", state + "/logs/in.log"}});
+  ASSERT_TRUE(a.ok) << a.str();
+  EXPECT_EQ(a.result["log_path"], state + "/logs/in.log");
+  EXPECT_EQ(a.result["top_ips"], Json::array({{{"ip", "10.0.0.7"}, {"count", 1}}}));
+}
+
 }  // namespace
 }  // namespace tarv::e2e
