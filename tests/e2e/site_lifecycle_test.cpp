@@ -312,5 +312,5 @@ TEST(SiteLifecycle, BackupsKeptToTheNewestTwentyPerSite) {
   ASSERT_TRUE(d.ok) << d.str();
   const auto after = backupsOf("a.test");
   EXPECT_EQ(after.size(), 20U);
-  EXPECT_NE(std::find(after.begin(), after.end(), d.result["backup_path"]), after.end());
+  EXPECT_NE(std::find(after.begin(), after.end(), d.result["backup_path"].get<std::string>()), after.end());
 }
