@@ -1,6 +1,6 @@
 #include "base/cryptoapi.h"
 
-#include <dlfcn.h>
+#include "base/dynlib.h"
 
 namespace tarv::base {
 
@@ -12,29 +12,15 @@ struct Loaded {
   std::string why;
 };
 
-template <typename F>
-bool bind(void* lib, const char* name, F& out, std::string& why) {
-  void* sym = ::dlsym(lib, name);
-  if (!sym) {
-    why = std::string("libcrypto lacks ") + name;
-    return false;
-  }
-  out = reinterpret_cast<F>(sym);
-  return true;
-}
-
 Loaded load() {
   Loaded l;
-  void* lib = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* e = ::dlerror();
-    l.why = e ? e : "dlopen libcrypto.so.3 failed";
-    return l;
-  }
+  void* lib = base::openLibrary("libcrypto.so.3", l.why);
+  if (!lib) return l;
+  auto bind = [&](const char* name, auto& out) { return base::bindSymbol(lib, "libcrypto", name, out, l.why); };
   CryptoApi& a = l.api;
-  l.ok = bind(lib, "EVP_MD_CTX_new", a.mdCtxNew, l.why) && bind(lib, "EVP_MD_CTX_free", a.mdCtxFree, l.why) &&
-         bind(lib, "EVP_md5", a.md5, l.why) && bind(lib, "EVP_DigestInit_ex", a.digestInit, l.why) &&
-         bind(lib, "EVP_DigestUpdate", a.digestUpdate, l.why) && bind(lib, "EVP_DigestFinal_ex", a.digestFinal, l.why);
+  l.ok = bind("EVP_MD_CTX_new", a.mdCtxNew) && bind("EVP_MD_CTX_free", a.mdCtxFree) && bind("EVP_md5", a.md5) &&
+         bind("EVP_DigestInit_ex", a.digestInit) && bind("EVP_DigestUpdate", a.digestUpdate) &&
+         bind("EVP_DigestFinal_ex", a.digestFinal);
   return l;
 }
 
