@@ -14,8 +14,6 @@
 // status classes.
 //
 //   bench_traffic [PLUGIN]
-#include "features/traffic.h"
-
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +30,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "features/accesslog.h"
 #include "link/link.h"
 
 using namespace std::chrono;

@@ -5,8 +5,6 @@
 //
 // Input: byte 0 splits the rest into password (first part) and salt; the
 // whole input is also read as a password file.
-#include "features/password.h"
-
 #include <openssl/evp.h>
 
 #include <array>
@@ -17,8 +15,9 @@
 
 #include "base/strings.h"
 #include "check.h"
+#include "site/authfile.h"
 
-using namespace tarv::features;
+using namespace tarv::site;
 
 namespace {
 

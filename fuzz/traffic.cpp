@@ -5,8 +5,6 @@
 //
 // Input: byte 0 chooses the line limit (1..5101), byte 1 the tail window
 // (1..16321 bytes), the rest is the file.
-#include "features/traffic.h"
-
 #include <re2/re2.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "features/accesslog.h"
 #include "pluginapi/frame.h"
 
 using namespace tarv::features;

@@ -5,14 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <memory>
 
 #include "base/cryptoapi.h"
 #include "base/files.h"
 #include "base/params.h"
-#include "base/random.h"
 #include "base/strings.h"
 #include "features/verb.h"
 #include "nginx/command.h"
@@ -26,8 +23,6 @@ using pluginapi::Status;
 
 namespace {
 
-constexpr std::string_view kMagic = "$apr1$";
-constexpr std::string_view kCryptAlphabet = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view kHashScheme = "apr1";
 
 constexpr std::string_view kUnchangedHint = "用户名与密码未变化，vhost 无需改写（未触发 reload）。";
@@ -38,41 +33,6 @@ constexpr std::string_view kClearedHint = "已移除密码访问；之前设置�
 constexpr std::string_view kChannelHint =
     "内核受控写通道只写 vhost 文件（vhost-write），没有写密码文件的动作；密码文件须由插件进程直接写在 vhost "
     "旁，以 root 重启 Tarv 也不能代写。当前部署下无法开启密码访问，vhost 与密码文件均未改动。";
-
-using Digest = std::array<unsigned char, 16>;
-
-// MD5 through OpenSSL's EVP interface, libcrypto loaded on first use. The
-// context is made once per hash.
-class Md5 {
- public:
-  explicit Md5(const base::CryptoApi& c) : c_(c), ctx_(c.mdCtxNew(), c.mdCtxFree) { reset(); }
-  void reset() { c_.digestInit(ctx_.get(), c_.md5(), nullptr); }
-  Md5& add(std::string_view s) {
-    c_.digestUpdate(ctx_.get(), s.data(), s.size());
-    return *this;
-  }
-  Md5& add(const Digest& d, std::size_t n = 16) {
-    c_.digestUpdate(ctx_.get(), d.data(), n);
-    return *this;
-  }
-  Digest finish() {
-    Digest d{};
-    unsigned int n = 0;
-    c_.digestFinal(ctx_.get(), d.data(), &n);
-    return d;
-  }
-
- private:
-  const base::CryptoApi& c_;
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
-
-void to64(std::string& out, unsigned long v, int n) {
-  while (n-- > 0) {
-    out.push_back(kCryptAlphabet[v & 0x3f]);
-    v >>= 6;
-  }
-}
 
 const RE2& userRE() {
   static const RE2 kRe(R"(^[A-Za-z0-9][A-Za-z0-9._-]{0,31}$)");
@@ -101,14 +61,6 @@ std::optional<Error> checkPassword(std::string_view pw) {
   if (pw.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos)
     return invalid("密码不能包含换行或 NUL 字符");
   return std::nullopt;
-}
-
-// Whether the stored entry already holds these credentials.
-bool sameCredentials(const std::optional<AuthEntry>& e, std::string_view user, std::string_view password) {
-  if (!e || e->user != user || !e->hash.starts_with(kMagic)) return false;
-  const auto parts = base::split(e->hash, '$');
-  if (parts.size() <= 3) return false;
-  return apr1Crypt(password, parts[2]) == e->hash;
 }
 
 // The answer to a password file that could not be written.
@@ -149,77 +101,7 @@ std::string notProtectedAnswer(const site::SiteService& svc, std::string_view do
   return pluginapi::dumpJSON(j);
 }
 
-// The bodies of the two verbs, run under the manifest lock.
-std::expected<std::string, Error> setPassword(site::SiteService& svc, const std::string& domain,
-                                              const std::string& user, const std::string& password);
-std::expected<std::string, Error> clearPassword(site::SiteService& svc, const std::string& domain);
-
 }  // namespace
-
-std::string apr1Crypt(std::string_view password, std::string_view salt) {
-  if (salt.starts_with(kMagic)) salt.remove_prefix(kMagic.size());
-  if (auto cut = salt.find('$'); cut != std::string_view::npos) salt = salt.substr(0, cut);
-  if (salt.size() > 8) salt = salt.substr(0, 8);
-  if (salt.empty()) salt = kFallbackSalt;
-
-  const base::CryptoApi* crypto = base::loadCrypto();
-  if (crypto == nullptr) return {};
-  Md5 md(*crypto);
-  const Digest alt = md.add(password).add(salt).add(password).finish();
-  md.reset();
-  md.add(password).add(kMagic).add(salt);
-  for (std::size_t left = password.size(); left > 0; left -= std::min<std::size_t>(left, 16))
-    md.add(alt, std::min<std::size_t>(left, 16));
-  for (std::size_t i = password.size(); i != 0; i >>= 1)
-    md.add((i & 1) != 0 ? std::string_view("\0", 1) : password.substr(0, 1));
-  Digest fin = md.finish();
-
-  for (int i = 0; i < 1000; ++i) {
-    md.reset();
-    if ((i & 1) != 0)
-      md.add(password);
-    else
-      md.add(fin);
-    if (i % 3 != 0) md.add(salt);
-    if (i % 7 != 0) md.add(password);
-    if ((i & 1) != 0)
-      md.add(fin);
-    else
-      md.add(password);
-    fin = md.finish();
-  }
-
-  std::string out;
-  out.reserve(kMagic.size() + salt.size() + 1 + 22);
-  out.append(kMagic).append(salt).push_back('$');
-  auto b = [&](int i) { return static_cast<unsigned long>(fin[static_cast<std::size_t>(i)]); };
-  to64(out, (b(0) << 16) | (b(6) << 8) | b(12), 4);
-  to64(out, (b(1) << 16) | (b(7) << 8) | b(13), 4);
-  to64(out, (b(2) << 16) | (b(8) << 8) | b(14), 4);
-  to64(out, (b(3) << 16) | (b(9) << 8) | b(15), 4);
-  to64(out, (b(4) << 16) | (b(10) << 8) | b(5), 4);
-  to64(out, b(11), 2);
-  return out;
-}
-
-std::string randomSalt() {
-  auto r = base::randomBytes(8);
-  if (!r) return std::string(kFallbackSalt);
-  std::string s;
-  for (unsigned char c : *r) s.push_back(kCryptAlphabet[c & 0x3f]);
-  return s;
-}
-
-std::optional<AuthEntry> readAuthEntry(std::string_view content) {
-  for (auto raw : base::split(content, '\n')) {
-    const auto line = base::trimSpace(raw);
-    if (line.empty() || line.front() == '#') continue;
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) continue;
-    return AuthEntry{std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))};
-  }
-  return std::nullopt;
-}
 
 std::expected<SetPasswordParams, Error> decodeSetPasswordParams(std::string_view params) {
   // Decoding failures first (domain, username, password), then the domain,
@@ -241,6 +123,60 @@ std::expected<SetPasswordParams, Error> decodeSetPasswordParams(std::string_view
   if (auto e = checkPassword(p.password)) return std::unexpected(*e);
   return p;
 }
+
+namespace {
+
+// site.setPassword under the manifest lock.
+std::expected<std::string, Error> setPassword(site::SiteService& svc, const std::string& domain,
+                                              const std::string& user, const std::string& password) {
+  if (auto s = svc.readSiteState(domain); !s) return std::unexpected(s.error());
+  std::string why;
+  if (base::loadCrypto(&why) == nullptr)
+    return std::unexpected(Error::make("E_INTERNAL", "无法加载 libcrypto: " + why));
+
+  // What is there now, to tell a change and to put back on failure. A file
+  // that exists but cannot be read is not replaced: it could not be restored.
+  const std::string path = site::authFilePath(svc.store, domain);
+  std::optional<std::string> before;
+  mode_t beforeMode = 0644;
+  if (auto cur = base::readFile(path)) {
+    before = std::move(*cur);
+    if (auto st = base::statPath(path)) beforeMode = st->mode & 07777;
+  } else if (!cur.error().notExist()) {
+    return std::unexpected(Error::make("E_INTERNAL", "读取密码文件失败: " + cur.error().text));
+  }
+  const bool changed = !site::authEntryHolds(before ? site::readAuthEntry(*before) : std::nullopt, user, password);
+
+  const std::string line = user + ":" + site::apr1Crypt(password, site::randomSalt()) + "\n";
+  if (auto w = site::writeAuthFile(path, line); !w) return std::unexpected(authWriteErr(svc, w.error()));
+
+  auto done = svc.applyEditWith(domain,
+                                [&](vhost::SiteState& m) -> std::optional<Error> {
+                                  m.auth = vhost::AuthState{site::authPathForNginx(svc, path)};
+                                  return std::nullopt;
+                                },
+                                nullptr, {});
+  if (!done) {
+    // The transaction's error answers; the file goes back to what it was.
+    if (before)
+      (void)site::writeAuthFile(path, *before, beforeMode);
+    else
+      (void)base::removeFile(path);
+    return std::unexpected(done.error());
+  }
+  const site::ApplyResult& r = done->result;
+  auto j = passwordResult(svc, domain);
+  j["username"] = user;
+  j["enabled"] = true;
+  j["changed"] = changed;
+  j["auth_file"] = path;
+  j["hash_scheme"] = kHashScheme;
+  appendFlags(j, r.applied, r.testPassed, r.reloaded, r.testSkipped, r.reloadSkipped,
+              changed ? std::string_view() : kUnchangedHint);
+  return pluginapi::dumpJSON(j);
+}
+
+}  // namespace
 
 std::expected<std::string, Error> setPasswordHandler(site::SiteService& svc, std::string_view params) {
   auto p = decodeSetPasswordParams(params);
@@ -267,79 +203,13 @@ std::expected<std::string, Error> setPasswordHandler(site::SiteService& svc, std
 
 namespace {
 
-std::expected<std::string, Error> setPassword(site::SiteService& svc, const std::string& domain,
-                                              const std::string& user, const std::string& password) {
-  if (auto s = svc.readSiteState(domain); !s) return std::unexpected(s.error());
-  std::string why;
-  if (base::loadCrypto(&why) == nullptr)
-    return std::unexpected(Error::make("E_INTERNAL", "无法加载 libcrypto: " + why));
-
-  // What is there now, to tell a change and to put back on failure. A file
-  // that exists but cannot be read is not replaced: it could not be restored.
-  const std::string path = authFilePath(svc.store, domain);
-  std::optional<std::string> before;
-  mode_t beforeMode = 0644;
-  if (auto cur = base::readFile(path)) {
-    before = std::move(*cur);
-    if (auto st = base::statPath(path)) beforeMode = st->mode & 07777;
-  } else if (!cur.error().notExist()) {
-    return std::unexpected(Error::make("E_INTERNAL", "读取密码文件失败: " + cur.error().text));
-  }
-  const bool changed = !sameCredentials(before ? readAuthEntry(*before) : std::nullopt, user, password);
-
-  const std::string line = user + ":" + apr1Crypt(password, randomSalt()) + "\n";
-  if (auto w = writeAuthFile(path, line); !w) return std::unexpected(authWriteErr(svc, w.error()));
-
-  auto done = svc.applyEditWith(domain,
-                                [&](vhost::SiteState& m) -> std::optional<Error> {
-                                  m.auth = vhost::AuthState{authPathForNginx(svc, path)};
-                                  return std::nullopt;
-                                },
-                                nullptr, {});
-  if (!done) {
-    // The transaction's error answers; the file goes back to what it was.
-    if (before)
-      (void)writeAuthFile(path, *before, beforeMode);
-    else
-      (void)base::removeFile(path);
-    return std::unexpected(done.error());
-  }
-  const site::ApplyResult& r = done->result;
-  auto j = passwordResult(svc, domain);
-  j["username"] = user;
-  j["enabled"] = true;
-  j["changed"] = changed;
-  j["auth_file"] = path;
-  j["hash_scheme"] = kHashScheme;
-  appendFlags(j, r.applied, r.testPassed, r.reloaded, r.testSkipped, r.reloadSkipped,
-              changed ? std::string_view() : kUnchangedHint);
-  return pluginapi::dumpJSON(j);
-}
-
-}  // namespace
-
-std::expected<std::string, Error> clearPasswordHandler(site::SiteService& svc, std::string_view params) {
-  auto decoded = decodeSiteParams(params, nullptr, DomainText::kTrimmed);
-  if (!decoded) return std::unexpected(decoded.error());
-  const std::string& domain = *decoded;
-  if (auto e = svc.preflightWrite()) return std::unexpected(*e);
-  // A site without protection answers so without a change, and so without
-  // the lock; otherwise the lock is taken and the site read again under it.
-  auto s = svc.readSiteState(domain);
-  if (!s) return std::unexpected(s.error());
-  if (!isProtected(s->state)) return notProtectedAnswer(svc, domain);
-  return svc.store.underManifestLock<std::string>(
-      [&]() -> std::expected<std::string, Error> { return clearPassword(svc, domain); });
-}
-
-namespace {
-
+// site.clearPassword under the manifest lock.
 std::expected<std::string, Error> clearPassword(site::SiteService& svc, const std::string& domain) {
   auto s = svc.readSiteState(domain);
   if (!s) return std::unexpected(s.error());
 
   if (!isProtected(s->state)) return notProtectedAnswer(svc, domain);
-  const std::string hashFile = authPathOnHost(svc, s->state.auth->hashFile);
+  const std::string hashFile = site::authPathOnHost(svc, s->state.auth->hashFile);
   auto done = svc.applyEditWith(domain,
                                 [](vhost::SiteState& m) -> std::optional<Error> {
                                   m.auth.reset();
@@ -360,5 +230,19 @@ std::expected<std::string, Error> clearPassword(site::SiteService& svc, const st
 }
 
 }  // namespace
+
+std::expected<std::string, Error> clearPasswordHandler(site::SiteService& svc, std::string_view params) {
+  auto decoded = decodeSiteParams(params, nullptr, DomainText::kTrimmed);
+  if (!decoded) return std::unexpected(decoded.error());
+  const std::string& domain = *decoded;
+  if (auto e = svc.preflightWrite()) return std::unexpected(*e);
+  // A site without protection answers so without a change, and so without
+  // the lock; otherwise the lock is taken and the site read again under it.
+  auto s = svc.readSiteState(domain);
+  if (!s) return std::unexpected(s.error());
+  if (!isProtected(s->state)) return notProtectedAnswer(svc, domain);
+  return svc.store.underManifestLock<std::string>(
+      [&]() -> std::expected<std::string, Error> { return clearPassword(svc, domain); });
+}
 
 }  // namespace tarv::features

@@ -159,19 +159,44 @@ std::optional<Error> needRootForConfDir(const std::string& confDir, const Fault&
                      kConfDirNeedRootHint);
 }
 
-bool configHasServerName(std::string_view dump, std::string_view domain) {
+namespace {
+
+// Calls fn with every name of the dump's server_name lines (views into the
+// dump) until fn returns false: each line trimmed, comment lines skipped,
+// the names the fields after "server_name", one trailing ";" cut.
+template <typename F>
+void forEachServerName(std::string_view dump, F&& fn) {
   for (auto raw : base::split(dump, '\n')) {
     auto line = base::trimSpace(raw);
-    if (line.empty() || line.front() == '#') continue;
+    if (line.empty() || line.front() == '#' || !line.starts_with("server_name")) continue;
     auto f = base::fields(line);
     if (f.size() < 2 || f[0] != "server_name") continue;
     for (std::size_t i = 1; i < f.size(); ++i) {
       auto name = f[i];
       if (!name.empty() && name.back() == ';') name.remove_suffix(1);
-      if (name == domain) return true;
+      if (!fn(name)) return;
     }
   }
-  return false;
+}
+
+}  // namespace
+
+bool configHasServerName(std::string_view dump, std::string_view domain) {
+  bool found = false;
+  forEachServerName(dump, [&](std::string_view name) {
+    found = name == domain;
+    return !found;
+  });
+  return found;
+}
+
+std::unordered_set<std::string_view> loadedServerNames(std::string_view dump) {
+  std::unordered_set<std::string_view> names;
+  forEachServerName(dump, [&](std::string_view name) {
+    names.insert(name);
+    return true;
+  });
+  return names;
 }
 
 }  // namespace tarv::nginx

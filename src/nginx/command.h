@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "nginx/rootaction.h"
@@ -80,5 +81,9 @@ DirOwner dirOwnerIsRoot(const std::string& dir);
 
 // Whether a "server_name" line of an nginx dump names the domain exactly.
 bool configHasServerName(std::string_view dump, std::string_view domain);
+// Every name the server_name lines of an nginx dump give, by the rule of
+// configHasServerName: a whole list is checked in one pass over the dump.
+// The views point into the dump.
+std::unordered_set<std::string_view> loadedServerNames(std::string_view dump);
 
 }  // namespace tarv::nginx

@@ -1,5 +1,6 @@
-// A site's password file: where it lies and how it is written. The password
-// verbs and the clone both write it.
+// A site's password file: where it lies, its format (htpasswd-style
+// "user:hash" lines, the hash the APR1 variant of MD5-crypt) and how it is
+// written. The password verbs and the clone both write it.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +16,31 @@
 namespace tarv::site {
 
 struct SiteService;
+
+// The salt used when the random source fails, and for an empty salt.
+inline constexpr std::string_view kFallbackSalt = "jutmipow";
+
+// One line of a password file.
+struct AuthEntry {
+  std::string user;
+  std::string hash;
+  bool operator==(const AuthEntry&) const = default;
+};
+
+// "$apr1$<salt>$<22 characters>". The salt may also be a stored hash: a
+// leading "$apr1$" is removed, the value is cut at its next "$" and only its
+// first 8 bytes count; an empty salt becomes kFallbackSalt. Empty when
+// libcrypto cannot be loaded (base/cryptoapi.h; setPassword checks first).
+std::string apr1Crypt(std::string_view password, std::string_view salt);
+// 8 characters of the crypt alphabet from the kernel's random source
+// (kFallbackSalt when that fails).
+std::string randomSalt();
+// The first entry of a password file's content: lines trimmed, empty and "#"
+// lines skipped, the first line with a ":" after at least one character.
+std::optional<AuthEntry> readAuthEntry(std::string_view content);
+// Whether the entry holds this user and, hashed with its own salt, this
+// password (only an APR1 hash can).
+bool authEntryHolds(const std::optional<AuthEntry>& e, std::string_view user, std::string_view password);
 
 // The password file of a domain: "tarv-site-<domain>.htpasswd" beside its vhost.
 std::string authFilePath(const vhost::VHostStore& store, std::string_view domain);

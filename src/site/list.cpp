@@ -67,22 +67,6 @@ std::string trimmedDescription(const nginx::CommandOutcome& o) {
 // ---------------------------------------------------------------------------
 // site.list
 
-std::unordered_set<std::string_view> loadedServerNames(std::string_view dump) {
-  std::unordered_set<std::string_view> names;
-  for (auto raw : base::split(dump, '\n')) {
-    auto line = base::trimSpace(raw);
-    if (line.empty() || line.front() == '#' || !line.starts_with("server_name")) continue;
-    auto f = base::fields(line);
-    if (f.size() < 2 || f[0] != "server_name") continue;
-    for (std::size_t i = 1; i < f.size(); ++i) {
-      auto name = f[i];
-      if (!name.empty() && name.back() == ';') name.remove_suffix(1);
-      names.insert(name);
-    }
-  }
-  return names;
-}
-
 std::expected<std::string, Error> list(SiteService& svc) {
   std::string installCommand, container;
   if (svc.runner.mode == "off") {
@@ -105,7 +89,7 @@ std::expected<std::string, Error> list(SiteService& svc) {
       const std::string d = nginx::describeCommand(test.output, test.err);
       if (!d.empty()) pluginapi::appendJSONString(testOutput, d);
     }
-    const auto loaded = dump.passed() ? loadedServerNames(dump.output) : std::unordered_set<std::string_view>{};
+    const auto loaded = dump.passed() ? nginx::loadedServerNames(dump.output) : std::unordered_set<std::string_view>{};
     bool allExist = true, allLoaded = true;
     for (auto& s : *sites) {
       s.testOK = test.passed();

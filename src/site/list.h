@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "pluginapi/error.h"
@@ -28,10 +27,5 @@ std::expected<ordered_json, Error> status(SiteService& svc, std::string_view dom
 std::expected<std::string, Error> listHandler(SiteService& svc, std::string_view params);
 std::expected<std::string, Error> getHandler(SiteService& svc, std::string_view params);
 std::expected<std::string, Error> statusHandler(SiteService& svc, std::string_view params);
-
-// Every name the server_name lines of an nginx dump give, by the rule of
-// configHasServerName: the whole list is checked in one pass over the dump.
-// The views point into the dump.
-std::unordered_set<std::string_view> loadedServerNames(std::string_view dump);
 
 }  // namespace tarv::site

@@ -38,10 +38,6 @@ std::expected<std::string, Error> toggleHandler(SiteService& svc, std::string_vi
 
 }  // namespace
 
-std::string disabledVHostPath(const SiteService& svc, std::string_view domain) {
-  return svc.store.disabledVHostPath(domain);
-}
-
 std::expected<ordered_json, Error> toggle(SiteService& svc, std::string_view domain, bool enable) {
   std::lock_guard lock(editLock());
   // Under the manifest lock, as an edit: a delete in another process never

@@ -19,8 +19,4 @@ std::expected<ordered_json, Error> toggle(SiteService& svc, std::string_view dom
 std::expected<std::string, Error> enableHandler(SiteService& svc, std::string_view params);
 std::expected<std::string, Error> disableHandler(SiteService& svc, std::string_view params);
 
-// Where a disabled copy is looked up: TARV_STATE_DIR (trimmed) when set, else
-// the vhost directory, joined with "tarv-site-<domain>.conf.disabled".
-std::string disabledVHostPath(const SiteService& svc, std::string_view domain);
-
 }  // namespace tarv::site

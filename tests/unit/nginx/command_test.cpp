@@ -373,4 +373,22 @@ TEST(ConfigHasServerName, Cases) {
   }
 }
 
+// The site list's one-pass reading of the dump agrees with configHasServerName.
+TEST(LoadedServerNames, AgreesWithTheOneDomainCheck) {
+  const std::vector<std::string> dumps = {
+      "server {\n    server_name a.test www.a.test;\n}\n",
+      "  server_name\ta.test;  \n# server_name b.test;\n",
+      "server_name a.test ;\nserver_name;\nserver_names b.test;\n",
+      "server_name *.a.test ~^b\\.test$ c.test;;\n",
+      "server_name a.test;b.test;\r\nlisten 80; server_name d.test;\n",
+      "",
+  };
+  const std::vector<std::string> domains = {"a.test", "www.a.test", "b.test", "c.test", "c.test;", "d.test", ";", ""};
+  for (const auto& d : dumps) {
+    const auto names = loadedServerNames(d);
+    for (const auto& dom : domains)
+      EXPECT_EQ(names.contains(dom), configHasServerName(d, dom)) << "dump " << d << " domain " << dom;
+  }
+}
+
 }  // namespace
