@@ -15,7 +15,8 @@ const std::string_view kPHPUnverifiedHint =
 
 namespace {
 
-// phpSetResult: the edit's applyResult, then the hookup after the edit.
+// site.setPHP's own keys after the edit's flags: the PHP block the edit left
+// and whether its socket could be seen.
 void phpSetKeys(nlohmann::ordered_json& j, const site::EditOutcome& done, bool verified, std::string_view source) {
   const auto& php = done.state.php;
   j["php_enabled"] = php.has_value();

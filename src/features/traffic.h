@@ -59,7 +59,7 @@ struct TrafficParams {
   std::int64_t lines = 0;
 };
 
-// site.traffic: the siteTrafficResult.
+// site.traffic's answer: which log was read and what its tail counts.
 std::expected<nlohmann::ordered_json, Error> traffic(site::SiteService& svc, const TrafficParams& params);
 // {domain, log_path, lines} decoded, as given (traffic checks them).
 std::expected<TrafficParams, Error> decodeTrafficParams(std::string_view params);

@@ -16,11 +16,11 @@
 
 namespace tarv::site {
 
-// site.list: the siteListResult's JSON text, sites sorted by domain.
+// site.list: the answer's JSON text, sites sorted by domain.
 std::expected<std::string, Error> list(SiteService& svc);
-// site.get of a validated domain: the siteGetResult.
+// site.get of a validated domain: the site's model for display.
 std::expected<ordered_json, Error> get(SiteService& svc, std::string_view domain);
-// site.status of a validated domain: the siteStatusResult.
+// site.status of a validated domain: its files, root, PHP, test and load.
 std::expected<ordered_json, Error> status(SiteService& svc, std::string_view domain);
 
 // The verb handlers: raw params in, the result's JSON text or the Error out.

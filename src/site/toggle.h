@@ -13,7 +13,8 @@
 
 namespace tarv::site {
 
-// Moves the site to the wanted state (true = enabled): the siteToggleResult.
+// Moves the site to the wanted state (true = enabled): the answer of
+// site.enable and site.disable.
 std::expected<ordered_json, Error> toggle(SiteService& svc, std::string_view domain, bool enable);
 
 std::expected<std::string, Error> enableHandler(SiteService& svc, std::string_view params);

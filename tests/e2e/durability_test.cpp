@@ -61,7 +61,7 @@ std::vector<Step> stepsOf(const std::string& trace, const std::string& root) {
 }
 
 // The plugin run under strace for the calls, in order; the trace.
-std::string traceCalls(Sandbox& sb, const std::vector<std::pair<std::string, Json>>& calls) {
+std::string traceCalls(PluginSandbox& sb, const std::vector<std::pair<std::string, Json>>& calls) {
   const std::string trace = sb.path("trace.log");
   const std::string wrapper = sb.binDir() + "/traced-plugin";
   writeText(wrapper,
@@ -127,7 +127,7 @@ TEST(Durability, TraceReadsDescriptorsExactly) {
 
 TEST(Durability, EveryRenameAndRemovalIsFollowedByADirectoryFlush) {
   if (!tarv::base::lookPath("strace")) GTEST_SKIP() << "strace is not installed";
-  Sandbox sb("durable");
+  PluginSandbox sb("durable");
   const std::string root = sb.makeSiteRoot("a.test", {});
   const std::string traced = traceCalls(
       sb, {
@@ -153,7 +153,7 @@ TEST(Durability, EveryRenameAndRemovalIsFollowedByADirectoryFlush) {
 // nginx's test, put the backup back; that rename is flushed too.
 TEST(Durability, RollbacksFlushTheRestoredBackup) {
   if (!tarv::base::lookPath("strace")) GTEST_SKIP() << "strace is not installed";
-  Sandbox sb("durundo");
+  PluginSandbox sb("durundo");
   FakeCommand fake(sb.binDir() + "/nginx");
   fake.set({nginxTest(0), nginxReload(0)});
   sb.setEnv(fakeNginxEnv(fake));

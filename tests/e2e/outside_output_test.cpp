@@ -37,7 +37,7 @@ constexpr long kPeakBoundKB = 96 * 1024;
 
 class EndlessOutput : public ::testing::Test {
  protected:
-  Sandbox sb{"endless"};
+  PluginSandbox sb{"endless"};
   FakeCommand docker{sb.binDir() + "/docker"};
 
   void SetUp() override {

@@ -14,7 +14,7 @@ namespace tarv::e2e {
 namespace {
 
 // The fixture the reference's examples name, in the sandbox's state directory.
-void makeFixture(const Sandbox& sb) {
+void makeFixture(const PluginSandbox& sb) {
   const std::string s = sb.stateDir();
   makeDirs(s + "/certs");
   writeText(s + "/certs/a.test.crt", "certificate\n");
@@ -28,7 +28,7 @@ void makeFixture(const Sandbox& sb) {
 }
 
 // The params with the reference's state directory replaced by the sandbox's.
-Json inSandbox(const Json& params, const Sandbox& sb) {
+Json inSandbox(const Json& params, const PluginSandbox& sb) {
   std::string text = params.dump();
   const std::string from(host::kExampleStateDir);
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + sb.stateDir().size()))
@@ -42,7 +42,7 @@ TEST(ReferenceExamples, EachExampleRunsAndAnswersTheDocumentedKeys) {
   for (const auto& m : methods) {
     const std::string method = m["method"];
     SCOPED_TRACE(method);
-    Sandbox sb("reference");
+    PluginSandbox sb("reference");
     makeFixture(sb);
     auto plugin = startPlugin(sb);
     ASSERT_TRUE(plugin) << plugin.error().text;

@@ -40,7 +40,7 @@ bool accepting(const std::string& path) {
 
 class SiteChannel : public ::testing::Test {
  protected:
-  Sandbox sb{"chan"};
+  PluginSandbox sb{"chan"};
   FakeCommand ngx{sb.binDir() + "/nginx"};
   std::unique_ptr<RootAction> ra;
 
@@ -57,17 +57,6 @@ class SiteChannel : public ::testing::Test {
   }
 
   Result<std::unique_ptr<Plugin>> plugin() { return Plugin::start(channelSpawnOptions(sb)); }
-
-  Answer call(const std::string& method, const Json& params) {
-    auto p = plugin();
-    if (!p) {
-      Answer a;
-      a.code = "TRANSPORT";
-      a.message = p.error().text;
-      return a;
-    }
-    return (*p)->call(method, params);
-  }
 };
 
 }  // namespace
@@ -126,7 +115,8 @@ TEST_F(SiteChannel, FailuresAreUndoneThroughTheChannel) {
   startEndpoint(ngx.path());
   ngx.set({});
   for (const auto& [d, port] : {std::pair{"a.test", 8081}, std::pair{"b.test", 8082}}) {
-    Answer c = call("site.create", {{"domain", d}, {"root", sb.makeSiteRoot(d, {})}, {"port", port}});
+    Answer c = callOnce(channelSpawnOptions(sb), "site.create",
+                        {{"domain", d}, {"root", sb.makeSiteRoot(d, {})}, {"port", port}});
     ASSERT_TRUE(c.ok) << c.str() << "\n" << ra->log();
   }
   const Tree before = storeTree(sb);
@@ -169,7 +159,7 @@ TEST_F(SiteChannel, FailuresAreUndoneThroughTheChannel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ngx.set({c.onReload ? nginxReload(1, "reload refused") : nginxTest(1, "test refused")});
-    Answer a = call(c.method, c.params);
+    Answer a = callOnce(channelSpawnOptions(sb), c.method, c.params);
     ASSERT_FALSE(a.ok) << a.str();
     EXPECT_EQ(a.code, c.code);
     EXPECT_EQ(a.message, c.prefix + channelFailure(c.onReload ? "nginx-reload" : "nginx-test",
@@ -179,10 +169,10 @@ TEST_F(SiteChannel, FailuresAreUndoneThroughTheChannel) {
 
   // The sites still work afterwards.
   ngx.set({});
-  Answer e = call("site.setIndex", {{"domain", "a.test"}, {"files", {"home.htm"}}});
+  Answer e = callOnce(channelSpawnOptions(sb), "site.setIndex", {{"domain", "a.test"}, {"files", {"home.htm"}}});
   ASSERT_TRUE(e.ok) << e.str();
   EXPECT_EQ(e.result["changed"], true);
-  Answer d = call("site.delete", {{"domain", "b.test"}});
+  Answer d = callOnce(channelSpawnOptions(sb), "site.delete", {{"domain", "b.test"}});
   ASSERT_TRUE(d.ok) << d.str();
   EXPECT_FALSE(pathExists(sb.vhostPath("b.test")));
 }
@@ -190,7 +180,8 @@ TEST_F(SiteChannel, FailuresAreUndoneThroughTheChannel) {
 TEST_F(SiteChannel, RefusedByTheHost) {
   startEndpoint(ngx.path());
   ngx.set({});
-  Answer c = call("site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}});
+  Answer c =
+      callOnce(channelSpawnOptions(sb), "site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}});
   ASSERT_TRUE(c.ok) << c.str();
   const Tree before = storeTree(sb);
   ra.reset();
@@ -201,14 +192,14 @@ TEST_F(SiteChannel, RefusedByTheHost) {
                                   .extraArgs = {"--refuse", "nginx-test", "--refuse-message", "内核未以 root 运行"}});
   ASSERT_TRUE(r) << r.error().text;
   ra = std::move(*r);
-  Answer e = call("site.setIndex", {{"domain", "a.test"}, {"files", {"home.htm"}}});
+  Answer e = callOnce(channelSpawnOptions(sb), "site.setIndex", {{"domain", "a.test"}, {"files", {"home.htm"}}});
   ASSERT_FALSE(e.ok);
   EXPECT_EQ(e.code, "E_NEED_ROOT");
   // The refusal is both the error and the output of the failed action: shown once.
   const std::string refusal = "E_NEED_ROOT: 内核未以 root 运行";
   EXPECT_EQ(e.message, std::string(tx::kLabelTest) + tx::kNeedRootSep + refusal);
   EXPECT_EQ(e.detail, Json({{"hint", tx::kNeedRootCommandHint}}));
-  Answer d = call("site.delete", {{"domain", "a.test"}});
+  Answer d = callOnce(channelSpawnOptions(sb), "site.delete", {{"domain", "a.test"}});
   ASSERT_FALSE(d.ok);
   EXPECT_EQ(d.code, "E_NEED_ROOT");
   EXPECT_EQ(diffTrees(before, storeTree(sb)), "");
@@ -218,7 +209,8 @@ TEST_F(SiteChannel, RefusedByTheHost) {
 TEST_F(SiteChannel, LongRefusalShownOnceCutOnce) {
   startEndpoint(ngx.path());
   ngx.set({});
-  Answer c = call("site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}});
+  Answer c =
+      callOnce(channelSpawnOptions(sb), "site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}});
   ASSERT_TRUE(c.ok) << c.str();
   ra.reset();
   const std::string longMessage(5000, 'x');
@@ -227,7 +219,7 @@ TEST_F(SiteChannel, LongRefusalShownOnceCutOnce) {
                                   .extraArgs = {"--refuse", "nginx-test", "--refuse-message", longMessage}});
   ASSERT_TRUE(r) << r.error().text;
   ra = std::move(*r);
-  Answer e = call("site.setIndex", {{"domain", "a.test"}, {"files", {"home.htm"}}});
+  Answer e = callOnce(channelSpawnOptions(sb), "site.setIndex", {{"domain", "a.test"}, {"files", {"home.htm"}}});
   EXPECT_EQ(e.code, "E_NEED_ROOT") << e.str();
   const std::string refusal = "E_NEED_ROOT: " + longMessage;
   EXPECT_EQ(e.message, std::string(tx::kLabelTest) + tx::kNeedRootSep + refusal.substr(0, 4096) + "…（输出截断）");
@@ -279,7 +271,8 @@ TEST_F(SiteChannel, ManifestWriteFailureIsUndoneThroughTheChannel) {
 TEST_F(SiteChannel, UnreadableTestAnswerIsTheEndpointsFault) {
   startEndpoint(ngx.path());
   ngx.set({});
-  Answer c = call("site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}});
+  Answer c =
+      callOnce(channelSpawnOptions(sb), "site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}});
   ASSERT_TRUE(c.ok) << c.str();
   const Tree before = storeTree(sb);
   ra.reset();
@@ -291,7 +284,7 @@ TEST_F(SiteChannel, UnreadableTestAnswerIsTheEndpointsFault) {
   ra = std::move(*r);
   // The log of the endpoint before already says "listening": wait for this one.
   ASSERT_TRUE(waitFor([&] { return accepting(ra->socketPath()); }, Millis(10000)));
-  Answer e = call("site.setIndex", {{"domain", "a.test"}, {"files", {"home.htm"}}});
+  Answer e = callOnce(channelSpawnOptions(sb), "site.setIndex", {{"domain", "a.test"}, {"files", {"home.htm"}}});
   ASSERT_FALSE(e.ok);
   EXPECT_EQ(e.code, "E_INTERNAL");
   EXPECT_TRUE(RE2::FullMatch(e.message,
@@ -306,7 +299,8 @@ TEST_F(SiteChannel, UnreadableTestAnswerIsTheEndpointsFault) {
 TEST_F(SiteChannel, VHostActionsAnsweredWithoutTwoHundredFail) {
   startEndpoint(ngx.path());
   ngx.set({});
-  Answer c = call("site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}});
+  Answer c =
+      callOnce(channelSpawnOptions(sb), "site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}});
   ASSERT_TRUE(c.ok) << c.str();
   const Tree before = storeTree(sb);
   for (const char* status : {"204", "301", "302"}) {
@@ -321,8 +315,9 @@ TEST_F(SiteChannel, VHostActionsAnsweredWithoutTwoHundredFail) {
       ra = std::move(*r);
       ASSERT_TRUE(waitFor([&] { return accepting(ra->socketPath()); }, Millis(10000)));
       Answer a = std::string(action) == "vhost-write"
-                     ? call("site.create", {{"domain", "n.test"}, {"root", sb.makeSiteRoot("n.test", {})}})
-                     : call("site.delete", {{"domain", "a.test"}});
+                     ? callOnce(channelSpawnOptions(sb), "site.create",
+                                {{"domain", "n.test"}, {"root", sb.makeSiteRoot("n.test", {})}})
+                     : callOnce(channelSpawnOptions(sb), "site.delete", {{"domain", "a.test"}});
       ASSERT_FALSE(a.ok) << a.str();
       EXPECT_EQ(a.code, "E_INTERNAL");
       EXPECT_NE(a.message.find(std::string("内核 root-action 返回 HTTP ") + status + ": "), std::string::npos)
@@ -364,7 +359,8 @@ TEST_F(SiteChannel, LateAnsweredWriteIsTakenBack) {
   // With a prompt endpoint the next create goes through.
   ra.reset();
   startEndpoint(ngx.path());
-  Answer made = call("site.create", {{"domain", "a.test"}, {"root", root}, {"port", 8080}});
+  Answer made =
+      callOnce(channelSpawnOptions(sb), "site.create", {{"domain", "a.test"}, {"root", root}, {"port", 8080}});
   ASSERT_TRUE(made.ok) << made.str();
   EXPECT_EQ(made.result["created"], true);
 }

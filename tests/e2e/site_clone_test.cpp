@@ -42,7 +42,7 @@ bool waitHttps(int port, const std::string& host, const std::string& path, const
 
 TEST(SiteClone, EveryFeatureServedByRealNginx) {
   if (fpmBinary().empty()) GTEST_SKIP() << "php-fpm8.2 is not installed (scripts/install-deps)";
-  Sandbox sb("clone");
+  PluginSandbox sb("clone");
   PrivateNginx ngx(sb.path("nginx"), sb.confDir());
   ASSERT_TRUE(ngx.start()) << ngx.errorLog();
   PrivateFpm fpm(sb.path("fpm"), sb.path("run-php/php8.2-fpm.sock"));
@@ -136,7 +136,7 @@ TEST(SiteClone, EveryFeatureServedByRealNginx) {
 // nginx refuses the clone (here: its TLS key is gone by the time nginx tests
 // it): the new site is removed again and the source is still served.
 TEST(SiteClone, RefusedByRealNginxIsRemovedAgain) {
-  Sandbox sb("clone2");
+  PluginSandbox sb("clone2");
   PrivateNginx ngx(sb.path("nginx"), sb.confDir());
   ASSERT_TRUE(ngx.start()) << ngx.errorLog();
   sb.setEnv(ngx.pluginEnv());
@@ -178,7 +178,7 @@ TEST(SiteClone, RefusedByRealNginxIsRemovedAgain) {
 // closed by the migration's error still answers the domains' own refusals,
 // and no lock file is made.
 TEST(SiteClone, DomainsCheckedBeforeTheManifest) {
-  Sandbox sb("clonedomains");
+  PluginSandbox sb("clonedomains");
   struct DomainCase {
     std::string source, target, message;
   };
@@ -210,7 +210,7 @@ TEST(SiteClone, DomainsCheckedBeforeTheManifest) {
 // contains or lies inside its root, or any directory that holds files
 // already, is refused before anything is copied, naming the other site.
 TEST(SiteClone, CopyNeverOverwritesAnotherSite) {
-  Sandbox sb("cloneother");
+  PluginSandbox sb("cloneother");
   const std::string state = sb.stateDir();
   const std::string a = state + "/sites/a", b = state + "/other/b";
   makeDirs(a);
@@ -270,7 +270,7 @@ TEST(SiteClone, CopyNeverOverwritesAnotherSite) {
 // with its holes.
 TEST(SiteClone, FileGrowingDuringTheCopyIsRefused) {
   if (!tarv::base::lookPath("strace")) GTEST_SKIP() << "strace is not installed";
-  Sandbox sb("clonegrow");
+  PluginSandbox sb("clonegrow");
   const std::string state = sb.stateDir();
   const std::string src = state + "/sites/src", dst = state + "/sites/dst";
   makeDirs(src);

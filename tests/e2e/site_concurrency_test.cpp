@@ -28,7 +28,7 @@ std::string domainOf(int proc, int i) { return fmt::format("w{}-s{}.test", proc,
 
 // Runs body(proc, plugin) in kProcesses threads, each with its own plugin
 // process, all released at the same moment. Failures are collected.
-std::vector<std::string> runTogether(const Sandbox& sb, const std::function<std::string(int, Plugin&)>& body) {
+std::vector<std::string> runTogether(const PluginSandbox& sb, const std::function<std::string(int, Plugin&)>& body) {
   std::vector<std::unique_ptr<Plugin>> plugins;
   std::vector<std::string> failures;
   for (int w = 0; w < kProcesses; ++w) {
@@ -54,7 +54,7 @@ std::vector<std::string> runTogether(const Sandbox& sb, const std::function<std:
 }  // namespace
 
 TEST(SiteConcurrency, EightProcessesCreateFiftySitesEach) {
-  Sandbox sb("conc");
+  PluginSandbox sb("conc");
   auto failures = runTogether(sb, [](int w, Plugin& p) -> std::string {
     for (int i = 0; i < kSitesEach; ++i) {
       Answer a = p.call("site.create", {{"domain", domainOf(w, i)}, {"port", 8000 + i}});
@@ -83,7 +83,7 @@ TEST(SiteConcurrency, EightProcessesCreateFiftySitesEach) {
 // its neighbour's, empties the manifest; no request is refused because
 // another process removed a site meanwhile.
 TEST(SiteConcurrency, EightProcessesDeleteTogether) {
-  Sandbox sb("conc");
+  PluginSandbox sb("conc");
   auto made = runTogether(sb, [](int w, Plugin& p) -> std::string {
     for (int i = 0; i < kSitesEach; ++i) {
       Answer a = p.call("site.create", {{"domain", domainOf(w, i)}, {"port", 8000 + i}});
@@ -113,7 +113,7 @@ TEST(SiteConcurrency, EightProcessesDeleteTogether) {
 // together fifty times: they run one after the other, so the site is either
 // gone with its entry or still there with it, never a vhost without an entry.
 TEST(SiteConcurrency, EditRacingADeleteNeverBringsTheVhostBack) {
-  Sandbox sb("race");
+  PluginSandbox sb("race");
   FakeCommand ngx(sb.binDir() + "/nginx");
   // A test that takes a moment widens the window between an edit's read and its reload.
   ngx.set({FakeRule{.match = "*-t", .sleepMs = 5}});
@@ -210,7 +210,7 @@ Claims claimsOf(const Success& s, const std::string& domain) {
 }
 
 // What the final files hold for each feature of a site.
-Claims finalState(const Sandbox& sb, const std::string& domain) {
+Claims finalState(const PluginSandbox& sb, const std::string& domain) {
   std::string text;
   Claims c;
   if (auto v = readFileOpt(sb.vhostPath(domain))) {
@@ -257,7 +257,7 @@ TEST(SiteConcurrency, MixOfEveryVerbFromEightProcessesForAMinute) {
   std::cout << fmt::format("concurrency seed {} (TARV_E2E_SEED repeats it), {} s\n", seed, seconds);
   RecordProperty("seed", std::to_string(seed));
 
-  Sandbox sb("concmix");
+  PluginSandbox sb("concmix");
   MixPool pool;
   for (int i = 0; i < 12; ++i) pool.domains.push_back(fmt::format("m{}.test", i));
   pool.rootsDir = sb.stateDir() + "/roots";
@@ -374,7 +374,7 @@ TEST(SiteConcurrency, MixOfEveryVerbFromEightProcessesForAMinute) {
 // a real nginx refuses (each tried, refused and undone): the status tests
 // the files at rest, so it never reports the other change's failure.
 TEST(SiteConcurrency, StatusNeverSeesAnotherProcessHalfDoneChange) {
-  Sandbox sb("statusrest");
+  PluginSandbox sb("statusrest");
   PrivateNginx ngx(sb.path("nginx"), sb.confDir());
   ASSERT_TRUE(ngx.start()) << ngx.errorLog();
   sb.setEnv(ngx.pluginEnv());

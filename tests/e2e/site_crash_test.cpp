@@ -26,7 +26,7 @@ const std::vector<std::string> kDomains{"k0.test", "k1.test", "k2.test", "k3.tes
 
 // The store's promises (inspectStore); this test never disables a site, so
 // every entry also has its live vhost.
-StoreFindings inspect(const Sandbox& sb) {
+StoreFindings inspect(const PluginSandbox& sb) {
   StoreFindings f = inspectStore(sb);
   for (const auto& [d, path] : sb.manifestSites())
     if (!pathExists(sb.vhostPath(d))) f.problems += "entry " + d + " names a missing vhost " + path + "\n";
@@ -36,7 +36,7 @@ StoreFindings inspect(const Sandbox& sb) {
 // A vhost no entry names is what a kill between a vhost's rename and the
 // manifest write leaves; it blocks a later create of its domain until the
 // operator moves it away, as the operator does here. Gives how many went.
-int clearOrphans(const Sandbox& sb, const StoreFindings& f) {
+int clearOrphans(const PluginSandbox& sb, const StoreFindings& f) {
   for (const auto& o : f.orphans) {
     Answer c = callOnce(sb, "site.create", {{"domain", o}});
     EXPECT_EQ(c.code, "E_CONFLICT") << c.str();
@@ -54,7 +54,7 @@ void makeOld(const std::string& path, int secondsAgo) {
 
 // Makes every temporary file in conf.d and the state directory older than a
 // sweep waits for, and gives how many there are.
-int ageTemporaryFiles(const Sandbox& sb) {
+int ageTemporaryFiles(const PluginSandbox& sb) {
   int n = 0;
   for (const auto& dir : {sb.confDir(), sb.stateDir()})
     for (const auto& name : listDir(dir))
@@ -65,7 +65,7 @@ int ageTemporaryFiles(const Sandbox& sb) {
   return n;
 }
 
-std::string paramsFor(std::mt19937_64& rng, const Sandbox& sb, const std::string& op, const std::string& d) {
+std::string paramsFor(std::mt19937_64& rng, const PluginSandbox& sb, const std::string& op, const std::string& d) {
   if (op == "site.create") {
     Json p{{"domain", d}, {"port", 8000 + static_cast<int>(rng() % 1000)}};
     if (rng() % 2) p["root"] = sb.wwwDir() + "/" + d;
@@ -90,7 +90,7 @@ TEST(SiteCrash, SigkillAtRandomMomentsLeavesAWholeStore) {
   RecordProperty("seed", std::to_string(seed));
   std::mt19937_64 rng(seed);
 
-  Sandbox sb("crash");
+  PluginSandbox sb("crash");
   for (const auto& d : kDomains) sb.makeSiteRoot(d, {{"index.html", d}});
   FakeCommand pass(sb.binDir() + "/nginx-pass");
   FakeCommand failTest(sb.binDir() + "/nginx-fail-test");
@@ -206,7 +206,7 @@ TEST(SiteCrash, EveryChangingVerbKilledAtRandomMomentsOnTwentySites) {
   RecordProperty("seed", std::to_string(seed));
   std::mt19937_64 rng(seed);
 
-  Sandbox sb("crashall");
+  PluginSandbox sb("crashall");
   MixPool pool;
   for (int i = 0; i < 20; ++i) pool.domains.push_back(fmt::format("c{}.test", i));
   pool.rootsDir = sb.stateDir() + "/roots";
@@ -327,7 +327,7 @@ TEST(SiteCrash, EveryChangingVerbKilledAtRandomMomentsOnTwentySites) {
 // one (a write in flight elsewhere), a link with such a name (and what it
 // names) and any other name stay; a request that only reads removes nothing.
 TEST(SiteCrash, OldTemporaryFilesGoWithTheNextChange) {
-  Sandbox sb("strays");
+  PluginSandbox sb("strays");
   FakeCommand pass(sb.binDir() + "/nginx-pass");
   sb.setEnv(fakeNginxEnv(pass));
   sb.makeSiteRoot("s.test", {{"index.html", "s"}});

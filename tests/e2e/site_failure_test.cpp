@@ -34,7 +34,7 @@ const std::string kDenied = "nginx: [emerg] open() \"/run/nginx.pid\" failed (13
 
 class SiteFailure : public ::testing::Test {
  protected:
-  Sandbox sb{"fail"};
+  PluginSandbox sb{"fail"};
   FakeCommand ngx{sb.binDir() + "/nginx"};
 
   void SetUp() override { sb.setEnv(fakeNginxEnv(ngx)); }
@@ -612,7 +612,7 @@ TEST_F(SiteFailure, ManifestTheStoreCannotAccountFor) {
 // need root, and the answer says so.
 TEST(SiteUnprivileged, RootOwnedConfDirNeedsRoot) {
   if (auto why = unprivilegedUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
-  Sandbox sb("unpriv");
+  PluginSandbox sb("unpriv");
   // A site made by a plugin with root, readable by everyone.
   Answer made = callOnce(sb, "site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}});
   ASSERT_TRUE(made.ok) << made.str();

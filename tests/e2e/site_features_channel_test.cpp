@@ -21,7 +21,7 @@ constexpr const char* kChannelPasswordHint =
 
 class FeaturesChannel : public ::testing::Test {
  protected:
-  Sandbox sb{"fchan"};
+  PluginSandbox sb{"fchan"};
   std::unique_ptr<PrivateNginx> ngx;
   std::unique_ptr<RootAction> ra;
   const std::string d = "c.test";
@@ -37,20 +37,11 @@ class FeaturesChannel : public ::testing::Test {
     sb.setEnv(ra->pluginEnv());
     sb.setEnv("TARV_NGINX_MODE", "host");
     port = freePort();
-    Answer c = call("site.create",
-                    {{"domain", d}, {"root", sb.makeSiteRoot(d, {{"index.html", "channel site\n"}})}, {"port", port}});
+    Answer c =
+        callOnce(channelSpawnOptions(sb), "site.create",
+                 {{"domain", d}, {"root", sb.makeSiteRoot(d, {{"index.html", "channel site\n"}})}, {"port", port}});
     ASSERT_TRUE(c.ok) << c.str() << "\n" << ra->log();
     ASSERT_TRUE(waitServed(port, d, "/", 200, "channel site\n")) << ngx->errorLog();
-  }
-  Answer call(const std::string& method, const Json& params, bool asNobody = false) {
-    auto p = Plugin::start(asNobody ? channelUnprivilegedSpawnOptions(sb) : channelSpawnOptions(sb));
-    if (!p) {
-      Answer a;
-      a.code = "TRANSPORT";
-      a.message = p.error().text;
-      return a;
-    }
-    return (*p)->call(method, params);
   }
 };
 
@@ -62,7 +53,8 @@ TEST_F(FeaturesChannel, ProxyAndRedirectThroughTheEndpoint) {
   ASSERT_TRUE(app) << app.error().text;
   ASSERT_TRUE(waitServed(upPort, "up", "/", 200, "app\n"));
 
-  Answer s = call("site.setProxy", {{"domain", d}, {"upstream", "http://127.0.0.1:" + std::to_string(upPort)}});
+  Answer s = callOnce(channelSpawnOptions(sb), "site.setProxy",
+                      {{"domain", d}, {"upstream", "http://127.0.0.1:" + std::to_string(upPort)}});
   ASSERT_TRUE(s.ok) << s.str() << "\n" << ra->log();
   EXPECT_EQ(s.result["vhost_path"], channelVhostPath(sb, d));
   EXPECT_EQ(s.result["changed"], true);
@@ -71,7 +63,8 @@ TEST_F(FeaturesChannel, ProxyAndRedirectThroughTheEndpoint) {
   EXPECT_FALSE(s.result.contains("backup_path")) << "no backup with the channel";
   EXPECT_TRUE(waitServed(port, d, "/", 200, "app\n")) << ngx->errorLog();
 
-  Answer r = call("site.setRedirect", {{"domain", d}, {"from_path", "/go"}, {"to_url", "https://example.com/"}});
+  Answer r = callOnce(channelSpawnOptions(sb), "site.setRedirect",
+                      {{"domain", d}, {"from_path", "/go"}, {"to_url", "https://example.com/"}});
   ASSERT_TRUE(r.ok) << r.str();
   EXPECT_EQ(r.result["redirects"], 1);
   const HttpReply g = pollGet(
@@ -79,10 +72,10 @@ TEST_F(FeaturesChannel, ProxyAndRedirectThroughTheEndpoint) {
   EXPECT_EQ(g.status, 301) << g.headers;
   EXPECT_EQ(location(g), "https://example.com/");
 
-  Answer ur = call("site.unsetRedirect", {{"domain", d}, {"from_path", "/go"}});
+  Answer ur = callOnce(channelSpawnOptions(sb), "site.unsetRedirect", {{"domain", d}, {"from_path", "/go"}});
   ASSERT_TRUE(ur.ok) << ur.str();
   EXPECT_EQ(ur.result["removed"], true);
-  Answer u = call("site.unsetProxy", {{"domain", d}});
+  Answer u = callOnce(channelSpawnOptions(sb), "site.unsetProxy", {{"domain", d}});
   ASSERT_TRUE(u.ok) << u.str();
   EXPECT_TRUE(waitServed(port, d, "/", 200, "channel site\n"));
   EXPECT_TRUE(waitServed(port, d, "/go", 404));
@@ -95,7 +88,7 @@ TEST_F(FeaturesChannel, PasswordCannotBeWrittenThroughTheChannel) {
   const Json params = {{"domain", d}, {"username", "admin"}, {"password", "channel-secret"}};
 
   // A plugin with root, conf.d read-only to it: the write error itself.
-  Answer a = call("site.setPassword", params);
+  Answer a = callOnce(channelSpawnOptions(sb), "site.setPassword", params);
   ASSERT_FALSE(a.ok) << a.str();
   EXPECT_EQ(a.code, "E_INTERNAL");
   EXPECT_TRUE(RE2::FullMatch(a.message, RE2::QuoteMeta("写入密码文件失败: 创建临时文件: open " +
@@ -107,7 +100,7 @@ TEST_F(FeaturesChannel, PasswordCannotBeWrittenThroughTheChannel) {
   // The plugin without root, conf.d owned by root: E_NEED_ROOT, saying that
   // root for the host would not help.
   if (auto why = unprivilegedUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
-  Answer n = call("site.setPassword", params, true);
+  Answer n = callOnce(channelUnprivilegedSpawnOptions(sb), "site.setPassword", params);
   ASSERT_FALSE(n.ok) << n.str();
   EXPECT_EQ(n.code, "E_NEED_ROOT");
   EXPECT_TRUE(
@@ -119,7 +112,7 @@ TEST_F(FeaturesChannel, PasswordCannotBeWrittenThroughTheChannel) {
   EXPECT_EQ(diffTrees(before, storeTree(sb)), "");
 
   // Clearing a site that is not protected works as anywhere.
-  Answer c = call("site.clearPassword", {{"domain", d}}, true);
+  Answer c = callOnce(channelUnprivilegedSpawnOptions(sb), "site.clearPassword", {{"domain", d}});
   ASSERT_TRUE(c.ok) << c.str();
   EXPECT_EQ(c.result["hint"], "该站点本来就没有开启密码访问。");
   EXPECT_TRUE(waitServed(port, d, "/", 200, "channel site\n"));

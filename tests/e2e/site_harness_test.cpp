@@ -9,7 +9,7 @@
 using namespace tarv::e2e;
 
 TEST(SiteHarness, FakeCommandRulesCountersAndLog) {
-  Sandbox sb("harness");
+  PluginSandbox sb("harness");
   FakeCommand f(sb.binDir() + "/nginx");
   FakeRule second = nginxTest(3, "second test fails");
   second.onCall = 2;
@@ -60,7 +60,7 @@ TEST(SiteHarness, FakeCommandRulesCountersAndLog) {
 }
 
 TEST(SiteHarness, PrivateNginxServesReloadsAndStops) {
-  Sandbox sb("harness");
+  PluginSandbox sb("harness");
   const int port = freePort();
   sb.makeSiteRoot("h.test", {{"index.html", "harness\n"}});
   {
@@ -93,7 +93,7 @@ TEST(SiteHarness, PrivateNginxServesReloadsAndStops) {
 }
 
 TEST(SiteHarness, RootActionStandInWritesIntoItsDirectory) {
-  Sandbox sb("harness");
+  PluginSandbox sb("harness");
   FakeCommand f(sb.binDir() + "/nginx");
   auto ra = RootAction::start(sb, {.dir = sb.confDir(), .nginx = f.path()});
   ASSERT_TRUE(ra) << ra.error().text;
@@ -107,7 +107,7 @@ TEST(SiteHarness, RootActionStandInWritesIntoItsDirectory) {
 
 TEST(SiteHarness, ChannelNamespaceShowsTheSandboxReadOnly) {
   if (auto why = channelUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
-  Sandbox sb("harness");
+  PluginSandbox sb("harness");
   writeText(sb.confDir() + "/tarv-site-probe.conf", "probe\n");
   auto o = channelSpawnOptions(sb);
   // The same wrapper with a shell in place of the plugin.

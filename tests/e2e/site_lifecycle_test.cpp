@@ -34,7 +34,7 @@ bool isBackupOf(const std::string& path, const std::string& dir, const std::stri
 }  // namespace
 
 TEST(SiteLifecycle, RealNginxCreateServeSetIndexRecreateDelete) {
-  Sandbox sb("life");
+  PluginSandbox sb("life");
   PrivateNginx ngx(sb.path("nginx"), sb.confDir());
   ASSERT_TRUE(ngx.start()) << ngx.errorLog();
   sb.setEnv(ngx.pluginEnv());
@@ -149,7 +149,7 @@ TEST(SiteLifecycle, RealNginxCreateServeSetIndexRecreateDelete) {
 // Two sites side by side on one port, told apart by their names; deleting
 // one leaves the other served.
 TEST(SiteLifecycle, RealNginxTwoSitesOnePort) {
-  Sandbox sb("life2");
+  PluginSandbox sb("life2");
   PrivateNginx ngx(sb.path("nginx"), sb.confDir());
   ASSERT_TRUE(ngx.start()) << ngx.errorLog();
   sb.setEnv(ngx.pluginEnv());
@@ -180,7 +180,7 @@ TEST(SiteLifecycle, RealNginxTwoSitesOnePort) {
 // copy lie where nginx never reads them, so a site disabled and then deleted,
 // or one edited and then deleted, is no longer served.
 TEST(SiteLifecycle, RealNginxIncludingEveryFileServesNoBackup) {
-  Sandbox sb("star");
+  PluginSandbox sb("star");
   PrivateNginx ngx(sb.path("nginx"), sb.confDir(), "", "*");
   ASSERT_TRUE(ngx.start()) << ngx.errorLog();
   ASSERT_NE(readText(ngx.confPath()).find("include " + sb.confDir() + "/*;"), std::string::npos);
@@ -233,7 +233,7 @@ TEST(SiteLifecycle, RealNginxIncludingEveryFileServesNoBackup) {
 // create and clone before anything is written; a root that does not exist
 // yet is still fine.
 TEST(SiteLifecycle, RootsInSystemPlacesRefused) {
-  Sandbox sb("roots");
+  PluginSandbox sb("roots");
   const std::string www = sb.wwwDir();
   ASSERT_EQ(::symlink("/etc", (www + "/etc-link").c_str()), 0);
   writeText(www + "/plain-file", "x\n");
@@ -282,7 +282,7 @@ TEST(SiteLifecycle, RootsInSystemPlacesRefused) {
 // leave twenty of its backups (the last answer's among them) and another
 // site's untouched; a delete's backup counts with them.
 TEST(SiteLifecycle, BackupsKeptToTheNewestTwentyPerSite) {
-  Sandbox sb("backups");
+  PluginSandbox sb("backups");
   auto started = startPlugin(sb);
   ASSERT_TRUE(started) << started.error().text;
   Plugin& p = **started;

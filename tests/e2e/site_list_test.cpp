@@ -23,7 +23,7 @@ const Json* siteOf(const Answer& list, const std::string& domain) {
 }  // namespace
 
 TEST(SiteList, RealNginxLoadedAndDisabledSites) {
-  Sandbox sb("list");
+  PluginSandbox sb("list");
   PrivateNginx ngx(sb.path("nginx"), sb.confDir());
   ASSERT_TRUE(ngx.start()) << ngx.errorLog();
   sb.setEnv(ngx.pluginEnv());
@@ -109,7 +109,7 @@ TEST(SiteList, RealNginxLoadedAndDisabledSites) {
 // What a real nginx will not do on demand: a failing test, and a dump that
 // lacks a managed domain.
 TEST(SiteList, FakeNginxFailedTestAndIncompleteDump) {
-  Sandbox sb("listfake");
+  PluginSandbox sb("listfake");
   {
     auto p = startPlugin(sb);  // mode off while the sites are made
     ASSERT_TRUE(p) << p.error().text;
@@ -160,7 +160,7 @@ TEST(SiteList, FakeNginxFailedTestAndIncompleteDump) {
 
 // In docker mode the document root is looked for inside the container.
 TEST(SiteList, ContainerDirectoryProbe) {
-  Sandbox sb("listdocker");
+  PluginSandbox sb("listdocker");
   const std::vector<std::string> domains = {"here.test", "gone.test", "odd.test"};
   {
     auto p = startPlugin(sb);
@@ -207,7 +207,7 @@ TEST(SiteList, ContainerDirectoryProbe) {
 
 // Mode off: the list suggests how to install nginx on this machine.
 TEST(SiteList, ModeOffSuggestsAnInstallCommand) {
-  Sandbox sb("listoff");
+  PluginSandbox sb("listoff");
   Answer l = callOnce(sb, "site.list", Json::object());
   ASSERT_TRUE(l.ok) << l.str();
   EXPECT_EQ(l.result["sites"], Json::array());

@@ -55,7 +55,7 @@ Json listed(const Answer& list, const std::string& domain) {
 }  // namespace
 
 TEST(SiteMemo, ChangesBetweenTwoRequestsAreAlwaysNoticed) {
-  Sandbox sb("memo");
+  PluginSandbox sb("memo");
   sb.setEnv("TARV_INSTALL_DIR", "/srv");  // a root outside /srv shows in list and status
   auto started = startPlugin(sb);
   ASSERT_TRUE(started) << started.error().text;
@@ -122,7 +122,7 @@ TEST(SiteMemo, ChangesBetweenTwoRequestsAreAlwaysNoticed) {
 }
 
 TEST(SiteMemo, WritesThroughTheStoreAndAnotherProcessAreSeenAtOnce) {
-  Sandbox sb("memo2");
+  PluginSandbox sb("memo2");
   auto first = startPlugin(sb);
   auto second = startPlugin(sb);
   ASSERT_TRUE(first && second);

@@ -219,7 +219,7 @@ TEST_F(SitePassword, BadInputChangesNothing) {
 // The password file of a deleted site goes with it, backed up like its vhost,
 // and comes back when nginx refuses the delete.
 TEST(SitePasswordFile, DeleteTakesItAwayAndItsUndoBringsItBack) {
-  Sandbox sb("pwdelete");
+  PluginSandbox sb("pwdelete");
   FakeCommand fake(sb.binDir() + "/nginx");
   fake.set({});
   sb.setEnv(fakeNginxEnv(fake));
@@ -253,7 +253,7 @@ TEST(SitePasswordFile, DeleteTakesItAwayAndItsUndoBringsItBack) {
 // A password file that is there but cannot be read (a directory at its path)
 // is not taken for a missing one: refused, nothing touched, nginx not run.
 TEST(SitePasswordFile, UnreadableFileIsRefusedAndLeftAlone) {
-  Sandbox sb("pwunread");
+  PluginSandbox sb("pwunread");
   FakeCommand fake(sb.binDir() + "/nginx");
   fake.set({});
   sb.setEnv(fakeNginxEnv(fake));

@@ -25,7 +25,7 @@ const char* kIndexPHP =
 
 TEST(SitePHP, RealNginxAndRealFpm) {
   if (fpmBinary().empty()) GTEST_SKIP() << "php-fpm8.2 is not installed (scripts/install-deps)";
-  Sandbox sb("php");
+  PluginSandbox sb("php");
   PrivateNginx ngx(sb.path("nginx"), sb.confDir());
   ASSERT_TRUE(ngx.start()) << ngx.errorLog();
   const std::string sockDir = sb.path("run-php");
@@ -139,7 +139,7 @@ TEST(SitePHP, RealNginxAndRealFpm) {
 // directory whose name nginx would read as syntax is not a candidate, and
 // "auto" falls back to the sockets that pass.
 TEST(SitePHP, DetectedSocketPathsFollowTheSocketRule) {
-  Sandbox sb("phpdetect");
+  PluginSandbox sb("phpdetect");
   const std::string bad = sb.path("php dir;x{"), good = sb.path("run-php");
   makeDirs(bad);
   makeDirs(good);

@@ -29,7 +29,8 @@ struct Upstream {
   std::string recorded() const { return readFileOpt(recordPath).value_or(""); }
 };
 
-Result<std::unique_ptr<Upstream>> startUpstream(const Sandbox& sb, const std::string& name, const std::string& body) {
+Result<std::unique_ptr<Upstream>> startUpstream(const PluginSandbox& sb, const std::string& name,
+                                                const std::string& body) {
   auto u = std::make_unique<Upstream>();
   u->port = freePort();
   u->recordPath = sb.path(name + ".requests");

@@ -105,7 +105,7 @@ TEST(SiteSoak, OneProcessServesAMixOfEveryVerbWithFlatResources) {
   RecordProperty("seed", std::to_string(seed));
   std::mt19937_64 rng(seed);
 
-  Sandbox sb("soak");
+  PluginSandbox sb("soak");
   MixPool pool;
   for (int i = 0; i < kSites; ++i) pool.domains.push_back(fmt::format("s{}.test", i));
   pool.rootsDir = sb.stateDir() + "/roots";

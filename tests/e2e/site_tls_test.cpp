@@ -59,7 +59,7 @@ class SiteTLS : public ::testing::Test {
   void failing(const std::vector<FakeRule>& rules) { fake.set(rules, FakeRule{.delegate = ngx.commandLine()}); }
 
   const std::string d = "a.test";
-  Sandbox sb{"tls"};
+  PluginSandbox sb{"tls"};
   PrivateNginx ngx{sb.path("nginx"), sb.confDir()};
   FakeCommand fake{sb.binDir() + "/nginx"};
   std::unique_ptr<Plugin> plugin;
@@ -268,7 +268,7 @@ TEST_F(SiteTLS, LoadCheckRollsBackWhenTheDumpLacksTheRules) {
 // A second root location with nginx off: nothing would test it, so the edit
 // is refused before anything is written.
 TEST(SiteTLSNoNginx, SecondRootLocationIsRefusedWhenNoTestRuns) {
-  Sandbox sb("tls-off");
+  PluginSandbox sb("tls-off");
   sb.setEnv("TARV_SITE_PHP_FPM_SOCKET", "/run/php/php8.2-fpm.sock");
   auto p = startPlugin(sb);
   ASSERT_TRUE(p) << p.error().text;
@@ -291,7 +291,7 @@ TEST(SiteTLSNoNginx, SecondRootLocationIsRefusedWhenNoTestRuns) {
 // nginx cannot bind a privileged TLS port: the TLS hint below 1024, the
 // general privilege error above it.
 TEST(SiteTLSFake, PrivilegedPortHint) {
-  Sandbox sb("tls-fake");
+  PluginSandbox sb("tls-fake");
   FakeCommand fake(sb.binDir() + "/nginx");
   const std::string denied = "nginx: [emerg] bind() to 0.0.0.0:443 failed (13: Permission denied)";
   sb.setEnv(fakeNginxEnv(fake));

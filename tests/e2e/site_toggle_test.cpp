@@ -39,7 +39,7 @@ class SiteToggle : public ::testing::Test {
   void failing(const std::vector<FakeRule>& rules) { fake.set(rules, FakeRule{.delegate = ngx.commandLine()}); }
 
   const std::string d = "a.test";
-  Sandbox sb{"toggle"};
+  PluginSandbox sb{"toggle"};
   PrivateNginx ngx{sb.path("nginx"), sb.confDir()};
   FakeCommand fake{sb.binDir() + "/nginx"};
   std::unique_ptr<Plugin> plugin;

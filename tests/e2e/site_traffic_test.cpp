@@ -105,7 +105,7 @@ struct IndependentCount {
 };
 
 TEST(SiteTraffic, RealNginxLogCountedExactly) {
-  Sandbox sb("traffic");
+  PluginSandbox sb("traffic");
   const std::string log = sb.stateDir() + "/access.log";
   PrivateNginx ngx(sb.path("nginx"), sb.confDir(), log);
   ASSERT_TRUE(ngx.start()) << ngx.errorLog();
@@ -238,7 +238,7 @@ class TrafficLogs : public ::testing::Test {
            "\n";
   }
 
-  Sandbox sb_{"traffic-ns"};
+  PluginSandbox sb_{"traffic-ns"};
   std::string logs_ = sb_.path("varlognginx");
   std::string domainLog_ = "/var/log/nginx/t.test.access.log";
   std::string sharedLog_ = "/var/log/nginx/access.log";

@@ -31,7 +31,7 @@ ino_t inode(const std::string& path) {
 bool learntTimes(const std::string& name) { return name.starts_with("nginx-") && name.ends_with("-time.json"); }
 
 // The sandbox's files without the manifest lock.
-Tree filesOf(const Sandbox& sb) {
+Tree filesOf(const PluginSandbox& sb) {
   Tree t;
   for (auto& [k, v] : snapshotTree(sb.confDir())) t["conf.d/" + k] = v;
   for (auto& [k, v] : snapshotTree(sb.stateDir()))
@@ -39,7 +39,7 @@ Tree filesOf(const Sandbox& sb) {
   return t;
 }
 
-void createSites(const Sandbox& sb, const std::vector<std::string>& domains, int port = 0) {
+void createSites(const PluginSandbox& sb, const std::vector<std::string>& domains, int port = 0) {
   auto p = startPlugin(sb);
   ASSERT_TRUE(p) << p.error().text;
   for (const auto& d : domains) {
@@ -55,7 +55,7 @@ void createSites(const Sandbox& sb, const std::vector<std::string>& domains, int
 // One old file among current ones: only it is written, then one test, one
 // dump and one reload of a real nginx prove it; the site keeps being served.
 TEST(Upgrade, RealNginxRewritesOnlyTheOldFile) {
-  Sandbox sb("upg");
+  PluginSandbox sb("upg");
   PrivateNginx ngx(sb.path("nginx"), sb.confDir());
   ASSERT_TRUE(ngx.start()) << ngx.errorLog();
   // A fake nginx that logs its calls and hands each to the real one.
@@ -94,7 +94,7 @@ TEST(Upgrade, RealNginxRewritesOnlyTheOldFile) {
 // With the test switched off the rewrite cannot be proven: it is written but
 // nginx is not reloaded with it (nor tested, nor dumped).
 TEST(Upgrade, TestSwitchedOffMeansNoReload) {
-  Sandbox sb("upgnotest");
+  PluginSandbox sb("upgnotest");
   FakeCommand fake(sb.binDir() + "/nginx");
   fake.set({});
   sb.setEnv(fakeNginxEnv(fake));
@@ -114,7 +114,7 @@ TEST(Upgrade, TestSwitchedOffMeansNoReload) {
 // blocks (this nginx does not include the plugin's conf.d): everything
 // written is restored, and every request fails with "E_CONFLICT".
 TEST(Upgrade, CoverageBelowServerBlocksRestoresEverything) {
-  Sandbox sb("upgcov");
+  PluginSandbox sb("upgcov");
   createSites(sb, {"a.test", "b.test"});  // mode off
   makeOld(sb.vhostPath("a.test"));
   const Tree before = filesOf(sb);
@@ -140,7 +140,7 @@ TEST(Upgrade, CoverageBelowServerBlocksRestoresEverything) {
 // A managed file whose first line is not the header: every operation fails
 // closed with the migration's error until the file is fixed.
 TEST(Upgrade, HandEditedFileClosesEveryOperation) {
-  Sandbox sb("upgclosed");
+  PluginSandbox sb("upgclosed");
   createSites(sb, {"a.test", "b.test"});
   const std::string b = sb.vhostPath("b.test");
   const std::string original = readText(b);
@@ -188,7 +188,7 @@ TEST(Upgrade, HandEditedFileClosesEveryOperation) {
 // A disabled site is re-rendered in its disabled copy and stays disabled;
 // in mode off the rewrite is not verified.
 TEST(Upgrade, DisabledCopyInModeOff) {
-  Sandbox sb("upgoff");
+  PluginSandbox sb("upgoff");
   createSites(sb, {"a.test", "b.test"});
   Answer d = callOnce(sb, "site.disable", {{"domain", "b.test"}});
   ASSERT_TRUE(d.ok) << d.str();
@@ -215,7 +215,7 @@ TEST(Upgrade, DisabledCopyInModeOff) {
 // leaves the restore incomplete; the answer names the path and the channel.
 TEST(Upgrade, ChannelRestoreRefusedByTheHost) {
   if (auto why = channelUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
-  Sandbox sb("upgchan");
+  PluginSandbox sb("upgchan");
   FakeCommand ngx(sb.binDir() + "/nginx");
   ngx.set({});
   const std::string vhost = std::string(kChannelConfDir) + "/tarv-site-a.test.conf";

@@ -42,8 +42,8 @@ struct Verb {
   bool rootInState = false;
 };
 
-std::vector<Verb> channelVerbs(const Sandbox& sb, const CertPair& cert) {
-  const SiteParams p = siteParams(cert);
+std::vector<Verb> channelVerbs(const PluginSandbox& sb, const CertPair& cert) {
+  const VerbParams p = verbParams(cert);
   const auto& [a, ssl, proxy, redirect, rules, php] = p;
   const std::vector<std::string> write = {"vhost-write", "nginx-test", "nginx-reload"};
   const std::vector<std::string> remove = {"vhost-delete", "nginx-test", "nginx-reload"};
@@ -99,7 +99,7 @@ const std::string kDeleteHint =
 const std::string kTimedOut =
     literalRe("调用内核 root-action 失败：") + R"(Operation timed out after \d+ milliseconds with 0 bytes received)";
 
-Expect expectFor(const ChannelFault& f, const Verb& v, const Sandbox& sb) {
+Expect expectFor(const ChannelFault& f, const Verb& v, const PluginSandbox& sb) {
   const std::string action = f.action;
   const bool refused = f.mode == Mode::kRefused;
   const std::string refusedCmd = literalRe("E_NEED_ROOT: " + kRefusal);
@@ -150,7 +150,7 @@ std::string unexpectedChanges(const Tree& before, const Tree& after, const Verb&
   return diffTrees(b, a);
 }
 
-tarvsite::SpawnOptions shortLimitChannel(const Sandbox& sb) {
+tarvsite::SpawnOptions shortLimitChannel(const PluginSandbox& sb) {
   tarvsite::SpawnOptions o = channelSpawnOptions(sb);
   for (auto& a : o.args)
     if (a == TARV_PLUGIN_BIN) a = TARV_PLUGIN_SHORT_LIMIT_BIN;
@@ -171,11 +171,11 @@ TEST_P(ChannelFaults, EveryChannelVerb) {
   constexpr int kLateMs = 4500;  // past the test plugin's 3 s
   std::size_t count = 0;
   {
-    Sandbox probe{"cfault"};
+    PluginSandbox probe{"cfault"};
     count = channelVerbs(probe, CertPair{}).size();
   }
   for (std::size_t i = 0; i < count; ++i) {
-    Sandbox sb{"cfault"};
+    PluginSandbox sb{"cfault"};
     auto cert = makeSiteCert(sb);
     ASSERT_TRUE(cert) << cert.error().text;
     const Verb v = channelVerbs(sb, *cert)[i];

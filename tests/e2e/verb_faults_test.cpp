@@ -68,8 +68,8 @@ std::string osText(How h) {
   }
 }
 
-std::vector<Verb> verbTable(const Sandbox& sb, const CertPair& cert) {
-  const SiteParams p = siteParams(cert);
+std::vector<Verb> verbTable(const PluginSandbox& sb, const CertPair& cert) {
+  const VerbParams p = verbParams(cert);
   const auto& [a, ssl, proxy, redirect, rules, php] = p;
   const Json password = p.with({{"username", "admin"}, {"password", "fault-secret"}});
   return {
@@ -108,7 +108,7 @@ std::vector<Verb> verbTable(const Sandbox& sb, const CertPair& cert) {
 }
 
 // The answer of a verb of this kind under the fault.
-Expect expectFor(Kind k, const FsFault& f, const Sandbox& sb) {
+Expect expectFor(Kind k, const FsFault& f, const PluginSandbox& sb) {
   const std::string conf = sb.confDir(), state = sb.stateDir();
   const std::string os = literalRe(osText(f.how));
   // The step of an atomic write that the fault stops: the temporary file
@@ -238,11 +238,11 @@ TEST_P(VerbFaults, EveryChangingVerb) {
 
   std::size_t count = 0;
   {
-    Sandbox probe{"vfault"};
+    PluginSandbox probe{"vfault"};
     count = verbTable(probe, CertPair{}).size();
   }
   for (std::size_t i = 0; i < count; ++i) {
-    Sandbox sb{"vfault"};
+    PluginSandbox sb{"vfault"};
     std::unique_ptr<TmpfsMount> mnt;  // destroyed before the sandbox
     const std::string faulted = f.where == Where::kConf ? sb.confDir() : sb.stateDir();
     if (!unprivileged) {

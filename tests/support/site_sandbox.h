@@ -66,7 +66,7 @@ struct Sockets {
   }
 };
 
-struct Sandbox {
+struct SiteSandbox {
   TempDir tmp;
   EnvGuard env;
   std::string conf = tmp / "conf";
@@ -74,7 +74,7 @@ struct Sandbox {
   std::string log = tmp / "nginx.log";
   std::string nginx = tmp / "bin/nginx";
 
-  Sandbox() {
+  SiteSandbox() {
     env.clearNginxEnv();
     env.unset("TARV_INSTALL_DIR");
     env.unset("TARV_PLUGIN_DATA");

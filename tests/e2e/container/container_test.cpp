@@ -24,7 +24,7 @@ constexpr const char* kConfInContainer = "/etc/nginx/conf.d";
 // site roots and certificates (mounted at their own paths, so that a path
 // means the same inside and out).
 struct ContainerHost {
-  Sandbox dirs{"ctrhost"};
+  PluginSandbox dirs{"ctrhost"};
   std::string tlsDir() const { return dirs.path("tls"); }
   std::vector<BindMount> mounts(bool confReadOnly = false) const {
     return {{dirs.confDir(), kConfInContainer, confReadOnly},
@@ -35,7 +35,7 @@ struct ContainerHost {
 };
 
 // Environment of a plugin in docker mode with the `docker` front on its PATH.
-void useContainer(Sandbox& sb, const std::string& container, const std::string& hostConfDir) {
+void useContainer(PluginSandbox& sb, const std::string& container, const std::string& hostConfDir) {
   sb.prependPath(dockerFrontDir());
   sb.setEnv("TARV_NGINX_MODE", "docker");
   sb.setEnv("TARV_DOCKER_CONTAINER", container);
@@ -99,7 +99,7 @@ class ContainerMode : public ::testing::Test {
   static inline std::unique_ptr<ContainerHost> sharedHost;
   static inline std::unique_ptr<NginxContainer> sharedContainer;
   static inline std::string startError;
-  Sandbox sb{"ctrplugin"};
+  PluginSandbox sb{"ctrplugin"};
   std::unique_ptr<Plugin> plugin;
 };
 
@@ -282,7 +282,7 @@ class OwnContainer : public ::testing::Test {
   void SetUp() override {
     if (auto why = engineUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   }
-  Answer callOnceIn(Sandbox& sb, const std::string& container, const std::string& hostConfDir,
+  Answer callOnceIn(PluginSandbox& sb, const std::string& container, const std::string& hostConfDir,
                     const std::string& method, const Json& params) {
     useContainer(sb, container, hostConfDir);
     return callOnce(sb, method, params);
@@ -326,7 +326,7 @@ TEST_F(OwnContainer, PreflightReadsTheEnginesMounts) {
     for (const auto& name : listDir(confd)) std::remove((confd + "/" + name).c_str());
     auto ctr = NginxContainer::start(host.dirs.dir(), c.tag, c.mounts);
     ASSERT_TRUE(ctr) << ctr.error().text;
-    Sandbox sb("ctrpre");
+    PluginSandbox sb("ctrpre");
     const int port = freePort();
     const std::string d = c.tag + ".test";
     Answer a = callOnceIn(sb, (*ctr)->name(), c.hostConfDir, "site.create",
@@ -345,7 +345,7 @@ TEST_F(OwnContainer, PreflightReadsTheEnginesMounts) {
 }
 
 TEST_F(OwnContainer, MissingContainerIsTheEnginesAnswer) {
-  Sandbox sb("ctrmissing");
+  PluginSandbox sb("ctrmissing");
   const std::string name = std::string(kContainerPrefix) + std::to_string(::getpid()) + "-never-started";
   Answer a = callOnceIn(sb, name, host.dirs.confDir(), "site.create",
                         createParams("missing.test", host.dirs.makeSiteRoot("missing.test", {}), freePort()));
@@ -362,7 +362,7 @@ TEST_F(OwnContainer, MissingContainerIsTheEnginesAnswer) {
 TEST_F(OwnContainer, ContainerStoppedBetweenTwoRequests) {
   auto ctr = NginxContainer::start(host.dirs.dir(), "stopped", host.mounts());
   ASSERT_TRUE(ctr) << ctr.error().text;
-  Sandbox sb("ctrstop");
+  PluginSandbox sb("ctrstop");
   useContainer(sb, (*ctr)->name(), host.dirs.confDir());
   auto p = startPlugin(sb);
   ASSERT_TRUE(p) << p.error().text;

@@ -5,14 +5,14 @@
 
 namespace tarv::e2e {
 
-Json SiteParams::with(const Json& extra) const {
+Json VerbParams::with(const Json& extra) const {
   Json p = a;
   for (const auto& [k, v] : extra.items()) p[k] = v;
   return p;
 }
 
-SiteParams siteParams(const CertPair& cert) {
-  SiteParams p;
+VerbParams verbParams(const CertPair& cert) {
+  VerbParams p;
   p.a = {{"domain", "a.test"}};
   p.ssl = p.with({{"cert_path", cert.certPath}, {"key_path", cert.keyPath}, {"tls_port", 8443}});
   p.proxy = p.with({{"upstream", "http://127.0.0.1:9"}});
@@ -22,12 +22,12 @@ SiteParams siteParams(const CertPair& cert) {
   return p;
 }
 
-Result<CertPair> makeSiteCert(const Sandbox& sb) {
+Result<CertPair> makeSiteCert(const PluginSandbox& sb) {
   makeDirs(sb.path("certs"), 0755);
   return makeSelfSigned(sb.path("certs"), "a", "a.test");
 }
 
-Status makeSite(const Sandbox& sb, const tarvsite::SpawnOptions& opts, bool rootInState, const Prep& prep) {
+Status makeSite(const PluginSandbox& sb, const tarvsite::SpawnOptions& opts, bool rootInState, const Prep& prep) {
   const std::string root = rootInState ? sb.stateDir() + "/roots/a.test" : sb.wwwDir() + "/a.test";
   makeDirs(root, 0755);
   writeText(root + "/index.html", "a.test\n", 0644);

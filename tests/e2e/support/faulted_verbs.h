@@ -13,25 +13,25 @@
 namespace tarv::e2e {
 
 // The parameters of the verbs on the site a.test.
-struct SiteParams {
+struct VerbParams {
   Json a;  // {"domain": "a.test"}
   Json ssl, proxy, redirect, rules, php;
   // a with the members of extra added.
   Json with(const Json& extra) const;
 };
-SiteParams siteParams(const CertPair& cert);
+VerbParams verbParams(const CertPair& cert);
 
 // Calls that set the site up before the faulted request.
 using Prep = std::vector<std::pair<std::string, Json>>;
 
 // A self-signed certificate for a.test in the sandbox's certs/.
-Result<CertPair> makeSiteCert(const Sandbox& sb);
+Result<CertPair> makeSiteCert(const PluginSandbox& sb);
 
 // The site a.test made by a plugin started from opts: its root (www/a.test,
 // or roots/a.test in the state directory with rootInState) holding
 // index.html, created on port 8080, then the calls of prep; and an empty
 // www/n.test for the sites a verb makes.
-Status makeSite(const Sandbox& sb, const tarvsite::SpawnOptions& opts, bool rootInState, const Prep& prep);
+Status makeSite(const PluginSandbox& sb, const tarvsite::SpawnOptions& opts, bool rootInState, const Prep& prep);
 
 // The answer a request must give.
 struct Expect {

@@ -27,7 +27,7 @@ bool learntTimes(const std::string& name) { return name.starts_with("nginx-") &&
 
 }  // namespace
 
-Tree storeTree(const Sandbox& sb) {
+Tree storeTree(const PluginSandbox& sb) {
   Tree t;
   for (auto& [k, v] : snapshotTree(sb.confDir())) t["conf.d/" + k] = v;
   for (auto& [k, v] : snapshotTree(sb.stateDir()))
@@ -37,7 +37,7 @@ Tree storeTree(const Sandbox& sb) {
 
 // ---------------------------------------------------------------- sandbox
 
-Sandbox::Sandbox(std::string_view tag) {
+PluginSandbox::PluginSandbox(std::string_view tag) {
   std::string tmpl = fmt::format("/tmp/tarv-{}-XXXXXX", tag);
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back(0);
@@ -57,7 +57,7 @@ Sandbox::Sandbox(std::string_view tag) {
     env_[v] = std::nullopt;
 }
 
-Sandbox::~Sandbox() {
+PluginSandbox::~PluginSandbox() {
   if (dir_.empty() || !dir_.starts_with("/tmp/tarv-")) return;
   // Give back any permission a test took away, then remove everything.
   std::error_code ec;
@@ -68,11 +68,14 @@ Sandbox::~Sandbox() {
   fs::remove_all(dir_, ec);
 }
 
-std::string Sandbox::path(std::string_view rel) const { return dir_ + "/" + std::string(rel); }
+std::string PluginSandbox::path(std::string_view rel) const { return dir_ + "/" + std::string(rel); }
 
-std::string Sandbox::vhostName(std::string_view domain) const { return "tarv-site-" + std::string(domain) + ".conf"; }
+std::string PluginSandbox::vhostName(std::string_view domain) const {
+  return "tarv-site-" + std::string(domain) + ".conf";
+}
 
-std::string Sandbox::makeSiteRoot(std::string_view domain, const std::map<std::string, std::string>& files) const {
+std::string PluginSandbox::makeSiteRoot(std::string_view domain,
+                                        const std::map<std::string, std::string>& files) const {
   const std::string root = wwwDir() + "/" + std::string(domain);
   makeDirs(root, 0755);
   for (const auto& [name, body] : files) {
@@ -83,7 +86,7 @@ std::string Sandbox::makeSiteRoot(std::string_view domain, const std::map<std::s
   return root;
 }
 
-std::map<std::string, std::string> Sandbox::manifestSites() const {
+std::map<std::string, std::string> PluginSandbox::manifestSites() const {
   std::map<std::string, std::string> out;
   auto raw = readFileOpt(manifestPath());
   if (!raw) return out;
@@ -94,25 +97,25 @@ std::map<std::string, std::string> Sandbox::manifestSites() const {
   return out;
 }
 
-void Sandbox::setEnv(const std::string& key, const std::string& value) { env_[key] = value; }
-void Sandbox::unsetEnv(const std::string& key) { env_[key] = std::nullopt; }
-void Sandbox::setEnv(const std::vector<std::string>& kv) {
+void PluginSandbox::setEnv(const std::string& key, const std::string& value) { env_[key] = value; }
+void PluginSandbox::unsetEnv(const std::string& key) { env_[key] = std::nullopt; }
+void PluginSandbox::setEnv(const std::vector<std::string>& kv) {
   for (const auto& e : kv) {
     auto eq = e.find('=');
     if (eq != std::string::npos) env_[e.substr(0, eq)] = e.substr(eq + 1);
   }
 }
-std::optional<std::string> Sandbox::env(const std::string& key) const {
+std::optional<std::string> PluginSandbox::env(const std::string& key) const {
   auto it = env_.find(key);
   return it == env_.end() ? std::nullopt : it->second;
 }
 
-void Sandbox::prependPath(const std::string& dir) {
+void PluginSandbox::prependPath(const std::string& dir) {
   const char* path = std::getenv("PATH");
   env_["PATH"] = dir + ":" + (path && *path ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
 }
 
-tarvsite::SpawnOptions Sandbox::spawnOptions() const {
+tarvsite::SpawnOptions PluginSandbox::spawnOptions() const {
   tarvsite::SpawnOptions o;
   o.pluginPath = TARV_PLUGIN_BIN;
   for (const auto& [k, v] : env_) {

@@ -2,14 +2,14 @@
 // way the host does, against real files, a private real nginx, generated
 // fake nginx/docker scripts and the stand-in root-action endpoint.
 //
-//   Sandbox      a unique temporary directory with a state dir, conf.d, site
-//                roots and a bin dir, plus the plugin's environment
-//   Plugin       a started plugin (handshake answered) and JSON calls
-//   PrivateNginx nginx with its own prefix and nginx.conf including the
-//                sandbox conf.d, on loopback ports picked at run time
-//   FakeCommand  a generated shell script with per-pattern behaviour
-//   httpGet      one HTTP/1.0 GET to 127.0.0.1
-//   RootAction   `tarv-site root-action` as a child process
+//   PluginSandbox  a unique temporary directory with a state dir, conf.d,
+//                  site roots and a bin dir, plus the plugin's environment
+//   Plugin         a started plugin (handshake answered) and JSON calls
+//   PrivateNginx   nginx with its own prefix and nginx.conf including the
+//                  sandbox conf.d, on loopback ports picked at run time
+//   FakeCommand    a generated shell script with per-pattern behaviour
+//   httpGet        one HTTP/1.0 GET to 127.0.0.1
+//   RootAction     `tarv-site root-action` as a child process
 //
 // Every child is started in its own process group and killed (bounded
 // waits) when its owner goes away.
@@ -71,13 +71,13 @@ using testsupport::writeText;
 
 // ---------------------------------------------------------------- sandbox
 
-class Sandbox {
+class PluginSandbox {
  public:
   // mkdtemp("/tmp/tarv-<tag>-XXXXXX") with state/, conf.d/, www/, bin/.
-  explicit Sandbox(std::string_view tag = "e2e");
-  ~Sandbox();
-  Sandbox(const Sandbox&) = delete;
-  Sandbox& operator=(const Sandbox&) = delete;
+  explicit PluginSandbox(std::string_view tag = "e2e");
+  ~PluginSandbox();
+  PluginSandbox(const PluginSandbox&) = delete;
+  PluginSandbox& operator=(const PluginSandbox&) = delete;
 
   const std::string& dir() const { return dir_; }
   std::string path(std::string_view rel) const;
@@ -121,7 +121,7 @@ class Sandbox {
 // conf.d ("conf.d/…") and the state directory ("state/…") of a sandbox,
 // without the manifest lock and the backups directory itself (both made on
 // first use, never removed; the backups in it are listed).
-Tree storeTree(const Sandbox& sb);
+Tree storeTree(const PluginSandbox& sb);
 
 // ---------------------------------------------------------------- plugin
 
@@ -156,11 +156,11 @@ class Plugin {
 };
 
 // Starts a plugin from the sandbox's spawn options.
-Result<std::unique_ptr<Plugin>> startPlugin(const Sandbox& sb);
+Result<std::unique_ptr<Plugin>> startPlugin(const PluginSandbox& sb);
 // Starts one plugin, makes one call, ends the plugin; a plugin that does not
 // start is a TRANSPORT answer.
 Answer callOnce(const tarvsite::SpawnOptions& opts, const std::string& method, const Json& params);
-Answer callOnce(const Sandbox& sb, const std::string& method, const Json& params);
+Answer callOnce(const PluginSandbox& sb, const std::string& method, const Json& params);
 
 // ---------------------------------------------------------------- children
 
@@ -255,7 +255,7 @@ bool waitNotListening(int port, Millis timeout = Millis(10000));
 
 // ---------------------------------------------------------------- root-action
 
-struct RootActionConfig {
+struct RootActionStandInConfig {
   std::string dir;    // where vhost-write writes (a sandbox conf.d)
   std::string nginx;  // command for the nginx actions, split at blanks
   std::string token = "e2e-token";
@@ -267,7 +267,7 @@ class RootAction {
  public:
   // `TARV_SITE_BIN root-action --socket <sandbox>/ra.sock ...`; waits until
   // it serves.
-  static Result<std::unique_ptr<RootAction>> start(const Sandbox& sb, RootActionConfig cfg,
+  static Result<std::unique_ptr<RootAction>> start(const PluginSandbox& sb, RootActionStandInConfig cfg,
                                                    Millis timeout = Millis(10000));
   ~RootAction();
   const std::string& socketPath() const { return sock_; }
@@ -279,7 +279,7 @@ class RootAction {
   RootAction() = default;
   std::string sock_;
   std::string logPath_;
-  RootActionConfig cfg_;
+  RootActionStandInConfig cfg_;
   Child child_;
 };
 
@@ -295,14 +295,14 @@ class RootAction {
 std::string channelUnavailableReason();
 // With stateTmpfsKB > 0 the state directory is, inside the namespace, a
 // fresh tmpfs of that size (see fillUp).
-tarvsite::SpawnOptions channelSpawnOptions(const Sandbox& sb, int stateTmpfsKB = 0);
+tarvsite::SpawnOptions channelSpawnOptions(const PluginSandbox& sb, int stateTmpfsKB = 0);
 // Channel mode with the plugin as the unprivileged user (nobody): conf.d is
 // bind-mounted writable, so what stops the plugin there is the directory's
 // owner (root) as with a real root-owned conf.d; the state directory is
 // given to nobody.
-tarvsite::SpawnOptions channelUnprivilegedSpawnOptions(const Sandbox& sb);
+tarvsite::SpawnOptions channelUnprivilegedSpawnOptions(const PluginSandbox& sb);
 // A vhost's path as the plugin in channel mode names it.
-std::string channelVhostPath(const Sandbox& sb, std::string_view domain);
+std::string channelVhostPath(const PluginSandbox& sb, std::string_view domain);
 // Fills the file system of dir as process pid sees it (through
 // /proc/<pid>/root) until no byte more fits; false when nothing was written.
 bool fillUp(pid_t pid, const std::string& dir);
@@ -311,7 +311,7 @@ inline constexpr const char* kChannelConfDir = "/etc/nginx/conf.d";
 // The plugin as an unprivileged user (nobody), for the paths only a plugin
 // without root reaches. Empty when this machine allows it; else why not.
 std::string unprivilegedUnavailableReason();
-tarvsite::SpawnOptions unprivilegedSpawnOptions(const Sandbox& sb);
+tarvsite::SpawnOptions unprivilegedSpawnOptions(const PluginSandbox& sb);
 inline constexpr uid_t kNobody = 65534;
 
 // ---------------------------------------------------------------- mounts

@@ -188,7 +188,7 @@ void makeSocketFile(const std::string& path) {
 
 }  // namespace
 
-std::string preparePool(Sandbox& sb, MixPool& pool, bool withSocket) {
+std::string preparePool(PluginSandbox& sb, MixPool& pool, bool withSocket) {
   makePoolRoots(pool);
   auto cert = makeSelfSigned(sb.dir(), "cert", pool.domains.at(0));
   if (!cert) return cert.error().text;
@@ -200,7 +200,7 @@ std::string preparePool(Sandbox& sb, MixPool& pool, bool withSocket) {
   return "";
 }
 
-StoreFindings inspectStore(const Sandbox& sb) {
+StoreFindings inspectStore(const PluginSandbox& sb) {
   StoreFindings f;
   std::map<std::string, std::string> sites;
   if (auto raw = readFileOpt(sb.manifestPath())) {

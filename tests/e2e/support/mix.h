@@ -54,7 +54,7 @@ void makePoolRoots(const MixPool& pool);
 // directory sb.path("php") as the plugin's PHP socket search path, holding a
 // socket named like PHP-FPM's (nothing listens) when withSocket. "" or what
 // failed.
-std::string preparePool(Sandbox& sb, MixPool& pool, bool withSocket);
+std::string preparePool(PluginSandbox& sb, MixPool& pool, bool withSocket);
 
 // What the store looks like after a run or a kill.
 struct StoreFindings {
@@ -68,6 +68,6 @@ struct StoreFindings {
 // the settings file is whole; every vhost and disabled copy in conf.d and the
 // state directory is exactly what the renderer makes of the plugin's own
 // parse of it (so nothing is half-written and everything parses).
-StoreFindings inspectStore(const Sandbox& sb);
+StoreFindings inspectStore(const PluginSandbox& sb);
 
 }  // namespace tarv::e2e

@@ -92,9 +92,9 @@ Answer Plugin::call(const std::string& method, const Json& params, Millis timeou
   return callRaw(method, params.is_null() ? "" : params.dump(-1, ' ', false, Json::error_handler_t::replace), timeout);
 }
 
-Result<std::unique_ptr<Plugin>> startPlugin(const Sandbox& sb) { return Plugin::start(sb.spawnOptions()); }
+Result<std::unique_ptr<Plugin>> startPlugin(const PluginSandbox& sb) { return Plugin::start(sb.spawnOptions()); }
 
-Answer callOnce(const Sandbox& sb, const std::string& method, const Json& params) {
+Answer callOnce(const PluginSandbox& sb, const std::string& method, const Json& params) {
   return callOnce(sb.spawnOptions(), method, params);
 }
 
@@ -378,7 +378,8 @@ bool waitNotListening(int port, Millis timeout) {
 
 // ---------------------------------------------------------------- root-action
 
-Result<std::unique_ptr<RootAction>> RootAction::start(const Sandbox& sb, RootActionConfig cfg, Millis timeout) {
+Result<std::unique_ptr<RootAction>> RootAction::start(const PluginSandbox& sb, RootActionStandInConfig cfg,
+                                                      Millis timeout) {
   std::unique_ptr<RootAction> ra(new RootAction());
   ra->sock_ = sb.path("ra.sock");
   ra->logPath_ = sb.path("root-action.log");
@@ -435,11 +436,11 @@ std::string channelUnavailableReason() {
   return reason;
 }
 
-std::string channelVhostPath(const Sandbox& sb, std::string_view domain) {
+std::string channelVhostPath(const PluginSandbox& sb, std::string_view domain) {
   return std::string(kChannelConfDir) + "/" + sb.vhostName(domain);
 }
 
-tarvsite::SpawnOptions channelSpawnOptions(const Sandbox& sb, int stateTmpfsKB) {
+tarvsite::SpawnOptions channelSpawnOptions(const PluginSandbox& sb, int stateTmpfsKB) {
   tarvsite::SpawnOptions o = sb.spawnOptions();
   // vhostPath must lie in the store's fixed directory; the settings default
   // already names it.
@@ -456,7 +457,7 @@ tarvsite::SpawnOptions channelSpawnOptions(const Sandbox& sb, int stateTmpfsKB) 
   return o;
 }
 
-tarvsite::SpawnOptions channelUnprivilegedSpawnOptions(const Sandbox& sb) {
+tarvsite::SpawnOptions channelUnprivilegedSpawnOptions(const PluginSandbox& sb) {
   tarvsite::SpawnOptions o = channelSpawnOptions(sb);
   auto setpriv = tarv::base::lookPath("setpriv");
   const std::string script =
@@ -495,7 +496,7 @@ std::string unprivilegedUnavailableReason() {
   return "";
 }
 
-tarvsite::SpawnOptions unprivilegedSpawnOptions(const Sandbox& sb) {
+tarvsite::SpawnOptions unprivilegedSpawnOptions(const PluginSandbox& sb) {
   tarvsite::SpawnOptions o = sb.spawnOptions();
   auto setpriv = tarv::base::lookPath("setpriv");
   o.pluginPath = setpriv ? *setpriv : "/usr/bin/setpriv";

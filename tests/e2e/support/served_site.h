@@ -40,7 +40,7 @@ class ServedSite : public ::testing::Test {
 
   Answer call(const std::string& method, const Json& params) { return plugin->call(method, params); }
 
-  Sandbox sb;
+  PluginSandbox sb;
   std::unique_ptr<PrivateNginx> ngx;
   std::unique_ptr<Plugin> plugin;
   const std::string d;

@@ -23,7 +23,7 @@ const std::string kMarkerMissing =
     "include、站点是否停用），已回滚";
 
 struct CustomSite : ::testing::Test {
-  Sandbox sb;
+  SiteSandbox sb;
   const std::string d = "c.example.com";
   tarv::site::SiteService svc = [this] {
     auto s = sb.service();

@@ -47,7 +47,7 @@ TEST(NormalizeIndexFiles, Rules) {
 }
 
 TEST(SetIndex, EditsTheSiteAndAnswersTheList) {
-  Sandbox sb;
+  SiteSandbox sb;
   auto svc = sb.service();
   ASSERT_TRUE(svc.create("i.example.com", false, "/srv/i", 80, "").has_value());
   sb.clearCalls();

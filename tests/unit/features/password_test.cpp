@@ -20,7 +20,7 @@ using Keys = std::vector<std::string>;
 
 class PasswordVerbs : public ::testing::Test {
  protected:
-  Sandbox sb;
+  SiteSandbox sb;
   site::SiteService svc = sb.service();
   const std::string d = "p.example.com";
   std::string authFile() const { return sb.conf + "/tarv-site-" + d + ".htpasswd"; }

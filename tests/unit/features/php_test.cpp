@@ -30,7 +30,7 @@ Json parse(const std::expected<std::string, Error>& r) {
 }
 
 TEST(SetPHP, EachSourceOfTheSocket) {
-  Sandbox sb;
+  SiteSandbox sb;
   const std::string dir = sb.tmp / "php";
   Sockets s;
   s.listen(dir + "/php8.2-fpm.sock");
@@ -94,7 +94,7 @@ TEST(SetPHP, EachSourceOfTheSocket) {
 }
 
 TEST(SetPHP, BadInputChangesNothing) {
-  Sandbox sb;
+  SiteSandbox sb;
   Sockets s;
   s.listen(sb.tmp / "php/php8.3-fpm.sock");
   auto svc = sb.service();
@@ -171,7 +171,7 @@ TEST(SetPHP, BadInputChangesNothing) {
 }
 
 TEST(UnsetPHP, StopsPHPAndKeepsTheTemplate) {
-  Sandbox sb;
+  SiteSandbox sb;
   Sockets s;
   s.listen(sb.tmp / "php/php8.3-fpm.sock");
   auto svc = sb.service();
@@ -229,7 +229,7 @@ TEST(UnsetPHP, StopsPHPAndKeepsTheTemplate) {
 }
 
 TEST(GetPHP, ListsTheSocketsInChoiceOrder) {
-  Sandbox sb;
+  SiteSandbox sb;
   const std::string a = sb.tmp / "a", b = sb.tmp / "b", elsewhere = sb.tmp / "elsewhere";
   sb.env.set("TARV_SITE_PHP_SOCKET_DIRS", a + ":" + b + ":" + a + ":relative/dir");
   Sockets s;

@@ -69,7 +69,7 @@ TEST(ParseUpstream, Rules) {
 
 class ProxyVerbs : public ::testing::Test {
  protected:
-  Sandbox sb;
+  SiteSandbox sb;
   site::SiteService svc = sb.service();
   const std::string d = "x.example.com";
 

@@ -87,7 +87,7 @@ TEST(RedirectRules, ToURL) {
 
 class RedirectVerbs : public ::testing::Test {
  protected:
-  Sandbox sb;
+  SiteSandbox sb;
   site::SiteService svc = sb.service();
   const std::string d = "r.example.com";
 

@@ -50,7 +50,7 @@ TEST(NormalizeTemplate, NamesAndRefusals) {
 }
 
 struct RewriteSite : ::testing::Test {
-  Sandbox sb;
+  SiteSandbox sb;
   const std::string d = "r.example.com";
   tarv::site::SiteService svc = [this] {
     auto s = sb.service();

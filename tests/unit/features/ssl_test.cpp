@@ -153,7 +153,7 @@ TEST(WithTLSPermissionHint, OnlyPrivilegedPortsThatWereDenied) {
 }
 
 struct TlsSite : ::testing::Test {
-  Sandbox sb;
+  SiteSandbox sb;
   const std::string d = "t.example.com";
   tarv::site::SiteService svc = [this] {
     auto s = sb.service();

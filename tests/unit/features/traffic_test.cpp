@@ -374,7 +374,7 @@ class TrafficVerb : public ::testing::Test {
     replaceText(p, std::string(data));
     return p;
   }
-  Sandbox sb_;
+  SiteSandbox sb_;
   site::SiteService svc_;
 };
 

@@ -73,7 +73,7 @@ TEST(WithinDir, Lexical) {
 }
 
 TEST(CopySiteTree, TreeModesAndWhatIsSkipped) {
-  Sandbox sb;
+  SiteSandbox sb;
   Umask um;
   const std::string src = sb.state + "/www/src", dst = sb.state + "/www/dst";
   std::string big(5 * 1024 * 1024 + 3, '\0');
@@ -126,7 +126,7 @@ TEST(CopySiteTree, TreeModesAndWhatIsSkipped) {
 }
 
 TEST(CopySiteTree, RefusalsBeforeAnythingIsCopied) {
-  Sandbox sb;
+  SiteSandbox sb;
   const std::string www = sb.state + "/www", src = www + "/src";
   file(src + "/index.html", "source\n");
   file(src + "/sub/page.html", "page\n");
@@ -193,7 +193,7 @@ TEST(CopySiteTree, RefusalsBeforeAnythingIsCopied) {
 }
 
 TEST(CopySiteTree, NeverWritesThroughAPlantedLink) {
-  Sandbox sb;
+  SiteSandbox sb;
   const std::string www = sb.state + "/www", src = www + "/src", outside = sb.tmp / "outside";
   file(src + "/index.html", "new index\n");
   file(src + "/sub/file.txt", "new file\n");
@@ -234,7 +234,7 @@ TEST(CopySiteTree, NeverWritesThroughAPlantedLink) {
 }
 
 TEST(CopySiteTree, FileAndByteLimits) {
-  Sandbox sb;
+  SiteSandbox sb;
   const std::string src = sb.state + "/www/src";
   // Small bounds show both are inclusive.
   file(src + "/a.txt", std::string(60, 'a'));
@@ -269,7 +269,7 @@ TEST(CopySiteTree, FileAndByteLimits) {
 // 100001 empty files: the last one in walk order stops the copy with the
 // first 100000 in place; without it the whole tree is copied.
 TEST(CopySiteTree, TheFileAfterOneHundredThousandStopsTheCopy) {
-  Sandbox sb;
+  SiteSandbox sb;
   const std::string src = sb.state + "/www/many";
   const auto t0 = std::chrono::steady_clock::now();
   for (int d = 0; d < 100; ++d) {
@@ -317,7 +317,7 @@ const std::vector<std::string> kCloneKeys{
     "reloaded",       "applied"};
 
 struct CloneFixture {
-  Sandbox sb;
+  SiteSandbox sb;
   SiteService svc = sb.service();
 
   void makeSite(const std::string& d, const std::string& root, const EditFunc& features = nullptr) {

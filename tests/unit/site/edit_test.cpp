@@ -21,7 +21,7 @@ EditFunc setIndex(std::vector<std::string> files) {
   };
 }
 
-struct EditSandbox : Sandbox {
+struct EditSandbox : SiteSandbox {
   std::string path;
   EditSandbox() {
     auto svc = service();
@@ -248,7 +248,7 @@ TEST(Edit, MissingDisabledAndRefusedSites) {
 // Channel mode: the stand-in root-action endpoint writes into the sandbox's
 // conf.d and runs the fake nginx for the nginx actions.
 
-struct ChannelSandbox : Sandbox {
+struct ChannelSandbox : SiteSandbox {
   tarvsite::RootActionServer server;
   std::string sock = tmp / "kernel.sock";
 

@@ -27,7 +27,7 @@ TEST(PHPVersions, Order) {
 }
 
 TEST(PHPDetect, CandidatesInChoiceOrder) {
-  Sandbox sb;
+  SiteSandbox sb;
   const std::string a = sb.tmp / "a", b = sb.tmp / "b";
   tarv::settings::Environment env;
   env.phpSocketDirs = " " + b + ":relative:" + a + ":" + b + ":" + a + "/:" + sb.tmp / "missing";
@@ -59,7 +59,7 @@ TEST(PHPDetect, CandidatesInChoiceOrder) {
 }
 
 TEST(PHPResolve, ExplicitAndConfiguredSockets) {
-  Sandbox sb;
+  SiteSandbox sb;
   settings::PluginSettings st;
   // Sockets named inside the sandbox: none of them exists, whatever PHP this
   // machine runs.

@@ -111,8 +111,8 @@ TEST(ParseSiteParams, DecodingAndChecksInOrder) {
   EXPECT_EQ(p->phpVersion, "8.3");
 }
 
-TEST(NewSiteService, BrokenSettingsAnswerBeforeAnything) {
-  Sandbox sb;
+TEST(OpenSiteService, BrokenSettingsAnswerBeforeAnything) {
+  SiteSandbox sb;
   sb.env.set("TARV_NGINX_MODE", "sideways");
   auto s = openSiteService(tarv::settings::readEnvironment());
   ASSERT_FALSE(s.has_value());
@@ -129,7 +129,7 @@ TEST(NewSiteService, BrokenSettingsAnswerBeforeAnything) {
 }
 
 TEST(Create, AppliedWithTestAndReload) {
-  Sandbox sb;
+  SiteSandbox sb;
   auto svc = sb.service();
   auto r = svc.create("a.example.com", false, "/srv/a", 8080, "");
   ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -156,7 +156,7 @@ TEST(Create, AppliedWithTestAndReload) {
 }
 
 TEST(Create, NginxOffSavesWithoutApplying) {
-  Sandbox sb;
+  SiteSandbox sb;
   sb.env.set("TARV_NGINX_MODE", "off");
   auto r = sb.service().create("off.example.com", false, "", 0, "");
   ASSERT_TRUE(r.has_value());
@@ -174,7 +174,7 @@ TEST(Create, NginxOffSavesWithoutApplying) {
 }
 
 TEST(Create, FailedTestIsUndoneExactly) {
-  Sandbox sb;
+  SiteSandbox sb;
   auto svc = sb.service();
   ASSERT_TRUE(svc.create("old.example.com", false, "/srv/old", 80, "").has_value());
   const auto before = sb.files();
@@ -194,7 +194,7 @@ TEST(Create, FailedTestIsUndoneExactly) {
 }
 
 TEST(Create, FailedReloadKeepsTheSite) {
-  Sandbox sb;
+  SiteSandbox sb;
   sb.fakeNginx("exit 0", "echo 'nginx: [error] invalid PID number' ; exit 1");
   auto r = sb.service().create("k.example.com", false, "", 0, "");
   ASSERT_FALSE(r.has_value());
@@ -206,7 +206,7 @@ TEST(Create, FailedReloadKeepsTheSite) {
 }
 
 TEST(Create, PermissionDeniedBecomesNeedRoot) {
-  Sandbox sb;
+  SiteSandbox sb;
   const std::string denied =
       "nginx: [alert] could not open error log file: open() \"/var/log/nginx/error.log\" "
       "failed (13: Permission denied)";
@@ -230,7 +230,7 @@ TEST(Create, PermissionDeniedBecomesNeedRoot) {
 }
 
 TEST(Create, UndoFailureIsReported) {
-  Sandbox sb;
+  SiteSandbox sb;
   auto svc = sb.service();
   ASSERT_TRUE(svc.create("u.example.com", false, "", 0, "").has_value());
   // The test removes the backup the undo needs.
@@ -243,7 +243,7 @@ TEST(Create, UndoFailureIsReported) {
 }
 
 TEST(Create, UnmanagedFileInTheWay) {
-  Sandbox sb;
+  SiteSandbox sb;
   replaceText(sb.vhost("h.example.com"), "host's");
   auto r = sb.service().create("h.example.com", false, "", 0, "");
   ASSERT_FALSE(r.has_value());
@@ -263,7 +263,7 @@ int listenUnix(const std::string& path) {
 }
 
 TEST(Create, PHPVersionIsResolvedBeforeAnyWrite) {
-  Sandbox sb;
+  SiteSandbox sb;
   std::filesystem::create_directories(sb.tmp / "php");
   auto svc = sb.service();
   auto r = svc.create("php.example.com", false, "", 0, "7.4");
@@ -287,7 +287,7 @@ TEST(Create, PHPVersionIsResolvedBeforeAnyWrite) {
 }
 
 TEST(Delete, AppliedAndNotManaged) {
-  Sandbox sb;
+  SiteSandbox sb;
   auto svc = sb.service();
   auto none = svc.deleteSite("none.example.com");
   ASSERT_TRUE(none.has_value());
@@ -309,7 +309,7 @@ TEST(Delete, AppliedAndNotManaged) {
 }
 
 TEST(Delete, NginxOffIsSavedNotApplied) {
-  Sandbox sb;
+  SiteSandbox sb;
   sb.env.set("TARV_NGINX_MODE", "off");
   auto svc = sb.service();
   ASSERT_TRUE(svc.create("d.example.com", false, "", 0, "").has_value());
@@ -335,7 +335,7 @@ TEST(Delete, FailedTestOrReloadPutsTheSiteBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    Sandbox sb;
+    SiteSandbox sb;
     auto svc = sb.service();
     ASSERT_TRUE(svc.create("d.example.com", false, "/srv/d", 80, "").has_value());
     const auto before = sb.files();
@@ -351,7 +351,7 @@ TEST(Delete, FailedTestOrReloadPutsTheSiteBack) {
 }
 
 TEST(Delete, UndoFailureIsReported) {
-  Sandbox sb;
+  SiteSandbox sb;
   auto svc = sb.service();
   ASSERT_TRUE(svc.create("d.example.com", false, "", 0, "").has_value());
   sb.fakeNginx("rm -f '" + sb.state + "'/backups/*.bak.* ; exit 1", "exit 0");

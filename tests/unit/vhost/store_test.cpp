@@ -29,13 +29,13 @@ using tarv::testsupport::EnvGuard;
 using tarv::testsupport::TempDir;
 
 // A local store over a sandbox: conf.d and a state directory.
-struct Sandbox {
+struct StoreDirs {
   TempDir tmp;
   EnvGuard env;
   std::string conf = tmp / "conf";
   std::string state = tmp / "state";
 
-  Sandbox() {
+  StoreDirs() {
     env.clearNginxEnv();
     env.unset("TARV_INSTALL_DIR");
     std::filesystem::create_directories(conf);
@@ -46,7 +46,7 @@ struct Sandbox {
 };
 
 TEST(StorePlaces, DirectoryFollowsSettingsWithoutChannelAndIsFixedWithOne) {
-  Sandbox sb;
+  StoreDirs sb;
   VHostStore local = sb.store();
   EXPECT_EQ(local.dir, sb.conf);
   EXPECT_EQ(local.vhostPath("a.com"), sb.conf + "/tarv-site-a.com.conf");
@@ -67,7 +67,7 @@ TEST(StorePlaces, DirectoryFollowsSettingsWithoutChannelAndIsFixedWithOne) {
 }
 
 TEST(StorePlaces, StateDirIsTrimmedOrFallsBackToDir) {
-  Sandbox sb;
+  StoreDirs sb;
   sb.env.set("TARV_STATE_DIR", "  " + sb.state + "\t");
   VHostStore s = sb.store();
   EXPECT_EQ(s.manifestPath(), sb.state + "/tarv-site-manifest.json");
@@ -91,7 +91,7 @@ TEST(StorePlaces, BackupNameCarriesUTCNanoseconds) {
 }
 
 TEST(StorePlaces, VHostDirWithoutSettingsUsesSiteConfDirThenDefault) {
-  Sandbox sb;
+  StoreDirs sb;
   VHostStore s = sb.store();
   s.loadedSettings.reset();  // settings that could not be loaded
   s.env.siteConfDir = "/srv/x";
@@ -101,7 +101,7 @@ TEST(StorePlaces, VHostDirWithoutSettingsUsesSiteConfDirThenDefault) {
 }
 
 TEST(StoreManifest, ReadingRules) {
-  Sandbox sb;
+  StoreDirs sb;
   VHostStore s = sb.store();
   // Missing: version 1, no sites.
   auto m = s.loadManifest();
@@ -160,7 +160,7 @@ TEST(StoreManifest, ReadingRules) {
 }
 
 TEST(StoreManifest, WrittenCompactSortedAndPrivate) {
-  Sandbox sb;
+  StoreDirs sb;
   VHostStore s = sb.store();
   std::filesystem::create_directories(sb.state);
   SiteManifest m;
@@ -178,7 +178,7 @@ TEST(StoreManifest, WrittenCompactSortedAndPrivate) {
 }
 
 TEST(StorePaths, ValidateManagedPath) {
-  Sandbox sb;
+  StoreDirs sb;
   VHostStore s = sb.store();
   s.dir = "/etc/nginx/conf.d";
   struct PathCase {
@@ -208,7 +208,7 @@ TEST(StorePaths, ValidateManagedPath) {
 }
 
 TEST(StoreRouting, ChannelFunctionsCarryWritesAndDeletes) {
-  Sandbox sb;
+  StoreDirs sb;
   VHostStore s = sb.store();
   std::vector<std::string> calls;
   s.writer = [&](std::string_view d, std::string_view c) -> Status {
@@ -233,7 +233,7 @@ TEST(StoreRouting, ChannelFunctionsCarryWritesAndDeletes) {
 }
 
 TEST(StoreRouting, LocalWritesAreAtomicAndDeletesTolerateMissingFiles) {
-  Sandbox sb;
+  StoreDirs sb;
   VHostStore s = sb.store();
   const std::string p = s.vhostPath("a.com");
   replaceText(p, "old");
@@ -253,7 +253,7 @@ TEST(StoreRouting, LocalWritesAreAtomicAndDeletesTolerateMissingFiles) {
 }
 
 TEST(StoreGate, MigrationFailureClosesTheGatedOperationsOnly) {
-  Sandbox sb;
+  StoreDirs sb;
   VHostStore s = sb.store();
   s.upgrade.err = Error::withHint("E_CONFLICT", "迁移失败", "h");
   bool ran = false;
@@ -280,7 +280,7 @@ TEST(StoreGate, MigrationFailureClosesTheGatedOperationsOnly) {
 }
 
 TEST(StoreSnapshot, RestoreBringsBackBytesAndModeOrRemoves) {
-  Sandbox sb;
+  StoreDirs sb;
   const std::string p = sb.conf + "/tarv-site-a.com.conf";
   auto missing = snapshotFile(p);
   ASSERT_TRUE(missing.has_value());
@@ -311,7 +311,7 @@ TEST(StoreSnapshot, RestoreBringsBackBytesAndModeOrRemoves) {
 }
 
 TEST(StoreLock, CreatesDirectoriesAndLockFile) {
-  Sandbox sb;
+  StoreDirs sb;
   sb.env.set("TARV_HOST_CONF_DIR", sb.tmp / "new/conf");
   VHostStore s = sb.store();
   auto e = s.withManifestLock([] { return std::optional<Error>(Error::make("E_X", "from action")); });
@@ -326,7 +326,7 @@ TEST(StoreLock, CreatesDirectoriesAndLockFile) {
 }
 
 TEST(StoreLock, ExcludesOtherProcesses) {
-  Sandbox sb;
+  StoreDirs sb;
   VHostStore s = sb.store();
   const std::string log = sb.tmp / "log";
   constexpr int kProcs = 4;
@@ -358,7 +358,7 @@ TEST(StoreLock, ExcludesOtherProcesses) {
 
 // The lock is never reached through a link and must be a regular file.
 TEST(StoreLock, RefusesLinksAndOtherFileKinds) {
-  Sandbox sb;
+  StoreDirs sb;
   VHostStore s = sb.store();
   std::filesystem::create_directories(sb.state);
   const std::string lock = s.manifestLockPath();
@@ -396,7 +396,7 @@ TEST(StoreLock, RefusesLinksAndOtherFileKinds) {
 }
 
 TEST(StoreList, EntriesWithTheirFileStates) {
-  Sandbox sb;
+  StoreDirs sb;
   VHostStore s = sb.store();
   auto empty = listSites(s);
   ASSERT_TRUE(empty.has_value());

@@ -36,14 +36,14 @@ std::vector<std::string> filesIn(const std::string& dir) {
   return out;
 }
 
-struct Sandbox {
+struct TransactionDirs {
   TempDir tmp;
   EnvGuard env;
   std::string conf = tmp / "conf";
   std::string state = tmp / "state";
   VHostStore s;
 
-  Sandbox() {
+  TransactionDirs() {
     env.clearNginxEnv();
     env.unset("TARV_INSTALL_DIR");
     env.unset("TARV_PLUGIN_DATA");
@@ -89,7 +89,7 @@ std::string featuredSite(const std::string& domain) {
 }
 
 TEST(Create, NewSiteIsRenderedAndRecorded) {
-  Sandbox sb;
+  TransactionDirs sb;
   auto r = createSite(sb.s, "a.example.com", "/srv/a", 8080, std::nullopt);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_TRUE(r->created);
@@ -108,7 +108,7 @@ TEST(Create, NewSiteIsRenderedAndRecorded) {
 }
 
 TEST(Create, DefaultsAndTheRulesForPortAndRootInOrder) {
-  Sandbox sb;
+  TransactionDirs sb;
   auto r = createSite(sb.s, "d.example.com", "", 0, std::nullopt);
   ASSERT_TRUE(r.has_value());
   const SiteState m = parseSiteState("d.example.com", readText(r->vhostPath));
@@ -149,7 +149,7 @@ TEST(Create, DefaultsAndTheRulesForPortAndRootInOrder) {
 }
 
 TEST(Create, RefusesToOverwriteAFileTheManifestDoesNotRecord) {
-  Sandbox sb;
+  TransactionDirs sb;
   const std::string p = sb.conf + "/tarv-site-host.example.com.conf";
   replaceText(p, "# the host's own file\n");
   auto r = createSite(sb.s, "host.example.com", "", 0, std::nullopt);
@@ -176,7 +176,7 @@ TEST(Create, RefusesToOverwriteAFileTheManifestDoesNotRecord) {
 // Anything at the vhost path blocks a create, a dangling link too; a status
 // error other than "does not exist" is reported, never taken for a file.
 TEST(Create, LinksAndUnreadablePathsAreNotRoomForANewSite) {
-  Sandbox sb;
+  TransactionDirs sb;
   const std::string p = sb.conf + "/tarv-site-link.example.com.conf";
   const std::string target = sb.tmp / "elsewhere.conf";
   ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0);
@@ -197,7 +197,7 @@ TEST(Create, LinksAndUnreadablePathsAreNotRoomForANewSite) {
 }
 
 TEST(Create, ReCreateKeepsFeaturesAndBacksUpLocally) {
-  Sandbox sb;
+  TransactionDirs sb;
   ASSERT_TRUE(createSite(sb.s, "f.example.com", "/srv/feat", 80, std::nullopt).has_value());
   const std::string p = sb.s.vhostPath("f.example.com");
   const std::string before = featuredSite("f.example.com");
@@ -224,7 +224,7 @@ TEST(Create, ReCreateKeepsFeaturesAndBacksUpLocally) {
 }
 
 TEST(Create, RemovesTheDisabledCopy) {
-  Sandbox sb;
+  TransactionDirs sb;
   std::filesystem::create_directories(sb.state);
   const std::string disabled = sb.s.disabledVHostPath("z.example.com");
   replaceText(disabled, "old");
@@ -233,7 +233,7 @@ TEST(Create, RemovesTheDisabledCopy) {
 }
 
 TEST(Create, RefusesDefaultServerInTheRendering) {
-  Sandbox sb;
+  TransactionDirs sb;
   ASSERT_TRUE(createSite(sb.s, "ds.example.com", "/srv/ds", 80, std::nullopt).has_value());
   const std::string p = sb.s.vhostPath("ds.example.com");
   // A custom rule that names default_server in a directive (not a comment).
@@ -249,7 +249,7 @@ TEST(Create, RefusesDefaultServerInTheRendering) {
 }
 
 TEST(Delete, NotManagedTouchesNothing) {
-  Sandbox sb;
+  TransactionDirs sb;
   const std::string p = sb.conf + "/tarv-site-n.example.com.conf";
   replaceText(p, "host file");
   auto r = deleteSiteWithBackup(sb.s, "n.example.com");
@@ -261,7 +261,7 @@ TEST(Delete, NotManagedTouchesNothing) {
 }
 
 TEST(Delete, RemovesFileAndEntryWithABackupInTheStateDirsBackups) {
-  Sandbox sb;
+  TransactionDirs sb;
   ASSERT_TRUE(createSite(sb.s, "a.example.com", "", 0, std::nullopt).has_value());
   ASSERT_TRUE(createSite(sb.s, "b.example.com", "", 0, std::nullopt).has_value());
   const std::string p = sb.s.vhostPath("a.example.com");
@@ -284,7 +284,7 @@ TEST(Delete, RemovesFileAndEntryWithABackupInTheStateDirsBackups) {
 // An undo that cannot give a site its file back does not give it its entry
 // back either: an entry without a vhost or disabled copy closes every request.
 TEST(Rollback, DeleteNeverLeavesAnEntryWithoutItsFile) {
-  Sandbox sb;
+  TransactionDirs sb;
   ASSERT_TRUE(createSite(sb.s, "a.example.com", "", 0, std::nullopt).has_value());
   auto r = deleteSiteWithBackup(sb.s, "a.example.com");
   ASSERT_TRUE(r.has_value() && r->deleted);
@@ -314,7 +314,7 @@ TEST(Rollback, DeleteNeverLeavesAnEntryWithoutItsFile) {
 }
 
 TEST(Delete, RecordedPathElsewhereIsAConflict) {
-  Sandbox sb;
+  TransactionDirs sb;
   std::filesystem::create_directories(sb.state);
   const std::string p = sb.s.vhostPath("m.example.com");
   replaceText(p, "x");
@@ -332,7 +332,7 @@ TEST(Delete, RecordedPathElsewhereIsAConflict) {
 }
 
 TEST(Rollback, CreateUndoneLocally) {
-  Sandbox sb;
+  TransactionDirs sb;
   // New site: file and entry go.
   auto r = createSite(sb.s, "a.example.com", "", 0, std::nullopt);
   ASSERT_TRUE(r.has_value());
@@ -359,7 +359,7 @@ TEST(Rollback, CreateUndoneLocally) {
 }
 
 TEST(Rollback, ProblemsAreCollected) {
-  Sandbox sb;
+  TransactionDirs sb;
   ASSERT_TRUE(createSite(sb.s, "a.example.com", "", 0, std::nullopt).has_value());
   auto re = createSite(sb.s, "a.example.com", "", 81, std::nullopt);
   ASSERT_TRUE(re.has_value());
@@ -376,7 +376,7 @@ TEST(Rollback, ProblemsAreCollected) {
 
 // Through the channel every undo goes through the channel too.
 TEST(ChannelRollback, CreateDeleteAndReCreateAreUndoneThroughTheChannel) {
-  Sandbox sb;
+  TransactionDirs sb;
   auto* calls = sb.channel();
 
   auto made = createSite(sb.s, "c.example.com", "/srv/c", 80, std::nullopt);
@@ -416,7 +416,7 @@ TEST(ChannelRollback, CreateDeleteAndReCreateAreUndoneThroughTheChannel) {
 }
 
 TEST(ChannelRollback, ChannelDeleteFailureKeepsTheEntry) {
-  Sandbox sb;
+  TransactionDirs sb;
   sb.channel();
   ASSERT_TRUE(createSite(sb.s, "c.example.com", "", 0, std::nullopt).has_value());
   const std::string manifestBefore = sb.manifest();
@@ -435,7 +435,7 @@ TEST(ChannelRollback, ChannelDeleteFailureKeepsTheEntry) {
 // leave an entry whose file is gone: the entry is added after the file is
 // written and removed before the file is deleted.
 TEST(Ordering, NoEntryWithoutItsFileAtAnyStep) {
-  Sandbox sb;
+  TransactionDirs sb;
   auto* calls = sb.channel();
   auto entryNow = [&](std::string_view d) {
     return readText(sb.s.manifestPath()).find("\"" + std::string(d) + "\"") != std::string::npos;
@@ -476,7 +476,7 @@ class ManifestWriteFails : public ::testing::Test {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &l), 0);
   }
   // Enough sites for a manifest far larger than one vhost.
-  void fill(Sandbox& sb) {
+  void fill(TransactionDirs& sb) {
     std::filesystem::create_directories(sb.state);
     SiteManifest m;
     for (int i = 0; i < 60; ++i) {
@@ -491,7 +491,7 @@ class ManifestWriteFails : public ::testing::Test {
 TEST_F(ManifestWriteFails, CreateUndoesItsFileLocallyAndThroughTheChannel) {
   for (bool viaChannel : {false, true}) {
     SCOPED_TRACE(viaChannel ? "channel" : "local");
-    Sandbox sb;
+    TransactionDirs sb;
     std::vector<std::string>* calls = viaChannel ? sb.channel() : nullptr;
     fill(sb);
     ASSERT_TRUE(createSite(sb.s, "keep.example.com", "/srv/k", 80, std::nullopt).has_value());
@@ -523,7 +523,7 @@ TEST_F(ManifestWriteFails, CreateUndoesItsFileLocallyAndThroughTheChannel) {
 }
 
 TEST_F(ManifestWriteFails, DeleteLeavesFileAndEntry) {
-  Sandbox sb;
+  TransactionDirs sb;
   fill(sb);
   ASSERT_TRUE(createSite(sb.s, "keep.example.com", "/srv/k", 80, std::nullopt).has_value());
   const std::string before = readText(sb.s.vhostPath("keep.example.com"));
