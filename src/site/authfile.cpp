@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "base/tempfiles.h"
 #include "site/service.h"
+#include "vhost/backups.h"
 
 namespace tarv::site {
 
@@ -161,7 +162,7 @@ std::expected<RemovedAuthFile, pluginapi::Error> removeAuthFileWithBackup(const 
   const std::string stamp =
       vhost::backupName(domain, std::chrono::system_clock::now()).substr(vhost::vhostFileName(domain).size());
   out.backupPath = base::joinPath(store.backupDir(), std::string(base::baseName(out.path)) + stamp);
-  if (auto r = base::mkdirAll(store.backupDir(), 0700); !r) return failed("备份密码文件失败: ", r.error());
+  if (auto r = vhost::makeBackupDir(store); !r) return failed("备份密码文件失败: ", r.error());
   if (auto r = vhost::atomicWriteAndForget(out.backupPath, *out.previous); !r)
     return failed("备份密码文件失败: ", r.error());
   if (auto r = base::removeFile(out.path); !r) {

@@ -1,29 +1,82 @@
 #include "vhost/backups.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/strings.h"
+#include "vhost/memo.h"
 
 namespace tarv::vhost {
 
+namespace {
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) out.emplace_back(e->d_name);
+  ::closedir(d);
+  return out;
+}
+
+bool isOwnBackupName(std::string_view name) {
+  return name.starts_with(kVHostPrefix) && name.find(".bak.") != std::string_view::npos;
+}
+
+// The backups an earlier version left in "backups" of the vhost directory,
+// moved into to (never over a file there).
+void moveEarlierBackups(const VHostStore& store, const std::string& to) {
+  const std::string from = base::joinPath(store.dir, kBackupDirName);
+  if (base::cleanPath(from) == base::cleanPath(to)) return;
+  // A link there is not the plugin's.
+  auto st = base::lstatPath(from);
+  if (!st || !st->isDir()) return;
+  bool moved = false;
+  for (const std::string& name : namesIn(from)) {
+    if (!isOwnBackupName(name)) continue;
+    const std::string src = base::joinPath(from, name);
+    const std::string dst = base::joinPath(to, name);
+    auto file = base::lstatPath(src);
+    if (!file || !file->isRegular() || base::lstatPath(dst)) continue;
+    forgetFile(src);
+    forgetFile(dst);
+    if (::rename(src.c_str(), dst.c_str()) == 0) moved = true;
+  }
+  if (moved) {
+    (void)base::syncDir(to);
+    (void)base::syncDir(from);
+  }
+  if (::rmdir(from.c_str()) == 0) (void)base::syncDir(store.dir);
+}
+
+}  // namespace
+
+Status makeBackupDir(const VHostStore& store) {
+  const std::string dir = store.backupDir();
+  if (auto r = base::mkdirAll(dir, 0700); !r) return r;
+  moveEarlierBackups(store, dir);
+  return {};
+}
+
 void pruneBackups(const VHostStore& store, std::string_view domain, std::string_view keep) {
   const std::string dir = store.backupDir();
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
   // The time stamp in a backup's name sorts as the time it was taken.
   const std::string prefixes[] = {vhostFileName(domain) + ".bak.",
                                   std::string(kVHostPrefix) + std::string(domain) + ".htpasswd.bak."};
   std::vector<std::string> groups[2];
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name(e->d_name);
+  for (std::string& name : namesIn(dir)) {
     for (std::size_t g = 0; g < 2; ++g)
-      if (name.starts_with(prefixes[g])) groups[g].emplace_back(name);
+      if (name.starts_with(prefixes[g])) {
+        groups[g].push_back(std::move(name));
+        break;
+      }
   }
-  ::closedir(d);
   for (auto& names : groups) {
     if (names.size() <= kBackupsKept) continue;
     std::sort(names.begin(), names.end(), std::greater<>());

@@ -22,6 +22,7 @@
 #include "nginx/command.h"
 #include "nginx/rootaction.h"
 #include "pluginapi/frame.h"
+#include "vhost/backups.h"
 #include "vhost/upgrade.h"
 
 namespace tarv::vhost {
@@ -82,13 +83,16 @@ std::string VHostStore::disabledVHostPath(std::string_view domain) const {
   const std::string base = stateDirEnv.empty() ? vhostDir() : stateDirEnv;
   return base::joinPath(base, vhostFileName(domain) + ".disabled");
 }
-std::string VHostStore::backupDir() const { return base::joinPath(stateDir(), "backups"); }
+std::string VHostStore::backupDir() const {
+  if (stateDirEnv.empty()) return base::joinPath(dir, kHiddenBackupDirName);
+  return base::joinPath(stateDirEnv, kBackupDirName);
+}
 std::string VHostStore::backupPath(std::string_view domain) const {
   return base::joinPath(backupDir(), backupName(domain, std::chrono::system_clock::now()));
 }
 
 Result<std::string> VHostStore::writeBackupFile(std::string_view domain, std::string_view content) const {
-  if (auto r = base::mkdirAll(backupDir(), 0700); !r) return std::unexpected(r.error());
+  if (auto r = makeBackupDir(*this); !r) return std::unexpected(r.error());
   std::string path = backupPath(domain);
   if (auto r = atomicWriteAndForget(path, content); !r) return std::unexpected(r.error());
   return path;

@@ -83,14 +83,17 @@ struct VHostStore {
   std::string disabledPath(std::string_view domain) const;
   // The disabled copy enable and disable use: TARV_STATE_DIR when set, else vhostDir.
   std::string disabledVHostPath(std::string_view domain) const;
-  // Where every backup lies: "backups" in the state directory, a place
-  // nginx never reads (a vhost directory included with "*" would load any
-  // file beside the vhosts).
+  // Where every backup lies, a place nginx never reads (a vhost directory
+  // included with "*" would load any file or fail on any directory beside
+  // the vhosts): "backups" in TARV_STATE_DIR, else the hidden
+  // ".tarv-site-backups" in dir, which no include glob of dir matches (a "*"
+  // never matches a leading dot). The manifest and its lock stay in
+  // stateDir: other processes find and lock them there.
   std::string backupDir() const;
   // backupDir joined with backupName of the domain and now.
   std::string backupPath(std::string_view domain) const;
-  // Writes content atomically to a fresh backupPath (making backupDir,
-  // 0700); the backup's path.
+  // Writes content atomically to a fresh backupPath (makeBackupDir first);
+  // the backup's path.
   Result<std::string> writeBackupFile(std::string_view domain, std::string_view content) const;
 
   Status writeVHost(std::string_view domain, std::string_view content) const;

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "base/process.h"
+#include "base/strings.h"
 #include "support/harness.h"
 #include "support/texts.h"
 
@@ -313,4 +315,81 @@ TEST(SiteLifecycle, BackupsKeptToTheNewestTwentyPerSite) {
   const auto after = backupsOf("a.test");
   EXPECT_EQ(after.size(), 20U);
   EXPECT_NE(std::find(after.begin(), after.end(), d.result["backup_path"].get<std::string>()), after.end());
+}
+
+// Without a state directory the backups lie in the hidden ".tarv-site-backups"
+// of conf.d, which an nginx including every file of conf.d ("*") never reads.
+// The backups an earlier version left in conf.d/backups, a directory such an
+// nginx fails on, move there with the next backup and are kept to the newest
+// twenty with the others. The manifest and its lock stay in conf.d, where
+// other processes find and lock them; nginx would read the manifest as
+// configuration too, so the check of conf.d sets those two aside.
+TEST(SiteLifecycle, BackupsWithoutStateDirLieWhereNoIncludeReaches) {
+  Sandbox sb("hidden");
+  sb.unsetEnv("TARV_STATE_DIR");
+  const std::string conf = sb.confDir();
+  const std::string earlier = conf + "/backups";
+  const std::string hidden = conf + "/.tarv-site-backups";
+  const std::string old = "tarv-site-a.test.conf.bak.20250102T030405.000000123Z";
+  makeDirs(earlier, 0700);
+  writeText(earlier + "/" + old, "# an earlier version's backup\n", 0600);
+
+  tarv::testsupport::NginxConf star;
+  star.prefix = sb.path("star");
+  star.confDir = conf;
+  star.include = "*";
+  const std::string starConf = tarv::testsupport::writePrivateNginxConf(star);
+  ASSERT_NE(readText(starConf).find("include " + conf + "/*;"), std::string::npos);
+  auto starTest = [&] {
+    const std::vector<std::string> aside = {"tarv-site-manifest.json", "tarv-site-manifest.json.lock"};
+    for (const auto& n : aside) (void)::rename((conf + "/" + n).c_str(), (star.prefix + "/" + n).c_str());
+    auto r = tarv::base::runProcess({nginxBinary(), "-t", "-p", star.prefix, "-c", starConf});
+    for (const auto& n : aside) (void)::rename((star.prefix + "/" + n).c_str(), (conf + "/" + n).c_str());
+    return r;
+  };
+  auto before = starTest();
+  EXPECT_FALSE(before.exited && before.exitCode == 0) << before.output;
+  EXPECT_NE(before.output.find(earlier + "\" failed (21: Is a directory)"), std::string::npos) << before.output;
+
+  PrivateNginx ngx(sb.path("nginx"), conf);
+  ASSERT_TRUE(ngx.start()) << ngx.errorLog();
+  sb.setEnv(ngx.pluginEnv());
+  auto started = startPlugin(sb);
+  ASSERT_TRUE(started) << started.error().text;
+  Plugin& p = **started;
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  const std::string root = sb.makeSiteRoot("a.test", {{"a.html", "A\n"}, {"b.html", "B\n"}});
+  Answer c = p.call("site.create", {{"domain", "a.test"}, {"root", root}, {"port", port}});
+  ASSERT_TRUE(c.ok) << c.str();
+  EXPECT_EQ(c.result["applied"], true) << c.str();
+
+  std::vector<std::string> answered;
+  for (int i = 0; i < 21; ++i) {
+    Answer e = p.call("site.setIndex", {{"domain", "a.test"}, {"files", {i % 2 ? "a.html" : "b.html"}}});
+    ASSERT_TRUE(e.ok) << i << ": " << e.str();
+    EXPECT_EQ(e.result["applied"], true) << i << ": " << e.str();
+    answered.push_back(e.result.value("backup_path", ""));
+    EXPECT_TRUE(isBackupOf(answered.back(), hidden, sb.vhostName("a.test"))) << answered.back();
+    if (i == 0) {
+      EXPECT_FALSE(pathExists(earlier)) << "emptied and removed";
+      EXPECT_EQ(readText(hidden + "/" + old), "# an earlier version's backup\n");
+    }
+  }
+  EXPECT_TRUE(waitServed(port, "a.test", "/", 200, "B\n")) << ngx.errorLog();
+  auto after = starTest();
+  EXPECT_TRUE(after.exited && after.exitCode == 0) << after.output;
+  EXPECT_EQ(fileMode(hidden), 0700);
+  // 21 new and the moved one: the newest twenty stay.
+  std::vector<std::string> kept = listDir(hidden);
+  ASSERT_EQ(kept.size(), 20U);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), old), 0) << "the oldest went first";
+  EXPECT_EQ(kept.back(), tarv::base::baseName(answered.back()));
+
+  Answer d = p.call("site.delete", {{"domain", "a.test"}});
+  ASSERT_TRUE(d.ok) << d.str();
+  EXPECT_TRUE(isBackupOf(d.result.value("backup_path", ""), hidden, sb.vhostName("a.test"))) << d.str();
+  EXPECT_TRUE(waitNotListening(port)) << "a deleted site is not served";
+  after = starTest();
+  EXPECT_TRUE(after.exited && after.exitCode == 0) << after.output;
 }
