@@ -325,7 +325,7 @@ TEST(SiteLifecycle, BackupsKeptToTheNewestTwentyPerSite) {
 // other processes find and lock them; nginx would read the manifest as
 // configuration too, so the check of conf.d sets those two aside.
 TEST(SiteLifecycle, BackupsWithoutStateDirLieWhereNoIncludeReaches) {
-  Sandbox sb("hidden");
+  PluginSandbox sb("hidden");
   sb.unsetEnv("TARV_STATE_DIR");
   const std::string conf = sb.confDir();
   const std::string earlier = conf + "/backups";
