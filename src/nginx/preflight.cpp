@@ -141,7 +141,7 @@ bool sameHostPath(std::string_view a, std::string_view b) {
 }
 
 std::optional<Error> preflightDockerWrite(const PluginSettings& s) {
-  if (s.nginxMode != "docker") return std::nullopt;
+  if (s.mode() != settings::NginxMode::kDocker) return std::nullopt;
   if (auto e = checkWritableConfDir(s.hostConfDir)) return e;
   auto mounts = inspectContainerMounts(s.dockerContainer);
   if (!mounts) return mounts.error();

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <utility>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -82,7 +83,23 @@ std::optional<std::string> checkDir(std::string& value, std::string_view name) {
   return std::nullopt;
 }
 
+// Every mode with its name, in the order the settings form offers them.
+constexpr std::pair<NginxMode, std::string_view> kNginxModes[] = {
+    {NginxMode::kAuto, "auto"}, {NginxMode::kHost, "host"}, {NginxMode::kDocker, "docker"}, {NginxMode::kOff, "off"}};
+
 }  // namespace
+
+std::string_view nginxModeName(NginxMode mode) {
+  for (const auto& [m, name] : kNginxModes)
+    if (m == mode) return name;
+  return {};
+}
+
+std::optional<NginxMode> nginxModeNamed(std::string_view name) {
+  for (const auto& [m, n] : kNginxModes)
+    if (n == name) return m;
+  return std::nullopt;
+}
 
 bool validContainerName(std::string_view name) { return RE2::FullMatch(name, containerRE()); }
 
@@ -110,7 +127,7 @@ std::optional<std::string> validateSettings(PluginSettings& s) {
   const std::string given = s.nginxMode;
   std::string mode = base::toLower(trimSpace(s.nginxMode));
   if (mode.empty()) mode = "auto";
-  if (mode != "auto" && mode != "host" && mode != "docker" && mode != "off") {
+  if (!nginxModeNamed(mode)) {
     return fmt::format("nginx_mode 只能是 auto/host/docker/off（当前 {}）", quote(given));
   }
   s.nginxMode = mode;
@@ -126,7 +143,7 @@ std::optional<std::string> validateSettings(PluginSettings& s) {
       return fmt::format("{} 非法: {}（示例 /run/php/php8.3-fpm.sock）", "php_fpm_socket", *why);
     }
   }
-  if (s.nginxMode == "docker" && s.dockerContainer.empty()) {
+  if (s.mode() == NginxMode::kDocker && s.dockerContainer.empty()) {
     return "nginx_mode=docker 必须同时配置 docker_container（例如 tarv-nginx）";
   }
   return std::nullopt;
@@ -231,7 +248,11 @@ ordered_json configSchema() {
     f["default"] = d.def;
     f["required"] = d.required;
     f["help"] = d.help;
-    if (d.options) f["options"] = {"auto", "host", "docker", "off"};
+    if (d.options) {
+      ordered_json names = ordered_json::array();
+      for (const auto& m : kNginxModes) names.push_back(m.second);
+      f["options"] = std::move(names);
+    }
     if (*d.placeholder) f["placeholder"] = d.placeholder;
     fields.push_back(std::move(f));
   }

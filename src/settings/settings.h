@@ -15,12 +15,26 @@ namespace tarv::settings {
 using pluginapi::Error;
 using pluginapi::Fault;
 
+// How the plugin reaches nginx: looked for on every request (kAuto, a
+// setting only: a runner is always one of the other three), on the host,
+// inside a container, or not at all.
+enum class NginxMode { kAuto, kHost, kDocker, kOff };
+
+// The name of a mode as the settings, TARV_NGINX_MODE and every answer's
+// "nginx_mode" spell it.
+std::string_view nginxModeName(NginxMode mode);
+// The mode of an exact (lower-case, trimmed) name, or none.
+std::optional<NginxMode> nginxModeNamed(std::string_view name);
+
 struct PluginSettings {
-  std::string nginxMode = "auto";
+  std::string nginxMode = "auto";  // a name of nginxModeName once validated
   std::string dockerContainer;
   std::string dockerConfDir = "/etc/nginx/conf.d";
   std::string hostConfDir = "/etc/nginx/conf.d";
   std::string phpFPMSocket;
+
+  // nginxMode as a mode; none for a name validateSettings would refuse.
+  std::optional<NginxMode> mode() const { return nginxModeNamed(nginxMode); }
 
   bool operator==(const PluginSettings&) const = default;
 };

@@ -20,7 +20,7 @@ SiteDirState probeSiteDir(const nginx::NginxRunner& runner, std::string_view roo
   if (root.empty()) return {"unknown", std::string(kNoRootReason)};
   if (root.front() != '/')
     return {"unknown", "root=" + root + " 不是绝对路径，无法判断站点目录；请在 vhost 中写绝对路径"};
-  if (runner.mode == "docker") return dockerSiteDirState(runner.container, root);
+  if (runner.mode == settings::NginxMode::kDocker) return dockerSiteDirState(runner.container, root);
   return hostSiteDirState(root);
 }
 

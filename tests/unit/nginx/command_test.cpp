@@ -100,7 +100,7 @@ TEST(RunCommand, TimeLimitOfTwentySecondsKillsTheGroup) {
 TEST(Run, DisabledSpecsAndTheChannel) {
   int calls = 0;
   NginxRunner r;
-  r.mode = "host";
+  r.mode = tarv::settings::NginxMode::kHost;
   r.test = CommandSpec{{"/nonexistent/other-nginx"}, false};
   r.reload = CommandSpec{{}, true};
   r.channel = [&](std::string_view action) -> tarv::pluginapi::Result<RootActionOutput> {
@@ -125,7 +125,7 @@ TEST(Run, DisabledSpecsAndTheChannel) {
   EXPECT_EQ(viaChannel.err->text, "命令退出码 1（内核 root-action nginx-test）");
 
   // Only host mode uses the channel.
-  r.mode = "docker";
+  r.mode = tarv::settings::NginxMode::kDocker;
   auto local = r.runTest();
   EXPECT_EQ(calls, 1);
   ASSERT_TRUE(local.err.has_value());

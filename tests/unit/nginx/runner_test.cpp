@@ -50,7 +50,7 @@ class RunnerTest : public ::testing::Test {
 TEST_F(RunnerTest, OffAndUnknownModes) {
   auto off = buildRunner(readEnvironment(), withMode("off"));
   ASSERT_TRUE(off.has_value());
-  EXPECT_EQ(off->runner.mode, "off");
+  EXPECT_EQ(off->runner.status().mode, "off");
   EXPECT_EQ(off->runner.reason, "nginx_mode=off：已关闭 nginx 校验与重载");
   EXPECT_TRUE(off->runner.test.disabled && off->runner.reload.disabled && off->runner.dump.disabled);
   EXPECT_FALSE(off->runner.channel);
@@ -138,7 +138,7 @@ TEST_F(RunnerTest, HostModeSpecsFromTheThreeVariables) {
     EXPECT_EQ(b->runner.test, c.test);
     EXPECT_EQ(b->runner.reload, c.reload);
     EXPECT_EQ(b->runner.dump, c.dump);
-    EXPECT_EQ(b->runner.mode, c.mode);
+    EXPECT_EQ(b->runner.status().mode, c.mode);
     EXPECT_EQ(b->runner.container, c.container);
     EXPECT_EQ(b->runner.reason, c.reason);
     EXPECT_EQ(b->effective, withMode("host"));
@@ -175,7 +175,7 @@ TEST_F(RunnerTest, ChannelOnlyInHostModeWithACompleteEnvironment) {
     local.set("TARV_NGINX_TEST_CMD", "docker exec web nginx");
     auto b = buildRunner(readEnvironment(), withMode("host"));
     ASSERT_TRUE(b.has_value());
-    EXPECT_EQ(b->runner.mode, "docker");
+    EXPECT_EQ(b->runner.status().mode, "docker");
     EXPECT_FALSE(b->runner.channel);
   }
   for (const char* missing : {"TARV_KERNEL_SOCK", "TARV_PLUGIN_ID", "TARV_PLUGIN_TOKEN"}) {
@@ -200,7 +200,7 @@ TEST_F(RunnerTest, DockerModeIgnoresCommandVariables) {
   EXPECT_EQ(b->runner.test, want);
   EXPECT_EQ(b->runner.reload, want);
   EXPECT_EQ(b->runner.dump, want);
-  EXPECT_EQ(b->runner.mode, "docker");
+  EXPECT_EQ(b->runner.status().mode, "docker");
   EXPECT_EQ(b->runner.container, "tarv-nginx");
   EXPECT_EQ(b->runner.reason, "");
 
@@ -216,7 +216,7 @@ TEST_F(RunnerTest, AutoPrefersHostNginx) {
   fakeDocker("web nginx\\n");
   auto b = buildRunner(readEnvironment(), withMode("auto"));
   ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(b->runner.mode, "host");
+  EXPECT_EQ(b->runner.status().mode, "host");
   EXPECT_EQ(b->effective, withMode("auto"));
   EXPECT_EQ(dockerArgs(), "");  // the container listing was not needed
 }
@@ -226,7 +226,7 @@ TEST_F(RunnerTest, AutoWithAnExplicitVariableTakesHostMode) {
   env.set("TARV_NGINX_DUMP_CMD", "off");
   auto b = buildRunner(readEnvironment(), withMode("auto"));
   ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(b->runner.mode, "host");
+  EXPECT_EQ(b->runner.status().mode, "host");
   EXPECT_TRUE(b->runner.dump.disabled);
   EXPECT_EQ(b->runner.reason, "已通过 TARV_NGINX_*_CMD=off 关闭加载检测");
 }
@@ -237,7 +237,7 @@ TEST_F(RunnerTest, AutoFindsTheFirstNginxContainer) {
   in.hostConfDir = "/srv/conf.d";
   auto b = buildRunner(readEnvironment(), in);
   ASSERT_TRUE(b.has_value()) << b.error().text;
-  EXPECT_EQ(b->runner.mode, "docker");
+  EXPECT_EQ(b->runner.status().mode, "docker");
   EXPECT_EQ(b->runner.container, "web1");
   EXPECT_EQ(b->runner.test, (CommandSpec{{"docker", "exec", "web1", "nginx"}, false}));
   EXPECT_EQ(b->effective.nginxMode, "docker");
@@ -266,7 +266,7 @@ TEST_F(RunnerTest, AutoFallsBackToOff) {
     if (c.docker) fakeDocker(c.listing, c.exitCode, c.toStderr);
     auto b = buildRunner(readEnvironment(), withMode("auto"));
     ASSERT_TRUE(b.has_value());
-    EXPECT_EQ(b->runner.mode, "off");
+    EXPECT_EQ(b->runner.status().mode, "off");
     EXPECT_EQ(b->runner.reason, "未检测到 nginx（宿主与容器都没有）");
     EXPECT_TRUE(b->runner.test.disabled && b->runner.reload.disabled && b->runner.dump.disabled);
     EXPECT_EQ(b->effective, withMode("auto"));
@@ -283,7 +283,7 @@ TEST_F(RunnerTest, LoadNginxRunnerErrors) {
 
   auto ok = loadNginxRunner(vars, withMode("off"));
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->runner.mode, "off");
+  EXPECT_EQ(ok->runner.status().mode, "off");
 }
 
 TEST(NginxStatus, Json) {
@@ -303,7 +303,7 @@ TEST(RunnerTimeLimit, TheErrorNamesTheCommandTheLimitAndTheVhosts) {
                         "tarv-site-a.test.conf.bak.20250102T030405.000000123Z", "other.conf", "tarv-site-.conf"})
     std::ofstream(conf / f) << "x";
   NginxRunner r;
-  r.mode = "host";
+  r.mode = tarv::settings::NginxMode::kHost;
   r.test = r.dump = CommandSpec{{bin / "nginx", "-p", "/srv/my nginx"}, false};
   r.timeout = std::chrono::milliseconds(300);
   r.confDir = conf.path();

@@ -433,7 +433,7 @@ TEST_F(SiteRead, HostSiteDirStates) {
                              "让插件在容器内判断");
 
   nginx::NginxRunner host;
-  host.mode = "host";
+  host.mode = tarv::settings::NginxMode::kHost;
   EXPECT_EQ(probeSiteDir(host, "  " + www_ + "/dir\t").state, "present");
   EXPECT_EQ(probeSiteDir(host, "  ").reason, "vhost 中未解析到 root 指令，无法判断站点目录");
   EXPECT_EQ(probeSiteDir(host, " www ").reason, "root=www 不是绝对路径，无法判断站点目录；请在 vhost 中写绝对路径");
@@ -494,7 +494,7 @@ TEST_F(SiteRead, DockerSiteDirStates) {
   writeText(fake, "#!/bin/sh\n[ \"$2\" = box ] && exit 0\nexit 1\n", 0755);
   env_.set("PATH", bin_ + ":/usr/bin:/bin");
   nginx::NginxRunner docker;
-  docker.mode = "docker";
+  docker.mode = tarv::settings::NginxMode::kDocker;
   docker.container = "box";
   EXPECT_EQ(probeSiteDir(docker, "/nowhere/on/this/host").state, "present");
 }
