@@ -6,6 +6,7 @@
 #include "base/params.h"
 #include "base/strings.h"
 #include "features/verb.h"
+#include "nginx/ports.h"
 #include "pluginapi/frame.h"
 
 namespace tarv::features {
@@ -86,6 +87,7 @@ std::expected<std::string, Error> bindSSLHandler(site::SiteService& svc, std::st
       [&](vhost::SiteState& m) -> std::optional<Error> {
         auto p = resolveTlsPort(m.ssl, tlsPort, m.port);
         if (!p) return p.error();
+        if (auto e = nginx::busyPortErr(svc.runner, *p, "tls_port")) return e;
         port = *p;
         m.ssl = vhost::SslState{certPath, keyPath, force, port};
         return std::nullopt;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/process.h"
@@ -197,6 +198,31 @@ std::unordered_set<std::string_view> loadedServerNames(std::string_view dump) {
     return true;
   });
   return names;
+}
+
+std::vector<std::string> filesDeclaringServerName(std::string_view dump, std::string_view domain) {
+  constexpr std::string_view kFileHeader = "# configuration file ";
+  std::vector<std::string> out;
+  std::string current;  // the file whose text begins at from
+  std::size_t from = 0;
+  const auto endOfFile = [&](std::size_t to) {
+    if (current.empty() || !configHasServerName(dump.substr(from, to - from), domain)) return;
+    if (std::find(out.begin(), out.end(), current) == out.end()) out.push_back(current);
+  };
+  for (std::size_t at = 0; at < dump.size();) {
+    std::size_t end = dump.find('\n', at);
+    if (end == std::string_view::npos) end = dump.size();
+    const auto line = base::trimSpace(dump.substr(at, end - at));
+    if (line.starts_with(kFileHeader)) {
+      endOfFile(at);
+      current = std::string(line.substr(kFileHeader.size()));
+      if (!current.empty() && current.back() == ':') current.pop_back();
+      from = end;
+    }
+    at = end + 1;
+  }
+  endOfFile(dump.size());
+  return out;
 }
 
 }  // namespace tarv::nginx

@@ -85,5 +85,8 @@ bool configHasServerName(std::string_view dump, std::string_view domain);
 // configHasServerName: a whole list is checked in one pass over the dump.
 // The views point into the dump.
 std::unordered_set<std::string_view> loadedServerNames(std::string_view dump);
+// The files of a dump ("# configuration file <path>:" sections) with a
+// "server_name" line naming the domain, in dump order.
+std::vector<std::string> filesDeclaringServerName(std::string_view dump, std::string_view domain);
 
 }  // namespace tarv::nginx

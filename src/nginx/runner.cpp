@@ -23,7 +23,7 @@ CommandSpec disabledSpec() { return CommandSpec{{}, true}; }
 NginxRunner offRunner(std::string reason) {
   NginxRunner r;
   r.test = r.reload = r.dump = disabledSpec();
-  r.mode = "off";
+  r.mode = NginxMode::kOff;
   r.reason = std::move(reason);
   return r;
 }
@@ -49,7 +49,7 @@ std::string commandLine(const std::vector<std::string>& argv) {
 CommandOutcome runOperation(const NginxRunner& r, std::string_view actionID, const CommandSpec& spec,
                             const std::vector<std::string>& fixedFlags) {
   if (spec.disabled) return CommandOutcome{};
-  if (r.channel && r.mode == "host") return runViaRootAction(r.channel, actionID);
+  if (r.channel && r.mode == NginxMode::kHost) return runViaRootAction(r.channel, actionID);
   std::vector<std::string> argv = spec.prefix;
   argv.insert(argv.end(), fixedFlags.begin(), fixedFlags.end());
   // What each local operation of the runner learnt; this one's record first.
@@ -279,12 +279,12 @@ Result<BuiltRunner> hostRunner(const Environment& env, const PluginSettings& s) 
   r.test = std::move(*test);
   r.reload = std::move(*reload);
   r.dump = std::move(*dump);
-  r.mode = "host";
+  r.mode = NginxMode::kHost;
   if (auto c = containerFromSpec(r.test)) {
-    r.mode = "docker";
+    r.mode = NginxMode::kDocker;
     r.container = *c;
   }
-  if (r.mode == "host") {
+  if (r.mode == NginxMode::kHost) {
     if (auto client = openRootActionClient(env)) {
       r.channel = [client](std::string_view action) { return client->call(action); };
     }
@@ -302,7 +302,7 @@ Result<BuiltRunner> dockerRunner(const PluginSettings& s) {
   NginxRunner r;
   CommandSpec spec{{"docker", "exec", s.dockerContainer, "nginx"}, false};
   r.test = r.reload = r.dump = spec;
-  r.mode = "docker";
+  r.mode = NginxMode::kDocker;
   r.container = s.dockerContainer;
   return BuiltRunner{std::move(r), s};
 }
@@ -312,7 +312,7 @@ Result<BuiltRunner> autoRunner(const Environment& env, const PluginSettings& s) 
   auto name = detectNginxContainer();
   if (!name.empty()) {
     PluginSettings eff = s;
-    eff.nginxMode = "docker";
+    eff.nginxMode = settings::nginxModeName(NginxMode::kDocker);
     eff.dockerContainer = name;
     return dockerRunner(eff);
   }
@@ -322,10 +322,18 @@ Result<BuiltRunner> autoRunner(const Environment& env, const PluginSettings& s) 
 namespace {
 
 Result<BuiltRunner> selectRunner(const Environment& env, const PluginSettings& s) {
-  if (s.nginxMode == "off") return BuiltRunner{offRunner("nginx_mode=off：已关闭 nginx 校验与重载"), s};
-  if (s.nginxMode == "host") return hostRunner(env, s);
-  if (s.nginxMode == "docker") return dockerRunner(s);
-  if (s.nginxMode == "auto") return autoRunner(env, s);
+  const auto mode = s.mode();
+  if (!mode) return pluginapi::fail(fmt::format("未知 nginx_mode {}", quote(s.nginxMode)));
+  switch (*mode) {
+    case NginxMode::kOff:
+      return BuiltRunner{offRunner("nginx_mode=off：已关闭 nginx 校验与重载"), s};
+    case NginxMode::kHost:
+      return hostRunner(env, s);
+    case NginxMode::kDocker:
+      return dockerRunner(s);
+    case NginxMode::kAuto:
+      return autoRunner(env, s);
+  }
   return pluginapi::fail(fmt::format("未知 nginx_mode {}", quote(s.nginxMode)));
 }
 
@@ -333,10 +341,11 @@ Result<BuiltRunner> selectRunner(const Environment& env, const PluginSettings& s
 
 Result<BuiltRunner> buildRunner(const Environment& env, const PluginSettings& s) {
   auto b = selectRunner(env, s);
-  if (b) {
-    b->runner.confDir = b->effective.hostConfDir;
-    b->runner.stateDir = settings::stateDirOf(env);
-  }
+  if (!b) return b;
+  NginxRunner& r = b->runner;
+  r.confDir = b->effective.hostConfDir;
+  r.stateDir = settings::stateDirOf(env);
+  r.sight = openMasterSight(r.mode, static_cast<bool>(r.channel), r.reload, r.container);
   return b;
 }
 

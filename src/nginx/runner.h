@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "nginx/command.h"
+#include "nginx/master.h"
 #include "nginx/rootaction.h"
 #include "nginx/timelimit.h"
 #include "pluginapi/error.h"
@@ -21,6 +23,7 @@ namespace tarv::nginx {
 
 using pluginapi::Error;
 using settings::Environment;
+using settings::NginxMode;
 using settings::PluginSettings;
 
 // The two fields by which every site result tells how nginx was driven.
@@ -37,10 +40,10 @@ struct NginxRunner {
   CommandSpec test;
   CommandSpec reload;
   CommandSpec dump;
-  std::string mode;           // "host", "docker" or "off"
-  std::string reason;         // why some or all operations are off
-  std::string container;      // docker mode only
-  RootActionChannel channel;  // host mode with a complete root-action environment only
+  NginxMode mode = NginxMode::kOff;  // kHost, kDocker or kOff, never kAuto
+  std::string reason;                // why some or all operations are off
+  std::string container;             // docker mode only
+  RootActionChannel channel;         // host mode with a complete root-action environment only
   // The directory the plugin's vhosts lie in (the settings' host_conf_dir):
   // a command that runs out of time says how many it holds.
   std::string confDir;
@@ -48,8 +51,11 @@ struct NginxRunner {
   // command took before (timelimit.h), learnt in stateDir (none when empty).
   std::chrono::milliseconds timeout = kCommandTimeout;
   std::string stateDir;
+  // The running master as the plugin sees it (the host's or the
+  // container's); none through the channel or with the reload off.
+  std::shared_ptr<const MasterSight> sight;
 
-  NginxStatus status() const { return {mode, reason}; }
+  NginxStatus status() const { return {std::string(settings::nginxModeName(mode)), reason}; }
   // The three operations: "nginx -t", "nginx -s reload", "nginx -T". A
   // disabled operation does not run (CommandOutcome::skipped); in host mode
   // with a channel the operation is the root action of the same name.

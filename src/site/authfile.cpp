@@ -222,7 +222,7 @@ std::string underOther(const std::string& path, std::string_view from, std::stri
   return base::joinPath(base::cleanPath(to), p.substr(f.size() + 1));
 }
 
-bool nginxInContainer(const SiteService& svc) { return svc.runner.mode == "docker"; }
+bool nginxInContainer(const SiteService& svc) { return svc.runner.mode == settings::NginxMode::kDocker; }
 
 }  // namespace
 

@@ -135,9 +135,12 @@ std::expected<ordered_json, Error> clone(SiteService& svc, std::string_view sour
     if (authFile) authFile->undo();
     return gone;
   };
+  plan.serverName = dst;
+  plan.ownFileName = std::string(base::baseName(made->vhostPath));
   auto ran = nginx::testAndReload(svc.runner, plan);
   if (!ran) return std::unexpected(ran.error());
-  const auto& [test, reload] = *ran;
+  const auto& test = ran->test;
+  const auto& reload = ran->reload;
 
   const vhost::SiteState& m = cloned;
   std::string hint;
@@ -173,6 +176,7 @@ std::expected<ordered_json, Error> clone(SiteService& svc, std::string_view sour
   j["applied"] = ran->ok();
   if (test.skipped()) j["test_skipped"] = true;
   if (reload.skipped()) j["reload_skipped"] = true;
+  if (!ran->reloadHint.empty()) j["reload_hint"] = ran->reloadHint;
   if (!hint.empty()) j["hint"] = hint;
   return j;
 }

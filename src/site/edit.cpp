@@ -4,6 +4,7 @@
 #include "site/edit.h"
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "nginx/apply.h"
 #include "site/service.h"
 #include "vhost/backups.h"
@@ -35,11 +36,12 @@ ordered_json ApplyResult::toJSON() const {
   if (!backupPath.empty()) j["backup_path"] = backupPath;
   if (testSkipped) j["test_skipped"] = true;
   if (reloadSkipped) j["reload_skipped"] = true;
+  if (!reloadHint.empty()) j["reload_hint"] = reloadHint;
   return j;
 }
 
-std::optional<Error> applyOptionsErr(const std::vector<FailureHint>& hints, const nginx::CommandOutcome& outcome,
-                                     const vhost::SiteState& state) {
+std::optional<Error> firstFailureHint(const std::vector<FailureHint>& hints, const nginx::CommandOutcome& outcome,
+                                      const vhost::SiteState& state) {
   for (const auto& h : hints) {
     if (!h) continue;
     const vhost::SiteState copy = state;
@@ -157,7 +159,11 @@ std::expected<Written, Error> writeAndApply(SiteService& svc, std::string_view d
     if (store.usesChannel()) return store.writeVHostRaw(domain, snap.data);
     return snap.restore();
   };
-  plan.explain = [&](nginx::ApplyStage, const nginx::CommandOutcome& o) { return applyOptionsErr(hints, o, model); };
+  plan.serverName = std::string(domain);
+  plan.ownFileName = std::string(base::baseName(store.vhostPath(domain)));
+  plan.failureHint = [&](nginx::ApplyStage, const nginx::CommandOutcome& o) {
+    return firstFailureHint(hints, o, model);
+  };
   if (check) plan.check = [&](const nginx::CommandOutcome&) { return check(); };
   auto applied = nginx::testAndReload(svc.runner, plan);
   if (!applied) return std::unexpected(applied.error());
@@ -194,7 +200,9 @@ std::expected<EditOutcome, Error> SiteService::editManaged(std::string_view doma
   auto written = writeAndApply(*this, domain, *snap, *next, *model, check, hints);
   if (!written) return std::unexpected(written.error());
   vhost::pruneBackups(store, domain, written->backupPath);
-  const auto& [test, reload] = written->applied;
+  const auto& test = written->applied.test;
+  const auto& reload = written->applied.reload;
+  r.reloadHint = written->applied.reloadHint;
   r.changed = true;
   r.backupPath = written->backupPath;
   r.testPassed = test.passed();

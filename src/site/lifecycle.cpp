@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "nginx/apply.h"
+#include "nginx/ports.h"
 #include "pluginapi/frame.h"
 #include "settings/siteroot.h"
 #include "site/authfile.h"
@@ -40,6 +41,7 @@ std::expected<ordered_json, Error> SiteService::create(std::string_view domain, 
     php = vhost::PhpState{choice->version, choice->socket};
   }
   if (auto e = preflightWrite()) return std::unexpected(*e);
+  if (auto e = nginx::busyPortErr(runner, port > 0 ? port : 80, "port")) return std::unexpected(*e);
   return store.underManifestLock<ordered_json>([&]() -> std::expected<ordered_json, Error> {
     auto made = vhost::createSite(store, domain, root, port, php);
     if (!made) return std::unexpected(made.error());
@@ -51,7 +53,9 @@ std::expected<ordered_json, Error> SiteService::create(std::string_view domain, 
                   nginx::kReloadUndoFailed};
     plan.undo = [&] { return vhost::rollbackCreate(store, domain, *made); };
     plan.undoFailedReload = false;
-    plan.explain = [&](nginx::ApplyStage stage, const nginx::CommandOutcome& o) -> std::optional<Error> {
+    plan.serverName = std::string(domain);
+    plan.ownFileName = std::string(base::baseName(made->vhostPath));
+    plan.failureHint = [&](nginx::ApplyStage stage, const nginx::CommandOutcome& o) -> std::optional<Error> {
       if (stage != nginx::ApplyStage::kReload) return std::nullopt;
       auto e = nginx::needRootCommandErr(o, "nginx 重载");
       if (e) e->message = lead + "：" + e->message;
@@ -59,7 +63,8 @@ std::expected<ordered_json, Error> SiteService::create(std::string_view domain, 
     };
     auto done = nginx::testAndReload(runner, plan);
     if (!done) return std::unexpected(done.error());
-    const auto& [test, reload] = *done;
+    const auto& test = done->test;
+    const auto& reload = done->reload;
     vhost::pruneBackups(store, domain, made->backupPath);
 
     const std::string defaultRoot = settings::defaultSiteRoot(env, domain).first;
@@ -91,6 +96,7 @@ std::expected<ordered_json, Error> SiteService::create(std::string_view domain, 
     j["php_enabled"] = written.has_value();
     if (written && !written->version.empty()) j["php_version"] = written->version;
     if (written && !written->socket.empty()) j["php_socket"] = written->socket;
+    if (!done->reloadHint.empty()) j["reload_hint"] = done->reloadHint;
     return j;
   });
 }
@@ -104,7 +110,8 @@ std::expected<ordered_json, Error> SiteService::deleteSite(std::string_view doma
     auto gone = vhost::deleteSiteWithBackup(store, domain);
     if (!gone) return std::unexpected(gone.error());
 
-    auto answer = [&](const nginx::CommandOutcome* test, const nginx::CommandOutcome* reload) {
+    auto answer = [&](const nginx::CommandOutcome* test, const nginx::CommandOutcome* reload,
+                      const std::string& reloadHint) {
       const bool testPassed = test && test->passed();
       const bool reloaded = reload && reload->passed();
       const bool applied = !gone->deleted || (testPassed && reloaded);
@@ -121,9 +128,10 @@ std::expected<ordered_json, Error> SiteService::deleteSite(std::string_view doma
       j["reloaded"] = reloaded;
       if (!test || test->skipped()) j["test_skipped"] = true;
       if (!reload || reload->skipped()) j["reload_skipped"] = true;
+      if (!reloadHint.empty()) j["reload_hint"] = reloadHint;
       return j;
     };
-    if (!gone->deleted) return answer(nullptr, nullptr);
+    if (!gone->deleted) return answer(nullptr, nullptr, "");
 
     // The site's password file goes with its vhost, backed up like it; an
     // undo writes it back.
@@ -145,7 +153,7 @@ std::expected<ordered_json, Error> SiteService::deleteSite(std::string_view doma
     auto applied = nginx::testAndReload(runner, plan);
     if (!applied) return std::unexpected(applied.error());
     vhost::pruneBackups(store, domain, gone->backupPath);
-    return answer(&applied->test, &applied->reload);
+    return answer(&applied->test, &applied->reload, applied->reloadHint);
   });
 }
 

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -15,6 +17,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "nginx/command.h"
+#include "nginx/master.h"
 #include "pluginapi/frame.h"
 #include "settings/siteroot.h"
 #include "site/probes.h"
@@ -57,6 +60,29 @@ std::unique_ptr<FilesAtRest> waitForFilesAtRest(const vhost::VHostStore& store) 
   return rest;
 }
 
+// The last change of a file, as a wall-clock time; none when it cannot be read.
+std::optional<std::chrono::system_clock::time_point> changedAt(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// Whether the running nginx serves what a vhost holds now: its serving
+// workers started after the file's last change.
+bool servedSinceChange(const nginx::Serving& s, const std::string& vhostPath) {
+  if (s.state != nginx::Serving::State::kServing) return s.state == nginx::Serving::State::kUnseen;
+  const auto changed = changedAt(vhostPath);
+  return changed && *changed <= s.since;
+}
+
+// Why "loaded" says less than the dump: nginx stopped. (A master the plugin
+// cannot see leaves "loaded" to the dump, as it always was.)
+std::string servingReason(const nginx::Serving& s) {
+  if (s.state != nginx::Serving::State::kStopped) return {};
+  return "nginx 未运行（" + s.why + "）：配置中的站点都没有在服务，启动 nginx 后才会生效";
+}
+
 std::string trimmedDescription(const nginx::CommandOutcome& o) {
   const std::string d = nginx::describeCommand(o.output, o.err);
   return std::string(base::trimSpace(d));
@@ -69,7 +95,7 @@ std::string trimmedDescription(const nginx::CommandOutcome& o) {
 
 std::expected<std::string, Error> list(SiteService& svc) {
   std::string installCommand, container;
-  if (svc.runner.mode == "off") {
+  if (svc.runner.mode == settings::NginxMode::kOff) {
     installCommand = nginxInstallCommand();
     container = nginx::detectNginxContainer();
   }
@@ -81,6 +107,7 @@ std::expected<std::string, Error> list(SiteService& svc) {
   if (!std::is_sorted(sites->begin(), sites->end(), byDomain)) std::sort(sites->begin(), sites->end(), byDomain);
 
   bool applied = true;
+  std::string loadReason;
   std::string testOutput;  // as JSON
   if (!sites->empty()) {
     const auto test = svc.runner.runTest();
@@ -90,12 +117,14 @@ std::expected<std::string, Error> list(SiteService& svc) {
       if (!d.empty()) pluginapi::appendJSONString(testOutput, d);
     }
     const auto loaded = dump.passed() ? nginx::loadedServerNames(dump.output) : std::unordered_set<std::string_view>{};
+    const nginx::Serving serving = dump.passed() ? nginx::servingSince(svc.runner.sight.get()) : nginx::Serving{};
+    if (dump.passed()) loadReason = servingReason(serving);
     bool allExist = true, allLoaded = true;
     for (auto& s : *sites) {
       s.testOK = test.passed();
       s.testSkipped = test.skipped();
       s.reloadSkipped = dump.skipped();
-      s.reloaded = loaded.contains(s.domain);
+      s.reloaded = loaded.contains(s.domain) && servedSinceChange(serving, s.vhostPath);
       allExist = allExist && s.exists;
       if (s.enabled && !s.reloaded) allLoaded = false;
     }
@@ -110,6 +139,7 @@ std::expected<std::string, Error> list(SiteService& svc) {
   tail["count"] = sites->size();
   tail["applied"] = applied;
   tail["default_root_base"] = settings::defaultSiteRootBase(svc.env);
+  if (!loadReason.empty()) tail["load_reason"] = loadReason;
   if (!installCommand.empty()) tail["nginx_install_command"] = installCommand;
   if (!container.empty()) tail["nginx_container"] = container;
   const std::string headText = pluginapi::dumpJSON(head), tailText = pluginapi::dumpJSON(tail);
@@ -252,9 +282,20 @@ std::expected<ordered_json, Error> status(SiteService& svc, std::string_view dom
 
   const auto dump = svc.runner.runDump();
   rest.reset();
-  j["loaded"] = dump.passed() && nginx::configHasServerName(dump.output, domain);
+  bool loaded = dump.passed() && nginx::configHasServerName(dump.output, domain);
+  std::string loadReason;
+  if (dump.passed()) {
+    const nginx::Serving serving = nginx::servingSince(svc.runner.sight.get());
+    loadReason = servingReason(serving);
+    if (loaded && !servedSinceChange(serving, vp)) {
+      loaded = false;
+      if (loadReason.empty()) loadReason = "vhost 在 nginx 当前的 worker 进程启动之后被修改过，尚未重载生效";
+    }
+  }
+  j["loaded"] = loaded;
   j["load_checked"] = dump.passed();
   j["reload_skipped"] = dump.skipped();
+  if (!loadReason.empty()) j["load_reason"] = loadReason;
   if (settings::siteRootOutsideInstall(svc.env, root)) {
     j["outside_install"] = true;
     j["outside_install_hint"] = std::string(vhost::kOutsideInstallHint);

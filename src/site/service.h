@@ -47,6 +47,8 @@ struct ApplyResult {
   std::string backupPath;
   bool testSkipped = false;
   bool reloadSkipped = false;
+  // The reload passed but the plugin could not see nginx take it (omitted otherwise).
+  std::string reloadHint;
 
   ordered_json toJSON() const;
 };
@@ -55,7 +57,7 @@ struct ApplyResult {
 using EditFunc = std::function<std::optional<Error>(vhost::SiteState&)>;
 // Runs after a passing (or skipped) test and before the reload.
 using PostTestCheck = std::function<std::optional<Error>()>;
-// Explains a failed test or reload of the edited model, or gives none.
+// A failure hint: explains a failed test or reload of the edited model, or gives none.
 using FailureHint = std::function<std::optional<Error>(const nginx::CommandOutcome&, const vhost::SiteState&)>;
 
 struct EditOutcome {
@@ -108,8 +110,10 @@ std::expected<SiteParams, Error> parseSiteParams(std::string_view raw);
 // The params of a verb that names only a site: its checked "domain".
 std::expected<std::string, Error> decodeDomainParams(std::string_view raw);
 
-std::optional<Error> applyOptionsErr(const std::vector<FailureHint>& hints, const nginx::CommandOutcome& outcome,
-                                     const vhost::SiteState& state);
+// The Error of the first failure hint that gives one (each is handed a copy
+// of the model), or none.
+std::optional<Error> firstFailureHint(const std::vector<FailureHint>& hints, const nginx::CommandOutcome& outcome,
+                                      const vhost::SiteState& state);
 
 // The process-wide edit lock (edits, enable and disable).
 std::mutex& editLock();

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/params.h"
+#include "base/strings.h"
 #include "nginx/apply.h"
 #include "pluginapi/frame.h"
 #include "vhost/conftokens.h"
@@ -167,6 +168,10 @@ nginx::ApplyPlan moveApplyPlan(const vhost::VHostStore& store, std::string_view 
     if (files.copy) return vhost::atomicWriteAndForget(dp, *files.copy);
     return vhost::removeFileAndForget(dp);
   };
+  if (enable) {
+    plan.serverName = std::string(domain);
+    plan.ownFileName = std::string(base::baseName(store.vhostPath(domain)));
+  }
   return plan;
 }
 
@@ -194,7 +199,8 @@ std::expected<ordered_json, Error> toggleManaged(SiteService& svc, std::string_v
 
   auto applied = nginx::testAndReload(svc.runner, moveApplyPlan(store, domain, *files, content, dp, enable));
   if (!applied) return std::unexpected(applied.error());
-  const auto& [test, reload] = *applied;
+  const auto& test = applied->test;
+  const auto& reload = applied->reload;
 
   if (enable) {
     if (auto r = vhost::removeFileAndForget(dp); !r)
@@ -207,6 +213,7 @@ std::expected<ordered_json, Error> toggleManaged(SiteService& svc, std::string_v
   j["reloaded"] = reload.passed();
   if (test.skipped()) j["test_skipped"] = true;
   if (reload.skipped()) j["reload_skipped"] = true;
+  if (!applied->reloadHint.empty()) j["reload_hint"] = applied->reloadHint;
   return j;
 }
 

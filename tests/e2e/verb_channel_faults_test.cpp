@@ -99,6 +99,22 @@ const std::string kDeleteHint =
 const std::string kTimedOut =
     literalRe("调用内核 root-action 失败：") + R"(Operation timed out after \d+ milliseconds with 0 bytes received)";
 
+// The fixed text of a failed test, by what the verb changes.
+const char* testFailedText(Cls c) {
+  switch (c) {
+    case Cls::kCreate:
+      return tx::kTestFailedCreate;
+    case Cls::kDelete:
+      return tx::kTestFailedDelete;
+    case Cls::kEnable:
+    case Cls::kDisable:
+      return tx::kTestFailedToggle;
+    case Cls::kEdit:
+      break;
+  }
+  return tx::kTestFailedEdit;
+}
+
 Expect expectFor(const ChannelFault& f, const Verb& v, const PluginSandbox& sb) {
   const std::string action = f.action;
   const bool refused = f.mode == Mode::kRefused;
@@ -127,10 +143,10 @@ Expect expectFor(const ChannelFault& f, const Verb& v, const PluginSandbox& sb) 
       prefix = "站点已写入但 nginx 重载失败，当前未生效（vhost: " + channelVhostPath(sb, "n.test") + "）：";
     return {false, "E_NEED_ROOT", literalRe(prefix + label) + refusedCmd, tx::kNeedRootCommandHint};
   }
-  // The test did not complete: the change is undone. The reload may have
-  // been carried out: the change is undone (a create keeps its file) and
-  // nginx reloaded again, which times out as well.
-  if (test) return {false, "E_INTERNAL", literalRe(tx::kTestUnfinished) + kTimedOut};
+  // The test did not complete: the change is undone and answered as a
+  // failed test. The reload may have been carried out: the change is undone
+  // (a create keeps its file) and nginx reloaded again, which times out as well.
+  if (test) return {false, "E_INVALID", literalRe(testFailedText(v.cls)) + kTimedOut};
   const char* lead = v.cls == Cls::kCreate ? tx::kReloadUnfinishedKept : tx::kReloadUnfinishedUndone;
   return {false, "E_INTERNAL", literalRe(lead) + kTimedOut + literalRe(tx::kReloadAgainOutput) + kTimedOut};
 }

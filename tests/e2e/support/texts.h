@@ -30,8 +30,10 @@ inline constexpr const char* kTestUndoFailedEdit = "nginx 配置校验失败且�
 inline constexpr const char* kReloadFailedEdit = "nginx 重载失败，已回滚到改动前配置: ";
 inline constexpr const char* kReloadUndoFailedEdit = "nginx 重载失败且回滚失败: ";
 
-// A test or reload that ran out of time.
-inline constexpr const char* kTestUnfinished = "nginx 配置校验未完成（超时），已回滚: ";
+// Enable and disable.
+inline constexpr const char* kTestFailedToggle = "nginx 配置校验失败，已恢复原状态: ";
+
+// A reload that ran out of time.
 inline constexpr const char* kReloadUnfinishedRedone = "nginx 重载未完成（超时），已回滚到改动前配置并重新加载: ";
 inline constexpr const char* kReloadUnfinishedUndone =
     "nginx 重载未完成（超时），已回滚到改动前配置，但再次重载未成功，nginx 正在运行的配置未知: ";

@@ -31,7 +31,7 @@ struct ScriptedChannel {
 
   NginxRunner runner() {
     NginxRunner r;
-    r.mode = "host";
+    r.mode = settings::NginxMode::kHost;
     r.test = r.reload = r.dump = CommandSpec{{"nginx"}, false};
     r.channel = [this](std::string_view action) -> Result<RootActionOutput> {
       calls.emplace_back(action);
@@ -84,7 +84,7 @@ TEST_P(ApplyOutcomes, AnswerAndCommands) {
     };
   }
   plan.undoFailedReload = c.undoFailedReload;
-  plan.explain = [](ApplyStage, const CommandOutcome&) -> std::optional<Error> { return std::nullopt; };
+  plan.failureHint = [](ApplyStage, const CommandOutcome&) -> std::optional<Error> { return std::nullopt; };
 
   auto r = testAndReload(runner, plan);
   if (c.ok) {
@@ -109,8 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
     Apply, ApplyOutcomes,
     ::testing::Values(Case{.name = "TestTimedOutIsUndone",
                            .test = {timedOut()},
-                           .code = "E_INTERNAL",
-                           .message = std::string(kTestUnfinished) + kTimeoutShown,
+                           .code = "E_INVALID",
+                           .message = "nginx 配置校验失败，已回滚: " + kTimeoutShown,
                            .calls = kTestOnly,
                            .undos = 1},
                       Case{.name = "TestTimedOutUndoFails",
@@ -185,7 +185,7 @@ TEST(Apply, LocalTestTimedOutIsUndone) {
   const std::string bin = dir / "nginx";
   tarv::testsupport::writeScript(bin, "sleep 5");
   NginxRunner runner;
-  runner.mode = "host";
+  runner.mode = settings::NginxMode::kHost;
   runner.test = runner.reload = runner.dump = CommandSpec{{bin}, false};
   runner.timeout = std::chrono::milliseconds(200);
 
@@ -199,9 +199,9 @@ TEST(Apply, LocalTestTimedOutIsUndone) {
   };
   auto r = testAndReload(runner, plan);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "E_INTERNAL");
+  EXPECT_EQ(r.error().code, "E_INVALID");
   EXPECT_EQ(r.error().message,
-            std::string(kTestUnfinished) + "命令超时（200ms）：" + bin +
+            "nginx 配置校验失败，已回滚: 命令超时（200ms）：" + bin +
                 " -t；时限固定为 200ms（未设置 TARV_STATE_DIR，记不住 nginx 的用时）；重试不会等待更久");
   EXPECT_EQ(undos, 1);
 }

@@ -33,7 +33,7 @@ TEST(TimeLimit, FollowsWhatNginxTookAndStillStopsAHang) {
   std::ofstream(nap) << "0.5";
   writeScript(bin / "nginx", "sleep \"$(cat '" + nap + "')\"");
   NginxRunner r;
-  r.mode = "host";
+  r.mode = NginxMode::kHost;
   r.test = r.reload = r.dump = CommandSpec{{bin / "nginx"}, false};
   r.timeout = milliseconds(300);
   r.stateDir = state.path();

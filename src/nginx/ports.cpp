@@ -1,0 +1,151 @@
+#include "nginx/ports.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/files.h"
+#include "base/strings.h"
+
+namespace tarv::nginx {
+
+namespace {
+
+constexpr std::string_view kListenState = "0A";
+
+// The link target of /proc/<pid>/fd/<n> for a socket: "socket:[<inode>]".
+bool holdsSocket(const std::string& fdDir, const std::vector<std::string>& inodes) {
+  DIR* d = ::opendir(fdDir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  char target[64];
+  while (const struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string link = fdDir + "/" + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 8) continue;
+    const std::string_view t(target, static_cast<std::size_t>(n));
+    if (!t.starts_with("socket:[") || t.back() != ']') continue;
+    const std::string_view inode = t.substr(8, t.size() - 9);
+    if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+std::vector<pid_t> allPids(const std::string& procRoot) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir(procRoot.c_str());
+  if (d == nullptr) return out;
+  while (const struct dirent* e = ::readdir(d)) {
+    pid_t pid = 0;
+    const std::string_view name = e->d_name;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec == std::errc() && p == name.data() + name.size()) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> listeningInodes(std::string_view table, int port, bool ipv6) {
+  std::vector<std::string> out;
+  bool header = true;
+  for (auto line : base::split(table, '\n')) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode …"
+    auto f = base::fields(line);
+    if (f.size() < 10 || f[3] != kListenState) continue;
+    const auto colon = f[1].rfind(':');
+    if (colon == std::string_view::npos) continue;
+    int p = 0;
+    const std::string_view hexPort = f[1].substr(colon + 1);
+    if (std::from_chars(hexPort.data(), hexPort.data() + hexPort.size(), p, 16).ec != std::errc() || p != port)
+      continue;
+    if (ipv6) {
+      const std::string_view addr = f[1].substr(0, colon);
+      const bool unspecified = addr == "00000000000000000000000000000000";
+      const bool mapped = addr.starts_with("0000000000000000FFFF0000");
+      if (!unspecified && !mapped) continue;
+    }
+    out.emplace_back(f[9]);
+  }
+  return out;
+}
+
+std::optional<PortHolder> findPortHolder(const std::vector<std::string>& inodes, const std::vector<pid_t>& pids,
+                                         const std::string& procRoot) {
+  for (pid_t pid : pids.empty() ? allPids(procRoot) : pids) {
+    const std::string dir = procRoot + "/" + std::to_string(pid);
+    if (!holdsSocket(dir + "/fd", inodes)) continue;
+    PortHolder h{pid, ""};
+    if (auto comm = base::readFile(dir + "/comm")) h.name = std::string(base::trimSpace(*comm));
+    return h;
+  }
+  return std::nullopt;
+}
+
+std::vector<int> dumpListenPorts(std::string_view dump) {
+  std::vector<int> out;
+  for (auto raw : base::split(dump, '\n')) {
+    auto line = base::trimSpace(raw);
+    if (!line.starts_with("listen")) continue;
+    auto f = base::fields(line);
+    if (f.size() < 2 || f[0] != "listen") continue;
+    std::string_view a = f[1];
+    if (!a.empty() && a.back() == ';') a.remove_suffix(1);
+    if (const auto colon = a.rfind(':'); colon != std::string_view::npos) a = a.substr(colon + 1);
+    int p = 0;
+    if (std::from_chars(a.data(), a.data() + a.size(), p).ec == std::errc() && p > 0) out.push_back(p);
+  }
+  return out;
+}
+
+std::optional<Error> busyPortErr(const NginxRunner& runner, int port, std::string_view field) {
+  if (runner.mode != settings::NginxMode::kHost || port <= 0) return std::nullopt;
+  std::vector<std::string> inodes;
+  for (const bool v6 : {false, true}) {
+    auto table = base::readFile(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    if (!table) continue;
+    auto found = listeningInodes(*table, port, v6);
+    inodes.insert(inodes.end(), found.begin(), found.end());
+  }
+  if (inodes.empty()) return std::nullopt;
+
+  // The running nginx's own listeners are fine.
+  if (runner.sight) {
+    const MasterLook look = runner.sight->look();
+    if (look.running()) {
+      std::vector<pid_t> own = {look.master};
+      for (const auto& c : look.children) own.push_back(c.pid);
+      if (findPortHolder(inodes, own)) return std::nullopt;
+    }
+  }
+  const auto holder = findPortHolder(inodes, {});
+  if (!holder) {
+    // The holders cannot be read (another user's processes): a port a
+    // listen of nginx's configuration names is taken to be nginx's own.
+    const CommandOutcome dump = runner.runDump();
+    if (dump.passed()) {
+      const auto ports = dumpListenPorts(dump.output);
+      if (std::find(ports.begin(), ports.end(), port) != ports.end()) return std::nullopt;
+    }
+  }
+  const std::string who =
+      holder ? fmt::format("pid {} {}", holder->pid, holder->name) : std::string("占用进程无法读取");
+  return Error::make("E_CONFLICT", fmt::format("{} {} 已被其他进程占用（{}），nginx 无法监听该端口；请换一个端口，"
+                                               "或先停止占用它的进程后重试",
+                                               field, port, who));
+}
+
+}  // namespace tarv::nginx
