@@ -165,7 +165,7 @@ std::expected<Applied, Error> testAndReload(const NginxRunner& runner, const App
     case ReloadVerdict::Kind::kConfirmed:
       break;
     case ReloadVerdict::Kind::kUnseen:
-      out.reloadHint = std::string(kReloadUnconfirmed) + v.why;
+      if (!v.why.empty()) out.reloadHint = std::string(kReloadUnconfirmed) + v.why;
       break;
     case ReloadVerdict::Kind::kKeptOld:
     case ReloadVerdict::Kind::kNoNewWorkers:

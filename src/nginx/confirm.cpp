@@ -49,7 +49,9 @@ ReloadVerdict ReloadWatch::confirm(std::chrono::milliseconds bound) const {
   using Kind = ReloadVerdict::Kind;
   if (sight_ == nullptr || !before_.running()) {
     // A reload command that passed while no master could be seen: the look
-    // did not find the nginx the command signalled.
+    // did not find the nginx the command signalled. A stand-in command has
+    // none to report on (why stays empty).
+    if (before_.standIn) return ReloadVerdict{Kind::kUnseen, {}, {}};
     return ReloadVerdict{Kind::kUnseen, {}, before_.why.empty() ? unseenWhy_ : before_.why};
   }
   std::unordered_set<pid_t> old;

@@ -51,12 +51,12 @@ void collectFacts(const std::string& text, const std::string& prefix, int depth,
   }
 }
 
-// A whole small file; none when it cannot be read.
+// A whole small file; none when it cannot be read. (A /proc file of a
+// process that exits while it is read fails with ESRCH: as gone.)
 std::optional<std::string> readSmall(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return s;
+  auto r = base::readFile(path);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 // The title of a process: its command line with the NULs as blanks, trimmed.
@@ -81,6 +81,7 @@ class HostSight final : public MasterSight {
     MasterLook l;
     if (!isProgram()) {
       l.why = "重载命令 " + cmd_.program + " 不是可执行的 nginx 程序";
+      l.standIn = true;
       return l;
     }
     const MainConfigFacts& f = facts();

@@ -44,6 +44,9 @@ struct MasterLook {
   pid_t master = 0;
   std::vector<NginxProcess> children;
   std::string why;
+  // kUnseen because the command is a stand-in (a script, not an nginx
+  // program): there is no master of its own to see or to report on.
+  bool standIn = false;
 
   bool running() const { return state == State::kRunning; }
   // The earliest start among the workers that serve (not shutting down);

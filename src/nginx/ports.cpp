@@ -122,9 +122,12 @@ std::optional<Error> busyPortErr(const NginxRunner& runner, int port, std::strin
   }
   if (inodes.empty()) return std::nullopt;
 
-  // The running nginx's own listeners are fine.
+  // The running nginx's own listeners are fine. A sight that cannot tell
+  // which nginx the commands drive (a stand-in or wrapper script) cannot
+  // tell whose a listener is either: the reload's own result will say.
   if (runner.sight) {
     const MasterLook look = runner.sight->look();
+    if (look.state == MasterLook::State::kUnseen) return std::nullopt;
     if (look.running()) {
       std::vector<pid_t> own = {look.master};
       for (const auto& c : look.children) own.push_back(c.pid);

@@ -35,8 +35,9 @@ std::optional<PortHolder> findPortHolder(const std::vector<std::string>& inodes,
 std::vector<int> dumpListenPorts(std::string_view dump);
 
 // "E_CONFLICT" naming the port and its holder when another program listens
-// on it; none when it is free or this nginx already listens there. Only the
-// host's nginx is checked (a container has its own network).
+// on it; none when it is free, this nginx already listens there, or the
+// sight cannot tell which nginx the commands drive. Only the host's nginx
+// is checked (a container has its own network).
 std::optional<Error> busyPortErr(const NginxRunner& runner, int port, std::string_view field);
 
 }  // namespace tarv::nginx

@@ -134,7 +134,7 @@ TEST_F(ReloadConfirm, EveryCreateIsServedTheMomentItIsAnswered) {
   for (int i = 0; i < 100; ++i) {
     const std::string d = "s" + std::to_string(i) + ".test", body = "site " + std::to_string(i) + "\n";
     Answer c = create(d, port, body);
-    ASSERT_TRUE(c.ok) << c.str();
+    ASSERT_TRUE(c.ok) << d << ": " << c.str() << readText(sb.stderrPath());
     const std::string got = getNow(port, d);
     if (got == "200 " + body) {
       ++served;
@@ -168,13 +168,15 @@ TEST_F(ReloadConfirm, AStoppedNginxIsSaidPlainlyAndNothingIsHalfDone) {
   ASSERT_TRUE(create("a.test", port, "a\n").ok);
   ngx->stop();
   const std::string pidFile = ngx->prefix() + "/nginx.pid";
-  const std::string plain = "nginx 未运行（pid 文件 " + pidFile + " 不存在），改动已回滚：";
+  // The test leaves an empty pid file behind, a stop none at all.
+  const std::string plain = "nginx 未运行（pid 文件 " + pidFile + " ";
 
   const Tree before = storeTree(sb);
   Answer c = create("b.test", port, "b\n");
   ASSERT_FALSE(c.ok) << c.str();
   EXPECT_EQ(c.code, "E_UPSTREAM");
   EXPECT_TRUE(c.message.starts_with(plain)) << c.message;
+  EXPECT_NE(c.message.find("），改动已回滚：请先启动 nginx"), std::string::npos) << c.message;
   EXPECT_EQ(diffTrees(before, storeTree(sb)), "");
 
   Answer e = call("site.setIndex", {{"domain", "a.test"}, {"files", {"home.html"}}});
@@ -186,8 +188,7 @@ TEST_F(ReloadConfirm, AStoppedNginxIsSaidPlainlyAndNothingIsHalfDone) {
   Answer s = call("site.status", {{"domain", "a.test"}});
   ASSERT_TRUE(s.ok) << s.str();
   EXPECT_EQ(s.result["loaded"], false);
-  EXPECT_TRUE(s.result.value("load_reason", "").starts_with("nginx 未运行（pid 文件 " + pidFile + " 不存在）"))
-      << s.raw;
+  EXPECT_TRUE(s.result.value("load_reason", "").starts_with(plain)) << s.raw;
 }
 
 TEST_F(ReloadConfirm, LoadedFollowsWhatTheRunningNginxServes) {

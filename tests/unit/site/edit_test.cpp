@@ -55,7 +55,7 @@ TEST(Edit, ChangeIsWrittenTestedAndReloaded) {
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(keysOf(r->result.toJSON()),
             (std::vector<std::string>{"nginx_mode", "domain", "vhost_path", "changed", "applied", "test_passed",
-                                      "reloaded", "backup_path", "reload_hint"}));
+                                      "reloaded", "backup_path"}));
   EXPECT_TRUE(r->result.changed && r->result.applied && r->result.testPassed && r->result.reloaded);
   EXPECT_EQ(r->state.index, (std::vector<std::string>{"home.html"}));
   EXPECT_EQ(readText(r->result.backupPath), old);

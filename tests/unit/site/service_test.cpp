@@ -6,7 +6,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "nginx/apply.h"
 #include "site/lifecycle.h"
 #include "site/php.h"
 #include "support/site_sandbox.h"
@@ -136,11 +135,8 @@ TEST(Create, AppliedWithTestAndReload) {
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(keysOf(*r), (std::vector<std::string>{"nginx_mode", "domain", "vhost_path", "root", "default_root",
                                                   "default_server", "test_passed", "reloaded", "applied",
-                                                  "config_saved", "status", "created", "php_enabled", "reload_hint"}));
+                                                  "config_saved", "status", "created", "php_enabled"}));
   EXPECT_EQ((*r)["nginx_mode"], "host");
-  // The fake nginx is a script: no master the plugin could watch take the reload.
-  EXPECT_TRUE((*r)["reload_hint"].get<std::string>().starts_with(tarv::nginx::kReloadUnconfirmed))
-      << (*r)["reload_hint"];
   EXPECT_EQ((*r)["vhost_path"], sb.vhost("a.example.com"));
   EXPECT_EQ((*r)["root"], "/srv/a");
   EXPECT_EQ((*r)["default_root"], "/var/www/a.example.com");
@@ -306,7 +302,7 @@ TEST(Delete, AppliedAndNotManaged) {
   auto r = svc.deleteSite("d.example.com");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(keysOf(*r), (std::vector<std::string>{"nginx_mode", "domain", "vhost_path", "applied", "status", "deleted",
-                                                  "backup_path", "test_passed", "reloaded", "reload_hint"}));
+                                                  "backup_path", "test_passed", "reloaded"}));
   EXPECT_TRUE((*r)["deleted"] && (*r)["applied"]);
   EXPECT_EQ(sb.calls(), "-t\n-s reload\n");
   EXPECT_FALSE(std::filesystem::exists(sb.vhost("d.example.com")));

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "nginx/apply.h"
 #include "site/list.h"
 #include "site/service.h"
 #include "support/store_sandbox.h"
@@ -119,10 +118,6 @@ TEST_F(Toggle, DisableThenEnableMovesTheFileAndRunsNginx) {
   auto svc = service();
   auto r = toggle(svc, kDomain, false);
   ASSERT_TRUE(r) << r.error().message;
-  // The fake nginx is a script: no master the plugin could watch take the reload.
-  ASSERT_TRUE(r->contains("reload_hint")) << r->dump();
-  EXPECT_TRUE((*r)["reload_hint"].get<std::string>().starts_with(tarv::nginx::kReloadUnconfirmed));
-  r->erase("reload_hint");
   EXPECT_EQ(r->dump(), R"({"nginx_mode":"host","domain":"a.example.com","vhost_path":")" + vhost() +
                            R"(","disabled_path":")" + copy() +
                            R"(","enabled":false,"changed":true,"applied":true,"test_passed":true,"reloaded":true})");
