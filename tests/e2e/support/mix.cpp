@@ -107,7 +107,10 @@ MixRequest makeRequest(std::mt19937_64& rng, const MixPool& pool, const std::str
     p["cert_path"] = pool.certPath;
     p["key_path"] = pool.keyPath;
     if (coin(rng)) p["force_https"] = coin(rng);
-    if (coin(rng)) p["tls_port"] = pick(rng, pool.tlsPorts);
+    // Always a port of the test's own: the default 443 may be another
+    // program's on this machine (another test's nginx, say), and a port
+    // another program holds is refused.
+    p["tls_port"] = pick(rng, pool.tlsPorts);
   } else if (method == "site.setRewrite") {
     p["template"] = pick(rng, kTemplates);
   } else if (method == "site.rewrite.set") {
