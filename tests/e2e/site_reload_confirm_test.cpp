@@ -4,11 +4,8 @@
 // reload's confirmation and undone, every create is served the moment it is
 // answered, a name another file declares is refused, a stopped nginx is said
 // so in plain words, and "loaded" follows what the running nginx serves.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "support/harness.h"
@@ -17,25 +14,6 @@
 using namespace tarv::e2e;
 
 namespace {
-
-// A listening socket the test holds on 127.0.0.1:port.
-class Listener {
- public:
-  explicit Listener(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-  }
-  ~Listener() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
 
 class ReloadConfirm : public ::testing::Test {
  protected:
@@ -64,7 +42,7 @@ class ReloadConfirm : public ::testing::Test {
 
 TEST_F(ReloadConfirm, BusyPlainAndTLSPortsAreRefusedBeforeWriting) {
   const int busy = freePort();
-  Listener held(busy);
+  HeldPort held(busy);
   ASSERT_TRUE(held.ok());
   const std::string who = "（pid " + std::to_string(::getpid()) + " ";
 

@@ -250,6 +250,48 @@ TEST_F(ContainerMode, ChangeTheContainerRefusesIsUndone) {
   EXPECT_TRUE(waitNotListening(tls, Millis(500)));
 }
 
+// A change is answered only once the container's nginx serves it: the very
+// next request after each create meets the new site. A reload that nginx in
+// the container cannot carry out (the new port is another program's; its
+// test passes, its bind fails) starts no new workers: the change is undone
+// and said so, and the next change is served at once again.
+TEST_F(ContainerMode, AChangeIsAppliedOnlyWhenTheContainersNginxServesIt) {
+  const int port = freePort();
+  const auto servedAtOnce = [&](const std::string& d) {
+    const std::string body = d + "\n";
+    Answer c = call("site.create", createParams(d, root(d, body), port));
+    ASSERT_TRUE(c.ok) << c.str();
+    EXPECT_EQ(c.result["applied"], true);
+    EXPECT_FALSE(c.result.contains("reload_hint")) << "the reload was seen to take: " << c.str();
+    auto r = httpGet(port, d, "/");
+    ASSERT_TRUE(r) << d << ": " << r.error().text;
+    EXPECT_EQ(std::to_string(r->status) + " " + r->body, "200 " + body) << d;
+  };
+  for (const char* d : {"now0.test", "now1.test", "now2.test"}) servedAtOnce(d);
+
+  const int busy = freePort();
+  HeldPort held(busy);
+  ASSERT_TRUE(held.ok());
+  const std::vector<std::string> files = listDir(sharedHost->dirs.confDir());
+  const std::string vhostBefore = readText(vhost("now0.test"));
+  Answer b = call("site.create", createParams("busy.test", root("busy.test", "never\n"), busy));
+  ASSERT_FALSE(b.ok) << b.str();
+  EXPECT_EQ(b.code, "E_UPSTREAM");
+  EXPECT_TRUE(b.message.starts_with(text::kNoNewConfig)) << b.message;
+  EXPECT_NE(b.message.find("docker logs " + sharedContainer->name()), std::string::npos)
+      << "where to look: " << b.message;
+  EXPECT_FALSE(pathExists(vhost("busy.test")));
+  EXPECT_EQ(listDir(sharedHost->dirs.confDir()), files);
+  EXPECT_EQ(readText(vhost("now0.test")), vhostBefore);
+  EXPECT_EQ(call("site.get", {{"domain", "busy.test"}}).code, "E_NOTFOUND");
+
+  // The master took no harm: the next change is confirmed and served.
+  servedAtOnce("after.test");
+  Answer st = call("site.status", {{"domain", "after.test"}});
+  ASSERT_TRUE(st.ok) << st.str();
+  EXPECT_EQ(st.result["loaded"], true) << st.str();
+}
+
 TEST_F(ContainerMode, DisableEnableDelete) {
   const std::string d = "toggle.test";
   const int port = createServed(d, "toggled\n");

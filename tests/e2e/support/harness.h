@@ -52,6 +52,7 @@ using testsupport::fakeNginxEnv;
 using testsupport::FakeRule;
 using testsupport::fileMode;
 using testsupport::freePort;
+using testsupport::HeldPort;
 using testsupport::listDir;
 using testsupport::makeDirs;
 using testsupport::nginxBinary;

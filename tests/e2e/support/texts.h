@@ -41,6 +41,10 @@ inline constexpr const char* kReloadUnfinishedKept =
     "nginx 重载未完成（超时），改动已保留，但再次重载未成功，nginx 正在运行的配置未知: ";
 inline constexpr const char* kReloadAgainOutput = "；再次重载: ";
 
+// A reload the running nginx did not take.
+inline constexpr const char* kKeptOldConfig = "nginx 重载后仍在运行旧配置（新配置未被采用），改动已回滚: ";
+inline constexpr const char* kNoNewConfig = "nginx 重载后未换上新配置，改动已回滚并再次重载: ";
+
 // Privilege errors.
 inline constexpr const char* kLabelTest = "nginx 配置校验";
 inline constexpr const char* kLabelReload = "nginx 重载";
