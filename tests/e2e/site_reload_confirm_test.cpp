@@ -35,7 +35,7 @@ class ReloadConfirm : public ::testing::Test {
     return r ? std::to_string(r->status) + " " + r->body : "no answer: " + r.error().text;
   }
 
-  Sandbox sb{"live"};
+  PluginSandbox sb{"live"};
   std::unique_ptr<PrivateNginx> ngx;
   std::unique_ptr<Plugin> plugin;
 };
