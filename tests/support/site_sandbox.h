@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "settings/environment.h"
 #include "site/service.h"
-#include "support/env_guard.h"
 #include "support/fake_command.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -68,23 +68,22 @@ struct Sockets {
 
 struct SiteSandbox {
   TempDir tmp;
-  EnvGuard env;
   std::string conf = tmp / "conf";
   std::string state = tmp / "state";
   std::string log = tmp / "nginx.log";
   std::string nginx = tmp / "bin/nginx";
+  // What service() builds the service from: conf.d and the state directory
+  // of the sandbox, host mode with the fake nginx, nothing else set.
+  tarv::settings::Environment env;
 
   SiteSandbox() {
-    env.clearNginxEnv();
-    env.unset("TARV_INSTALL_DIR");
-    env.unset("TARV_PLUGIN_DATA");
-    env.set("TARV_SITE_PHP_SOCKET_DIRS", tmp / "php");
+    env.phpSocketDirs = tmp / "php";
     std::filesystem::create_directories(conf);
-    env.set("TARV_HOST_CONF_DIR", conf);
-    env.set("TARV_STATE_DIR", state);
-    env.set("TARV_NGINX_MODE", "host");
-    env.set("TARV_NGINX_TEST_CMD", nginx);
-    env.set("TARV_NGINX_RELOAD_CMD", nginx);
+    env.hostConfDir = conf;
+    env.stateDir = state;
+    env.nginxMode = "host";
+    env.nginxTestCmd = nginx;
+    env.nginxReloadCmd = nginx;
     fakeNginx("exit 0", "exit 0");
   }
 
@@ -97,7 +96,7 @@ struct SiteSandbox {
   void clearCalls() const { std::filesystem::remove(log); }
 
   tarv::site::SiteService service() const {
-    auto s = tarv::site::openSiteService(tarv::settings::readEnvironment());
+    auto s = tarv::site::openSiteService(env);
     if (!s) ADD_FAILURE() << s.error().message;
     return std::move(*s);
   }

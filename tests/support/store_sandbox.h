@@ -1,6 +1,6 @@
-// The store fixture of the vhost and site unit tests: conf.d/, state/ and bin/ under a fresh
-// temporary directory, with the variables that steer settings, the channel
-// and default roots cleared and TARV_STATE_DIR pointing at state/.
+// The store fixture of the vhost and site unit tests: conf.d/, state/ and
+// bin/ under a fresh temporary directory, and the environment a request
+// would read with TARV_STATE_DIR pointing at state/ and nothing else set.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,11 +23,11 @@
 
 namespace tarv::testsupport {
 
-// The store a request of this process's environment opens with the given
-// settings: the runner of those settings (none when it cannot be built) for
-// the migration, then the store.
-inline tarv::vhost::VHostStore openStore(const std::optional<tarv::settings::PluginSettings>& loaded) {
-  const tarv::settings::Environment env = tarv::settings::readEnvironment();
+// The store a request of this environment opens with the given settings:
+// the runner of those settings (none when it cannot be built) for the
+// migration, then the store.
+inline tarv::vhost::VHostStore openStore(const tarv::settings::Environment& env,
+                                         const std::optional<tarv::settings::PluginSettings>& loaded) {
   std::optional<tarv::nginx::NginxRunner> runner;
   if (loaded) {
     if (auto b = tarv::nginx::buildRunner(env, *loaded)) runner = std::move(b->runner);
@@ -35,9 +35,9 @@ inline tarv::vhost::VHostStore openStore(const std::optional<tarv::settings::Plu
   return tarv::vhost::openVHostStore(env, loaded, runner ? &*runner : nullptr);
 }
 // The same with the settings loaded from the environment (none when they cannot be).
-inline tarv::vhost::VHostStore openStore() {
-  auto loaded = tarv::settings::loadPluginSettings(tarv::settings::readEnvironment());
-  return openStore(loaded ? std::optional(loaded->settings) : std::nullopt);
+inline tarv::vhost::VHostStore openStore(const tarv::settings::Environment& env) {
+  auto loaded = tarv::settings::loadPluginSettings(env);
+  return openStore(env, loaded ? std::optional(loaded->settings) : std::nullopt);
 }
 
 class StoreSandbox : public ::testing::Test {
@@ -50,18 +50,19 @@ class StoreSandbox : public ::testing::Test {
     state_ = dir_ + "/state";
     bin_ = dir_ + "/bin";
     for (const auto& d : {conf_, state_, bin_}) std::filesystem::create_directories(d);
-    for (const char* v :
-         {"TARV_KERNEL_SOCK", "TARV_PLUGIN_ID", "TARV_PLUGIN_TOKEN", "TARV_NGINX_MODE", "TARV_HOST_CONF_DIR",
-          "TARV_SITE_CONF_DIR", "TARV_INSTALL_DIR", "TARV_PLUGIN_DATA", "TARV_DOCKER_CONTAINER"})
-      env_.unset(v);
-    env_.set("TARV_STATE_DIR", state_);
+    env_ = {};
+    env_.stateDir = state_;
   }
   void TearDown() override {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
 
-  EnvGuard env_;
+  // What the store and the service are built from.
+  tarv::settings::Environment env_;
+  // This process's own variables (PATH, where the process runner looks
+  // programs up), put back when the test ends.
+  EnvGuard processEnv_;
   std::string dir_, conf_, state_, bin_;
 
  private:

@@ -188,7 +188,7 @@ TEST_F(CustomSite, LoadCheckRollsBackWhatTheDumpDoesNotShow) {
   dumpPrints("  \n");
   ASSERT_TRUE(set("return 404;"));
   // A dump switched off does not run.
-  sb.env.set("TARV_NGINX_DUMP_CMD", "off");
+  sb.env.nginxDumpCmd = "off";
   svc = sb.service();
   sb.clearCalls();
   ASSERT_TRUE(set("return 403;"));

@@ -71,7 +71,7 @@ TEST(SetPHP, EachSourceOfTheSocket) {
   EXPECT_EQ(sb.calls(), "");
 
   // The configured socket, not visible here: accepted, unverified, with the hint.
-  sb.env.set("TARV_SITE_PHP_FPM_SOCKET", "/run/elsewhere/php7.4-fpm.sock");
+  sb.env.phpFpmSocket = "/run/elsewhere/php7.4-fpm.sock";
   auto cfg = sb.service();
   j = parse(setPHPHandler(cfg, R"({"domain":"p.example.com"})"));
   EXPECT_EQ(keysOf(j), withPHPKeys(kChangedKeys, {"php_enabled", "php_version", "php_socket", "php_socket_verified",
@@ -84,7 +84,7 @@ TEST(SetPHP, EachSourceOfTheSocket) {
   EXPECT_EQ(j["php_hint"], std::string(kPHPUnverifiedHint));
 
   // A requested version no socket offers.
-  sb.env.unset("TARV_SITE_PHP_FPM_SOCKET");
+  sb.env.phpFpmSocket.clear();
   auto det = sb.service();
   auto r = setPHPHandler(det, R"({"domain":"p.example.com","php_version":"8.1"})");
   ASSERT_FALSE(r.has_value());
@@ -231,7 +231,7 @@ TEST(UnsetPHP, StopsPHPAndKeepsTheTemplate) {
 TEST(GetPHP, ListsTheSocketsInChoiceOrder) {
   SiteSandbox sb;
   const std::string a = sb.tmp / "a", b = sb.tmp / "b", elsewhere = sb.tmp / "elsewhere";
-  sb.env.set("TARV_SITE_PHP_SOCKET_DIRS", a + ":" + b + ":" + a + ":relative/dir");
+  sb.env.phpSocketDirs = a + ":" + b + ":" + a + ":relative/dir";
   Sockets s;
   s.listen(a + "/php7.4-fpm.sock");
   s.listen(a + "/php-8.3-fpm.sock");

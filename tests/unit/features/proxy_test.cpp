@@ -181,7 +181,7 @@ TEST_F(ProxyVerbs, SecondRootLocation) {
   EXPECT_NE(tested.error().message.find("duplicate location /"), std::string::npos) << tested.error().message;
   EXPECT_EQ(sb.files(), before);
 
-  sb.env.set("TARV_NGINX_TEST_CMD", "off");
+  sb.env.nginxTestCmd = "off";
   sb.clearCalls();
   auto untested = sb.service();
   auto r = setProxyHandler(untested, params);

@@ -148,7 +148,7 @@ TEST_F(RewriteSite, ConfiguredSocketFirstAndRefusalWithoutFPM) {
   // The configured socket wins over a detected one.
   Sockets found;
   found.listen(sb.tmp / "php/php8.3-fpm.sock");
-  sb.env.set("TARV_SITE_PHP_FPM_SOCKET", "/run/php/php8.1-fpm.sock");
+  sb.env.phpFpmSocket = "/run/php/php8.1-fpm.sock";
   svc = sb.service();
   j = set("discuz");
   ASSERT_TRUE(j) << j.error().message;
@@ -194,7 +194,7 @@ TEST_F(RewriteSite, SecondRootLocationWithoutATestIsRefused) {
   vhost::SiteState m = model();
   m.rewriteCustom = {"location / {", "    try_files $uri /index.html;", "}"};
   store(m);
-  sb.env.set("TARV_NGINX_TEST_CMD", "off");
+  sb.env.nginxTestCmd = "off";
   svc = sb.service();
   const auto before = sb.files(true);
   auto j = set("nextjs");

@@ -95,17 +95,15 @@ TEST_F(RootActionTest, ExactRequestsAndTheirEffects) {
 }
 
 TEST_F(RootActionTest, HostRunnerUsesTheChannel) {
-  // The environment is complete before any server thread runs.
-  EnvGuard env;
-  env.clearNginxEnv();
-  env.set("TARV_KERNEL_SOCK", sock);
-  env.set("TARV_PLUGIN_ID", "site");
-  env.set("TARV_PLUGIN_TOKEN", "tok-123");
-  env.set("TARV_NGINX_TEST_CMD", "/nonexistent/other-nginx");
+  tarv::settings::Environment env;
+  env.kernelSock = sock;
+  env.pluginId = "site";
+  env.pluginToken = "tok-123";
+  env.nginxTestCmd = "/nonexistent/other-nginx";
   serve(options());
   PluginSettings s;
   s.nginxMode = "host";
-  auto b = buildRunner(tarv::settings::readEnvironment(), s);
+  auto b = buildRunner(env, s);
   ASSERT_TRUE(b.has_value()) << b.error().text;
   ASSERT_TRUE(b->runner.channel);
   auto o = b->runner.runReload();

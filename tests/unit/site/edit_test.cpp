@@ -66,7 +66,7 @@ TEST(Edit, ChangeIsWrittenTestedAndReloaded) {
 
 TEST(Edit, NginxOffWritesAndSkips) {
   EditSandbox sb;
-  sb.env.set("TARV_NGINX_MODE", "off");
+  sb.env.nginxMode = "off";
   auto svc = sb.service();
   auto r = svc.applyEditWith("e.example.com", setIndex({"a.html"}), nullptr, {});
   ASSERT_TRUE(r.has_value());
@@ -261,9 +261,9 @@ struct ChannelSandbox : SiteSandbox {
     o.nginx = {nginx};
     auto st = server.start(o);
     if (!st) ADD_FAILURE() << st.error().text;
-    env.set("TARV_KERNEL_SOCK", sock);
-    env.set("TARV_PLUGIN_ID", "site");
-    env.set("TARV_PLUGIN_TOKEN", "tok");
+    env.kernelSock = sock;
+    env.pluginId = "site";
+    env.pluginToken = "tok";
   }
   ~ChannelSandbox() { server.stop(); }
 

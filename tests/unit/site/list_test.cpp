@@ -42,17 +42,17 @@ class SiteRead : public tarv::testsupport::StoreSandbox {
     if (HasFatalFailure()) return;
     www_ = dir_ + "/www";
     fs::create_directories(www_);
-    env_.set("PATH", bin_ + ":/usr/bin:/bin");
+    processEnv_.set("PATH", bin_ + ":/usr/bin:/bin");
     const std::string fake = bin_ + "/fake-nginx";
     writeSteeredFakeNginx(fake, bin_, conf_);
-    for (const char* v : {"TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD"}) env_.set(v, fake);
+    env_.nginxTestCmd = env_.nginxReloadCmd = env_.nginxDumpCmd = fake;
   }
 
   SiteService service(const std::string& mode = "host") {
     settings::PluginSettings s;
     s.nginxMode = mode;
     s.hostConfDir = conf_;
-    auto svc = openSiteService(tarv::settings::readEnvironment(), s);
+    auto svc = openSiteService(env_, s);
     EXPECT_TRUE(svc) << svc.error().message;
     return std::move(*svc);
   }
@@ -154,12 +154,12 @@ TEST_F(SiteRead, ListAppliedFollowsTestDumpAndFiles) {
        [](const ordered_json& s) { EXPECT_EQ(s["reloaded"], s["domain"] == "a.example.com") << s["domain"]; }},
       {"failed dump", [&] { nginxOp("dump", 1, "boom"); }, false,
        [](const ordered_json& s) { EXPECT_EQ(s["reloaded"], false); }},
-      {"dump switched off", [&] { env_.set("TARV_NGINX_DUMP_CMD", "off"); }, true,
+      {"dump switched off", [&] { env_.nginxDumpCmd = "off"; }, true,
        [](const ordered_json& s) {
          EXPECT_EQ(s["reload_skipped"], true);
          EXPECT_EQ(s["reloaded"], false);
        }},
-      {"test switched off", [&] { env_.set("TARV_NGINX_TEST_CMD", "off"); }, false,
+      {"test switched off", [&] { env_.nginxTestCmd = "off"; }, false,
        [](const ordered_json& s) {
          EXPECT_EQ(s["test_skipped"], true);
          EXPECT_FALSE(s.contains("test_output"));
@@ -178,8 +178,8 @@ TEST_F(SiteRead, ListAppliedFollowsTestDumpAndFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* f : {"test.rc", "test.out", "dump.rc", "dump.out", "calls"}) ::unlink((bin_ + "/" + f).c_str());
-    env_.set("TARV_NGINX_TEST_CMD", bin_ + "/fake-nginx");
-    env_.set("TARV_NGINX_DUMP_CMD", bin_ + "/fake-nginx");
+    env_.nginxTestCmd = bin_ + "/fake-nginx";
+    env_.nginxDumpCmd = bin_ + "/fake-nginx";
     site(model("a.example.com"));
     site(model("b.example.com"));
     manifest({{"a.example.com", ""}, {"b.example.com", ""}});
@@ -373,9 +373,9 @@ TEST_F(SiteRead, StatusCases) {
       {"nginx switched off",
        [&] {
          site(model("a.example.com"));
-         env_.set("TARV_NGINX_TEST_CMD", "off");
-         env_.set("TARV_NGINX_RELOAD_CMD", "off");
-         env_.set("TARV_NGINX_DUMP_CMD", "off");
+         env_.nginxTestCmd = "off";
+         env_.nginxReloadCmd = "off";
+         env_.nginxDumpCmd = "off";
        },
        "a.example.com",
        {{"test_passed", false}, {"test_skipped", true}, {"reload_skipped", true}, {"load_checked", false}}},
@@ -388,8 +388,7 @@ TEST_F(SiteRead, StatusCases) {
       fs::create_directories(d);
     }
     for (const char* f : {"test.rc", "test.out", "dump.rc", "dump.out"}) ::unlink((bin_ + "/" + f).c_str());
-    for (const char* v : {"TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD"})
-      env_.set(v, bin_ + "/fake-nginx");
+    env_.nginxTestCmd = env_.nginxReloadCmd = env_.nginxDumpCmd = bin_ + "/fake-nginx";
     c.setup();
     manifest(fs::exists(vhost("a.example.com")) || fs::exists(disabledCopy("a.example.com"))
                  ? std::vector<std::pair<std::string, std::string>>{{"a.example.com", ""}}
@@ -484,7 +483,7 @@ TEST_F(SiteRead, DockerSiteDirStates) {
 
   // No docker at all.
   ::unlink(fake.c_str());
-  env_.set("PATH", bin_);
+  processEnv_.set("PATH", bin_);
   s = dockerSiteDirState(c, p);
   EXPECT_EQ(s.state, "unknown");
   EXPECT_TRUE(s.reason.starts_with("容器模式需要 docker 命令但当前环境找不到：")) << s.reason;
@@ -492,7 +491,7 @@ TEST_F(SiteRead, DockerSiteDirStates) {
 
   // The runner's mode decides where the probe looks.
   writeText(fake, "#!/bin/sh\n[ \"$2\" = box ] && exit 0\nexit 1\n", 0755);
-  env_.set("PATH", bin_ + ":/usr/bin:/bin");
+  processEnv_.set("PATH", bin_ + ":/usr/bin:/bin");
   nginx::NginxRunner docker;
   docker.mode = tarv::settings::NginxMode::kDocker;
   docker.container = "box";

@@ -88,7 +88,7 @@ TEST(PHPResolve, ExplicitAndConfiguredSockets) {
   };
   for (const auto& c : cases) {
     st.phpFPMSocket = c.configured;
-    auto r = resolvePHPState(c.version, c.socket, st, tarv::settings::readEnvironment());
+    auto r = resolvePHPState(c.version, c.socket, st, sb.env);
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << c.version << " " << c.socket << ": " << r.error().message;
       EXPECT_EQ(r->version, c.wantVersion);
@@ -101,9 +101,9 @@ TEST(PHPResolve, ExplicitAndConfiguredSockets) {
     }
   }
   st.phpFPMSocket.clear();
-  auto none = resolvePHPState("", "", st, tarv::settings::readEnvironment());
+  auto none = resolvePHPState("", "", st, sb.env);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message, phpNoFPMMessage(tarv::settings::readEnvironment()));
+  EXPECT_EQ(none.error().message, phpNoFPMMessage(sb.env));
   EXPECT_NE(none.error().message.find("（已扫描 " + sb.tmp / "php" + "）。"), std::string::npos);
 }
 

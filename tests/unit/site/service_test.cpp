@@ -113,16 +113,16 @@ TEST(ParseSiteParams, DecodingAndChecksInOrder) {
 
 TEST(OpenSiteService, BrokenSettingsAnswerBeforeAnything) {
   SiteSandbox sb;
-  sb.env.set("TARV_NGINX_MODE", "sideways");
-  auto s = openSiteService(tarv::settings::readEnvironment());
+  sb.env.nginxMode = "sideways";
+  auto s = openSiteService(sb.env);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().code, "E_INTERNAL");
   EXPECT_TRUE(s.error().message.starts_with("插件配置非法: nginx_mode 只能是 auto/host/docker/off"))
       << s.error().message;
 
-  sb.env.set("TARV_NGINX_MODE", "host");
-  sb.env.set("TARV_NGINX_TEST_CMD", "-t");
-  s = openSiteService(tarv::settings::readEnvironment());
+  sb.env.nginxMode = "host";
+  sb.env.nginxTestCmd = "-t";
+  s = openSiteService(sb.env);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().code, "E_INTERNAL");
   EXPECT_TRUE(s.error().message.starts_with("TARV_NGINX_TEST_CMD 非法")) << s.error().message;
@@ -157,7 +157,7 @@ TEST(Create, AppliedWithTestAndReload) {
 
 TEST(Create, NginxOffSavesWithoutApplying) {
   SiteSandbox sb;
-  sb.env.set("TARV_NGINX_MODE", "off");
+  sb.env.nginxMode = "off";
   auto r = sb.service().create("off.example.com", false, "", 0, "");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(keysOf(*r),
@@ -310,7 +310,7 @@ TEST(Delete, AppliedAndNotManaged) {
 
 TEST(Delete, NginxOffIsSavedNotApplied) {
   SiteSandbox sb;
-  sb.env.set("TARV_NGINX_MODE", "off");
+  sb.env.nginxMode = "off";
   auto svc = sb.service();
   ASSERT_TRUE(svc.create("d.example.com", false, "", 0, "").has_value());
   auto r = svc.deleteSite("d.example.com");

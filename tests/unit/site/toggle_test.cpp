@@ -56,7 +56,7 @@ class Toggle : public tarv::testsupport::StoreSandbox {
                   "cat \"$b/$op.out\" 2>/dev/null\n"
                   "exit $(cat \"$b/$op.rc\" 2>/dev/null || echo 0)\n",
               0755);
-    for (const char* v : {"TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD"}) env_.set(v, fake);
+    env_.nginxTestCmd = env_.nginxReloadCmd = env_.nginxDumpCmd = fake;
     vhost::SiteState m = vhost::newSiteState();
     m.domain = kDomain;
     m.root = dir_ + "/www";
@@ -72,7 +72,7 @@ class Toggle : public tarv::testsupport::StoreSandbox {
     settings::PluginSettings s;
     s.nginxMode = mode;
     s.hostConfDir = conf_;
-    auto svc = openSiteService(tarv::settings::readEnvironment(), s);
+    auto svc = openSiteService(env_, s);
     EXPECT_TRUE(svc) << svc.error().message;
     return std::move(*svc);
   }
@@ -345,7 +345,7 @@ TEST_F(Toggle, FailuresAfterTheMoveUndoIt) {
 TEST_F(Toggle, FailedUndoReportsBothFailures) {
   // The test fails, and the undo cannot write the vhost back: conf.d is gone.
   put({content_, std::nullopt});
-  env_.set("TARV_NGINX_TEST_CMD", "sh -c 'rm -rf " + conf_ + "; echo [emerg] no; exit 1' sh");
+  env_.nginxTestCmd = "sh -c 'rm -rf " + conf_ + "; echo [emerg] no; exit 1' sh";
   auto svc = service();
   auto r = toggle(svc, kDomain, false);
   ASSERT_FALSE(r);

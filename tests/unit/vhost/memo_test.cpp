@@ -128,7 +128,7 @@ class Memo : public tarv::testsupport::StoreSandbox {
     s.hostConfDir = conf_;
     return s;
   }
-  VHostStore open() const { return tarv::testsupport::openStore(settings()); }
+  VHostStore open() const { return tarv::testsupport::openStore(env_, settings()); }
   std::string vhost(const std::string& d) const { return conf_ + "/tarv-site-" + d + ".conf"; }
   // The root the store's read-only views see for a site.
   static std::string rootSeen(const VHostStore& s, const std::string& d) {

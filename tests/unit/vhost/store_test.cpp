@@ -13,7 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#include "support/env_guard.h"
 #include "support/fake_command.h"
 #include "support/store_sandbox.h"
 #include "support/temp_dir.h"
@@ -25,24 +24,22 @@ namespace {
 using tarv::testsupport::readText;
 using tarv::testsupport::replaceText;
 
-using tarv::testsupport::EnvGuard;
 using tarv::testsupport::TempDir;
 
-// A local store over a sandbox: conf.d and a state directory.
+// A local store over a sandbox: conf.d and a state directory, and the
+// environment the store is opened with.
 struct StoreDirs {
   TempDir tmp;
-  EnvGuard env;
   std::string conf = tmp / "conf";
   std::string state = tmp / "state";
+  tarv::settings::Environment env;
 
   StoreDirs() {
-    env.clearNginxEnv();
-    env.unset("TARV_INSTALL_DIR");
     std::filesystem::create_directories(conf);
-    env.set("TARV_HOST_CONF_DIR", conf);
-    env.set("TARV_STATE_DIR", state);
+    env.hostConfDir = conf;
+    env.stateDir = state;
   }
-  VHostStore store() const { return tarv::testsupport::openStore(); }
+  VHostStore store() const { return tarv::testsupport::openStore(env); }
 };
 
 TEST(StorePlaces, DirectoryFollowsSettingsWithoutChannelAndIsFixedWithOne) {
@@ -53,29 +50,29 @@ TEST(StorePlaces, DirectoryFollowsSettingsWithoutChannelAndIsFixedWithOne) {
   EXPECT_FALSE(local.usesChannel());
   EXPECT_FALSE(local.usesDeleteChannel());
 
-  sb.env.set("TARV_KERNEL_SOCK", sb.tmp / "kernel.sock");
-  sb.env.set("TARV_PLUGIN_ID", "site");
-  sb.env.set("TARV_PLUGIN_TOKEN", "t");
+  sb.env.kernelSock = sb.tmp / "kernel.sock";
+  sb.env.pluginId = "site";
+  sb.env.pluginToken = "t";
   VHostStore chan = sb.store();
   EXPECT_EQ(chan.dir, "/etc/nginx/conf.d");
   EXPECT_EQ(chan.vhostPath("a.com"), sb.conf + "/tarv-site-a.com.conf");
   EXPECT_TRUE(chan.usesChannel() && chan.usesDeleteChannel() && chan.legacyWriter);
 
   // One variable missing: no channel at all.
-  sb.env.set("TARV_PLUGIN_TOKEN", "");
+  sb.env.pluginToken = "";
   EXPECT_FALSE(sb.store().usesChannel());
 }
 
 TEST(StorePlaces, StateDirIsTrimmedOrFallsBackToDir) {
   StoreDirs sb;
-  sb.env.set("TARV_STATE_DIR", "  " + sb.state + "\t");
+  sb.env.stateDir = "  " + sb.state + "\t";
   VHostStore s = sb.store();
   EXPECT_EQ(s.manifestPath(), sb.state + "/tarv-site-manifest.json");
   EXPECT_EQ(s.manifestLockPath(), sb.state + "/tarv-site-manifest.json.lock");
   EXPECT_EQ(s.disabledPath("a.com"), sb.state + "/tarv-site-a.com.conf.disabled");
   EXPECT_EQ(s.disabledVHostPath("a.com"), sb.state + "/tarv-site-a.com.conf.disabled");
 
-  sb.env.unset("TARV_STATE_DIR");
+  sb.env.stateDir.clear();
   s = sb.store();
   EXPECT_EQ(s.manifestPath(), sb.conf + "/tarv-site-manifest.json");
   EXPECT_EQ(s.disabledVHostPath("a.com"), sb.conf + "/tarv-site-a.com.conf.disabled");
@@ -312,7 +309,7 @@ TEST(StoreSnapshot, RestoreBringsBackBytesAndModeOrRemoves) {
 
 TEST(StoreLock, CreatesDirectoriesAndLockFile) {
   StoreDirs sb;
-  sb.env.set("TARV_HOST_CONF_DIR", sb.tmp / "new/conf");
+  sb.env.hostConfDir = sb.tmp / "new/conf";
   VHostStore s = sb.store();
   auto e = s.withManifestLock([] { return std::optional<Error>(Error::make("E_X", "from action")); });
   ASSERT_TRUE(e.has_value());

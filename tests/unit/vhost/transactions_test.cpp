@@ -12,7 +12,6 @@
 #include <map>
 #include <sstream>
 
-#include "support/env_guard.h"
 #include "support/fake_command.h"
 #include "support/store_sandbox.h"
 #include "support/temp_dir.h"
@@ -26,7 +25,6 @@ namespace {
 using tarv::testsupport::readText;
 using tarv::testsupport::replaceText;
 
-using tarv::testsupport::EnvGuard;
 using tarv::testsupport::TempDir;
 
 std::vector<std::string> filesIn(const std::string& dir) {
@@ -38,19 +36,16 @@ std::vector<std::string> filesIn(const std::string& dir) {
 
 struct TransactionDirs {
   TempDir tmp;
-  EnvGuard env;
   std::string conf = tmp / "conf";
   std::string state = tmp / "state";
+  tarv::settings::Environment env;
   VHostStore s;
 
   TransactionDirs() {
-    env.clearNginxEnv();
-    env.unset("TARV_INSTALL_DIR");
-    env.unset("TARV_PLUGIN_DATA");
     std::filesystem::create_directories(conf);
-    env.set("TARV_HOST_CONF_DIR", conf);
-    env.set("TARV_STATE_DIR", state);
-    s = tarv::testsupport::openStore();
+    env.hostConfDir = conf;
+    env.stateDir = state;
+    s = tarv::testsupport::openStore(env);
   }
   std::string manifest() const { return readText(s.manifestPath()); }
   // Makes the store write and delete through fake channel functions that act

@@ -79,7 +79,7 @@ class Upgrade : public tarv::testsupport::StoreSandbox {
     if (HasFatalFailure()) return;
     const std::string fake = bin_ + "/nginx";
     testsupport::writeSteeredFakeNginx(fake, bin_, conf_);
-    for (const char* v : {"TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD"}) env_.set(v, fake);
+    env_.nginxTestCmd = env_.nginxReloadCmd = env_.nginxDumpCmd = fake;
     logPath_ = dir_ + "/log";
     logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     setUpgradeLogFd(logFd_);
@@ -123,7 +123,7 @@ class Upgrade : public tarv::testsupport::StoreSandbox {
 TEST_F(Upgrade, NoManifestAndEmptyManifestDoNothing) {
   for (bool write : {false, true}) {
     if (write) manifest({});
-    VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
+    VHostStore s = tarv::testsupport::openStore(env_, settingsFor("host"));
     EXPECT_FALSE(s.upgrade.err);
     EXPECT_EQ(s.upgrade.result, V2UpgradeResult{});
     EXPECT_TRUE(calls().empty());
@@ -136,7 +136,7 @@ TEST_F(Upgrade, AllCurrentReadsAndComparesOnly) {
   writeText(vhost("a.example.com"), current("a.example.com"));
   writeText(vhost("b.example.com"), current("b.example.com", 8080));
   const auto before = tree(conf_);
-  VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
+  VHostStore s = tarv::testsupport::openStore(env_, settingsFor("host"));
   ASSERT_FALSE(s.upgrade.err) << s.upgrade.err->message;
   const V2UpgradeResult& r = s.upgrade.result;
   EXPECT_EQ(r.total, 2);
@@ -157,7 +157,7 @@ TEST_F(Upgrade, OneOldFileIsRewrittenAndProvenOnce) {
   writeText(vhost("b.example.com"), oldFormat("b.example.com"));
   writeText(vhost("c.example.com"), current("c.example.com"));
   const auto before = tree(conf_);
-  VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
+  VHostStore s = tarv::testsupport::openStore(env_, settingsFor("host"));
   ASSERT_FALSE(s.upgrade.err) << s.upgrade.err->message;
   const V2UpgradeResult& r = s.upgrade.result;
   EXPECT_EQ(r.toJSON().dump(),
@@ -178,7 +178,7 @@ TEST_F(Upgrade, OneOldFileIsRewrittenAndProvenOnce) {
 
   // The next store finds everything current.
   ::unlink((bin_ + "/calls").c_str());
-  VHostStore again = tarv::testsupport::openStore(settingsFor("host"));
+  VHostStore again = tarv::testsupport::openStore(env_, settingsFor("host"));
   EXPECT_EQ(again.upgrade.result.rewritten, 0);
   EXPECT_TRUE(calls().empty());
 }
@@ -196,14 +196,14 @@ TEST_F(Upgrade, RewrittenFilesAreBackedUpAndNamedInAWarning) {
   const std::string backups = state_ + "/backups";
 
   nginxFails("test", 1, "refused");
-  VHostStore failed = tarv::testsupport::openStore(settingsFor("host"));
+  VHostStore failed = tarv::testsupport::openStore(env_, settingsFor("host"));
   ASSERT_TRUE(failed.upgrade.err);
   EXPECT_EQ(readText(vhost("a.example.com")), edited);
   EXPECT_TRUE(!fs::exists(backups) || fs::is_empty(backups));
   EXPECT_EQ(log().find("level=WARN"), std::string::npos) << log();
 
   nginxFails("test", 0, "");
-  VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
+  VHostStore s = tarv::testsupport::openStore(env_, settingsFor("host"));
   ASSERT_FALSE(s.upgrade.err) << s.upgrade.err->message;
   EXPECT_EQ(s.upgrade.result.rewritten, 2);
   EXPECT_EQ(readText(vhost("a.example.com")), current("a.example.com"));
@@ -229,7 +229,7 @@ TEST_F(Upgrade, DisabledCopyIsRerenderedInPlaceAndNotCounted) {
   manifest({"a.example.com", "off.example.com"});
   writeText(vhost("a.example.com"), current("a.example.com"));
   writeText(disabledCopy("off.example.com"), oldFormat("off.example.com"));
-  VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
+  VHostStore s = tarv::testsupport::openStore(env_, settingsFor("host"));
   ASSERT_FALSE(s.upgrade.err) << s.upgrade.err->message;
   EXPECT_EQ(s.upgrade.result.disabled, 1);
   EXPECT_EQ(s.upgrade.result.rewritten, 1);
@@ -242,7 +242,7 @@ TEST_F(Upgrade, DisabledCopyIsRerenderedInPlaceAndNotCounted) {
 TEST_F(Upgrade, ModeOffRewritesWithoutVerifying) {
   manifest({"a.example.com"});
   writeText(vhost("a.example.com"), oldFormat("a.example.com"));
-  VHostStore s = tarv::testsupport::openStore(settingsFor("off"));
+  VHostStore s = tarv::testsupport::openStore(env_, settingsFor("off"));
   ASSERT_FALSE(s.upgrade.err) << s.upgrade.err->message;
   const V2UpgradeResult& r = s.upgrade.result;
   EXPECT_EQ(r.rewritten, 1);
@@ -290,7 +290,7 @@ TEST_F(Upgrade, FailuresAfterWritingRestoreEverything) {
           bin_ + "/dump.out",
           "server {\n    include /etc/nginx/conf.d/tarv-waf-*.inc;\n}\n# include /etc/nginx/conf.d/tarv-waf-*.inc;\n");
 
-    VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
+    VHostStore s = tarv::testsupport::openStore(env_, settingsFor("host"));
     ASSERT_TRUE(s.upgrade.err);
     const Error& e = *s.upgrade.err;
     EXPECT_EQ(e.code, c.code);
@@ -359,7 +359,7 @@ TEST_F(Upgrade, RefusalsBeforeWritingLeaveFilesAndCloseTheStore) {
     writeText(vhost(a), oldFormat(a));  // would be rewritten, but nothing is written on a refusal
     c.setup();
     const auto before = tree(conf_);
-    VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
+    VHostStore s = tarv::testsupport::openStore(env_, settingsFor("host"));
     ASSERT_TRUE(s.upgrade.err);
     EXPECT_EQ(s.upgrade.err->code, c.code);
     EXPECT_EQ(s.upgrade.err->message, c.message);
@@ -400,7 +400,7 @@ TEST_F(Upgrade, ConcurrentDeleteIsNotMistakenForAMissingSite) {
   std::optional<Error> err;
   V2UpgradeResult result;
   std::thread building([&] {
-    VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
+    VHostStore s = tarv::testsupport::openStore(env_, settingsFor("host"));
     err = s.upgrade.err;
     result = s.upgrade.result;
   });
@@ -415,7 +415,7 @@ TEST_F(Upgrade, ConcurrentDeleteIsNotMistakenForAMissingSite) {
 
   // Without a transaction in flight the refusal stands.
   manifest({"a.example.com", "gone.example.com"});
-  VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
+  VHostStore s = tarv::testsupport::openStore(env_, settingsFor("host"));
   ASSERT_TRUE(s.upgrade.err);
   EXPECT_EQ(s.upgrade.err->message, "清单登记的站点既没有启用中的 vhost、也没有停用备份：gone.example.com");
 }
@@ -423,18 +423,18 @@ TEST_F(Upgrade, ConcurrentDeleteIsNotMistakenForAMissingSite) {
 TEST_F(Upgrade, FixingTheFileReopensTheStore) {
   manifest({"a.example.com"});
   writeText(vhost("a.example.com"), "server { listen 80; }\n");
-  EXPECT_TRUE(tarv::testsupport::openStore(settingsFor("off")).upgrade.err);
-  EXPECT_TRUE(tarv::testsupport::openStore(settingsFor("off")).upgrade.err)
+  EXPECT_TRUE(tarv::testsupport::openStore(env_, settingsFor("off")).upgrade.err);
+  EXPECT_TRUE(tarv::testsupport::openStore(env_, settingsFor("off")).upgrade.err)
       << "the error returns until the cause is removed";
   writeText(vhost("a.example.com"), current("a.example.com"));
-  VHostStore s = tarv::testsupport::openStore(settingsFor("off"));
+  VHostStore s = tarv::testsupport::openStore(env_, settingsFor("off"));
   EXPECT_FALSE(s.upgrade.err);
   EXPECT_TRUE(s.loadManifest());
 }
 
 TEST_F(Upgrade, ManifestUnreadableIsLoggedAndLeftToTheOperations) {
   writeText(state_ + "/tarv-site-manifest.json", "{not json");
-  VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
+  VHostStore s = tarv::testsupport::openStore(env_, settingsFor("host"));
   EXPECT_FALSE(s.upgrade.err);
   const std::string l = log();
   EXPECT_NE(l.find("level=WARN"), std::string::npos) << l;
@@ -448,8 +448,8 @@ TEST_F(Upgrade, ManifestUnreadableIsLoggedAndLeftToTheOperations) {
 TEST_F(Upgrade, RunnerThatCannotBeBuiltWritesNothing) {
   manifest({"a.example.com"});
   writeText(vhost("a.example.com"), oldFormat("a.example.com"));
-  env_.set("TARV_NGINX_TEST_CMD", "nginx -t -q");
-  VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
+  env_.nginxTestCmd = "nginx -t -q";
+  VHostStore s = tarv::testsupport::openStore(env_, settingsFor("host"));
   ASSERT_TRUE(s.upgrade.err);
   EXPECT_EQ(s.upgrade.err->code, "E_INTERNAL");
   EXPECT_TRUE(s.upgrade.result.reverted);
@@ -461,7 +461,7 @@ TEST_F(Upgrade, RunnerThatCannotBeBuiltWritesNothing) {
 // "vhost-write-v1". A host that refuses the v1 action leaves the rollback
 // incomplete, and the message names the path and the channel.
 TEST_F(Upgrade, RestoreThroughARefusingHostIsReportedIncomplete) {
-  VHostStore s = tarv::testsupport::openStore(settingsFor("host"));  // no manifest yet: nothing to do
+  VHostStore s = tarv::testsupport::openStore(env_, settingsFor("host"));  // no manifest yet: nothing to do
   ASSERT_FALSE(s.upgrade.err);
   manifest({"a.example.com", "b.example.com"});
   writeText(vhost("a.example.com"), oldFormat("a.example.com"));
@@ -479,7 +479,7 @@ TEST_F(Upgrade, RestoreThroughARefusingHostIsReportedIncomplete) {
   s.deleter = [](std::string_view) -> Status { return {}; };
   auto m = s.loadManifestUnlocked();
   ASSERT_TRUE(m);
-  const auto runner = nginx::buildRunner(settings::readEnvironment(), settingsFor("host"));
+  const auto runner = nginx::buildRunner(env_, settingsFor("host"));
   ASSERT_TRUE(runner) << runner.error().text;
   V2UpgradeOutcome out = runV2UpgradeFromManifest(s, *m, &runner->runner);
   ASSERT_TRUE(out.err);
@@ -499,7 +499,7 @@ TEST_F(Upgrade, RestoreThroughARefusingHostIsReportedIncomplete) {
 }
 
 TEST_F(Upgrade, WriteFailureRollsBackTheFilesWrittenBefore) {
-  VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
+  VHostStore s = tarv::testsupport::openStore(env_, settingsFor("host"));
   manifest({"a.example.com", "b.example.com"});
   writeText(vhost("a.example.com"), oldFormat("a.example.com"));
   writeText(vhost("b.example.com"), oldFormat("b.example.com"));
@@ -512,7 +512,7 @@ TEST_F(Upgrade, WriteFailureRollsBackTheFilesWrittenBefore) {
   };
   auto m = s.loadManifestUnlocked();
   ASSERT_TRUE(m);
-  const auto runner = nginx::buildRunner(settings::readEnvironment(), settingsFor("host"));
+  const auto runner = nginx::buildRunner(env_, settingsFor("host"));
   ASSERT_TRUE(runner) << runner.error().text;
   V2UpgradeOutcome out = runV2UpgradeFromManifest(s, *m, &runner->runner);
   ASSERT_TRUE(out.err);
@@ -577,7 +577,7 @@ TEST_F(Upgrade, RewriteWaitsForADeleteInAnotherProcess) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
   ::close(ready[1]);
-  VHostStore s = tarv::testsupport::openStore(settingsFor("host"));
+  VHostStore s = tarv::testsupport::openStore(env_, settingsFor("host"));
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
