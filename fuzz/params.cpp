@@ -24,7 +24,6 @@
 #include "features/rewrite.h"
 #include "features/ssl.h"
 #include "features/traffic.h"
-#include "features/verb.h"
 #include "pluginapi/frame.h"
 #include "settings/environment.h"
 #include "settings/settings.h"
@@ -111,7 +110,7 @@ void bindSSL(std::string_view raw) {
   std::string cert, key;
   std::optional<bool> force;
   std::optional<std::int64_t> port;
-  auto d = f::decodeSiteParams(raw, [&](tarv::base::ParamsDecoder& p) {
+  auto d = s::decodeDomainParams(raw, [&](tarv::base::ParamsDecoder& p) {
     p.str("cert_path", cert).str("key_path", key).optBool("force_https", force).optInt("tls_port", port);
   });
   if (refused(d)) return;
@@ -121,7 +120,7 @@ void bindSSL(std::string_view raw) {
 
 void setRewrite(std::string_view raw) {
   std::string tpl;
-  auto d = f::decodeSiteParams(raw, [&](tarv::base::ParamsDecoder& p) { p.str("template", tpl); });
+  auto d = s::decodeDomainParams(raw, [&](tarv::base::ParamsDecoder& p) { p.str("template", tpl); });
   if (refused(d)) return;
   checkDomain(*d);
   auto n = f::normalizeTemplate(tpl);
@@ -133,7 +132,7 @@ void setRewrite(std::string_view raw) {
 void setProxy(std::string_view raw) {
   std::string up;
   std::optional<bool> ws;
-  auto d = f::decodeSiteParams(raw, [&](tarv::base::ParamsDecoder& p) { p.str("upstream", up).optBool("ws", ws); });
+  auto d = s::decodeDomainParams(raw, [&](tarv::base::ParamsDecoder& p) { p.str("upstream", up).optBool("ws", ws); });
   if (refused(d)) return;
   checkDomain(*d);
   auto u = f::parseUpstream(up);
@@ -147,7 +146,7 @@ void setProxy(std::string_view raw) {
 void setRedirect(std::string_view raw) {
   std::string from, to;
   int code = 0;
-  auto d = f::decodeSiteParams(
+  auto d = s::decodeDomainParams(
       raw, [&](tarv::base::ParamsDecoder& p) { p.str("from_path", from).str("to_url", to).integer("code", code); });
   if (refused(d)) return;
   checkDomain(*d);
@@ -164,7 +163,7 @@ void setRedirect(std::string_view raw) {
 
 void unsetRedirect(std::string_view raw) {
   std::string from;
-  auto d = f::decodeSiteParams(raw, [&](tarv::base::ParamsDecoder& p) { p.str("from_path", from); });
+  auto d = s::decodeDomainParams(raw, [&](tarv::base::ParamsDecoder& p) { p.str("from_path", from); });
   if (refused(d)) return;
   checkDomain(*d);
   auto fp = f::validateFromPath(from);
@@ -175,7 +174,7 @@ void unsetRedirect(std::string_view raw) {
 
 void setIndex(std::string_view raw) {
   std::vector<std::string> files;
-  auto d = f::decodeSiteParams(raw, [&](tarv::base::ParamsDecoder& p) { p.strList("files", files); });
+  auto d = s::decodeDomainParams(raw, [&](tarv::base::ParamsDecoder& p) { p.strList("files", files); });
   if (refused(d)) return;
   checkDomain(*d);
   auto list = f::normalizeIndexFiles(files);
@@ -188,7 +187,7 @@ void setIndex(std::string_view raw) {
 
 void customRewriteSet(std::string_view raw) {
   std::string text;
-  auto d = f::decodeSiteParams(raw, [&](tarv::base::ParamsDecoder& p) { p.str("text", text); });
+  auto d = s::decodeDomainParams(raw, [&](tarv::base::ParamsDecoder& p) { p.str("text", text); });
   if (refused(d)) return;
   checkDomain(*d);
   auto lines = tarv::vhost::validateCustomRewrite(text);
@@ -202,7 +201,7 @@ void customRewriteSet(std::string_view raw) {
 
 void setPHP(std::string_view raw) {
   std::string version, socket;
-  auto d = f::decodeSiteParams(
+  auto d = s::decodeDomainParams(
       raw, [&](tarv::base::ParamsDecoder& p) { p.str("php_version", version).str("socket", socket); });
   if (refused(d)) return;
   checkDomain(*d);
@@ -239,20 +238,21 @@ void setPassword(std::string_view raw) {
 }
 
 void clearPassword(std::string_view raw) {
-  auto p = f::decodeSiteParams(raw, nullptr, f::DomainText::kTrimmed);
+  auto p = s::decodeDomainParams(raw, nullptr, s::DomainText::kTrimmed);
   if (refused(p)) return;
   checkDomain(*p);
-  auto again = f::decodeSiteParams(dump(json{{"domain", *p}}), nullptr, f::DomainText::kTrimmed);
+  auto again = s::decodeDomainParams(dump(json{{"domain", *p}}), nullptr, s::DomainText::kTrimmed);
   FUZZ_CHECK(again && *again == *p);
 }
 
-// traffic checks the domain, the line count and the log path before it reads.
+// traffic's decoder trims and checks the domain; the verb checks the line
+// count and the log path before it reads.
 void traffic(std::string_view raw) {
   auto p = f::decodeTrafficParams(raw);
   if (refused(p)) return;
   auto again = f::decodeTrafficParams(dump(json{{"domain", p->domain}, {"log_path", p->logPath}, {"lines", p->lines}}));
   FUZZ_CHECK(again && again->domain == p->domain && again->logPath == p->logPath && again->lines == p->lines);
-  (void)s::validateDomain(tarv::base::trimSpace(p->domain));
+  checkDomain(p->domain);
   const std::int64_t lines = f::effectiveTrafficLines(p->lines);
   FUZZ_CHECK(lines > 0 && lines <= f::kTrafficMaxLines);
   const std::string_view path = tarv::base::trimSpace(p->logPath);

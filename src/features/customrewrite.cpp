@@ -39,7 +39,7 @@ std::optional<Error> verifyCustomRewriteLoaded(const nginx::NginxRunner& runner,
 
 std::expected<std::string, Error> customRewriteSetHandler(site::SiteService& svc, std::string_view params) {
   std::string text;
-  auto decoded = decodeSiteParams(params, [&](base::ParamsDecoder& d) { d.str("text", text); });
+  auto decoded = site::decodeDomainParams(params, [&](base::ParamsDecoder& d) { d.str("text", text); });
   if (!decoded) return std::unexpected(decoded.error());
   const std::string& domain = *decoded;
   auto lines = vhost::validateCustomRewrite(text);
@@ -76,7 +76,7 @@ std::expected<std::string, Error> customRewriteSetHandler(site::SiteService& svc
 }
 
 std::expected<std::string, Error> customRewriteGetHandler(site::SiteService& svc, std::string_view params) {
-  auto domain = decodeSiteParams(params);
+  auto domain = site::decodeDomainParams(params);
   if (!domain) return std::unexpected(domain.error());
   auto read = svc.readSiteState(*domain);
   if (!read) return std::unexpected(read.error());
@@ -95,7 +95,7 @@ std::expected<std::string, Error> customRewriteGetHandler(site::SiteService& svc
 }
 
 std::expected<std::string, Error> customRewriteRemoveHandler(site::SiteService& svc, std::string_view params) {
-  auto domain = decodeSiteParams(params);
+  auto domain = site::decodeDomainParams(params);
   if (!domain) return std::unexpected(domain.error());
   bool removed = false;
   return editAndAnswer(

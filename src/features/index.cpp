@@ -42,7 +42,7 @@ std::expected<std::vector<std::string>, Error> normalizeIndexFiles(const std::ve
 
 std::expected<std::string, Error> setIndexHandler(site::SiteService& svc, std::string_view params) {
   std::vector<std::string> files;
-  auto domain = decodeSiteParams(params, [&](base::ParamsDecoder& d) { d.strList("files", files); });
+  auto domain = site::decodeDomainParams(params, [&](base::ParamsDecoder& d) { d.strList("files", files); });
   if (!domain) return std::unexpected(domain.error());
   auto list = normalizeIndexFiles(files);
   if (!list) return std::unexpected(list.error());

@@ -108,13 +108,13 @@ std::expected<SetPasswordParams, Error> decodeSetPasswordParams(std::string_view
   // the user name and the password are checked, in that order.
   std::string userRaw;
   SetPasswordParams p;
-  auto decoded = decodeSiteParams(
+  auto decoded = site::decodeDomainParams(
       params,
       [&](base::ParamsDecoder& d) {
         d.str("username", userRaw);
         decodePassword(d, p.password);
       },
-      DomainText::kTrimmed);
+      site::DomainText::kTrimmed);
   if (!decoded) return std::unexpected(decoded.error());
   p.domain = std::move(*decoded);
   p.user = base::trimSpace(userRaw);
@@ -232,7 +232,7 @@ std::expected<std::string, Error> clearPassword(site::SiteService& svc, const st
 }  // namespace
 
 std::expected<std::string, Error> clearPasswordHandler(site::SiteService& svc, std::string_view params) {
-  auto decoded = decodeSiteParams(params, nullptr, DomainText::kTrimmed);
+  auto decoded = site::decodeDomainParams(params, nullptr, site::DomainText::kTrimmed);
   if (!decoded) return std::unexpected(decoded.error());
   const std::string& domain = *decoded;
   if (auto e = svc.preflightWrite()) return std::unexpected(*e);

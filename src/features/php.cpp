@@ -42,8 +42,8 @@ nlohmann::ordered_json candidatesJSON(const std::vector<site::FpmCandidate>& c) 
 
 std::expected<std::string, Error> setPHPHandler(site::SiteService& svc, std::string_view params) {
   std::string version, socket;
-  auto domain =
-      decodeSiteParams(params, [&](base::ParamsDecoder& d) { d.str("php_version", version).str("socket", socket); });
+  auto domain = site::decodeDomainParams(
+      params, [&](base::ParamsDecoder& d) { d.str("php_version", version).str("socket", socket); });
   if (!domain) return std::unexpected(domain.error());
   // The choice comes first: a refused socket or version touches no file.
   auto choice = site::resolvePHPState(version, socket, svc.effectiveSettings, svc.env);
@@ -61,7 +61,7 @@ std::expected<std::string, Error> setPHPHandler(site::SiteService& svc, std::str
 }
 
 std::expected<std::string, Error> unsetPHPHandler(site::SiteService& svc, std::string_view params) {
-  auto domain = decodeSiteParams(params);
+  auto domain = site::decodeDomainParams(params);
   if (!domain) return std::unexpected(domain.error());
   return editAndAnswer(
       svc, *domain,
@@ -79,7 +79,7 @@ std::expected<std::string, Error> unsetPHPHandler(site::SiteService& svc, std::s
 }
 
 std::expected<std::string, Error> getPHPHandler(site::SiteService& svc, std::string_view params) {
-  auto domain = decodeSiteParams(params);
+  auto domain = site::decodeDomainParams(params);
   if (!domain) return std::unexpected(domain.error());
   auto read = svc.readSiteState(*domain);
   if (!read) return std::unexpected(read.error());

@@ -38,8 +38,8 @@ std::expected<std::string, Error> parseUpstream(std::string_view raw) {
 std::expected<std::string, Error> setProxyHandler(site::SiteService& svc, std::string_view params) {
   std::string upstreamRaw;
   std::optional<bool> ws;
-  auto domain =
-      decodeSiteParams(params, [&](base::ParamsDecoder& d) { d.str("upstream", upstreamRaw).optBool("ws", ws); });
+  auto domain = site::decodeDomainParams(
+      params, [&](base::ParamsDecoder& d) { d.str("upstream", upstreamRaw).optBool("ws", ws); });
   if (!domain) return std::unexpected(domain.error());
   auto upstream = parseUpstream(upstreamRaw);
   if (!upstream) return std::unexpected(upstream.error());
@@ -66,7 +66,7 @@ std::expected<std::string, Error> setProxyHandler(site::SiteService& svc, std::s
 }
 
 std::expected<std::string, Error> unsetProxyHandler(site::SiteService& svc, std::string_view params) {
-  auto domain = decodeSiteParams(params);
+  auto domain = site::decodeDomainParams(params);
   if (!domain) return std::unexpected(domain.error());
   return editAndAnswer(
       svc, *domain,

@@ -48,7 +48,7 @@ std::expected<std::string, Error> validateToURL(std::string_view raw) {
 std::expected<std::string, Error> setRedirectHandler(site::SiteService& svc, std::string_view params) {
   std::string fromRaw, toRaw;
   int code = 0;
-  auto domain = decodeSiteParams(
+  auto domain = site::decodeDomainParams(
       params, [&](base::ParamsDecoder& d) { d.str("from_path", fromRaw).str("to_url", toRaw).integer("code", code); });
   if (!domain) return std::unexpected(domain.error());
   auto from = validateFromPath(fromRaw);
@@ -86,7 +86,7 @@ std::expected<std::string, Error> setRedirectHandler(site::SiteService& svc, std
 
 std::expected<std::string, Error> unsetRedirectHandler(site::SiteService& svc, std::string_view params) {
   std::string fromRaw;
-  auto domain = decodeSiteParams(params, [&](base::ParamsDecoder& d) { d.str("from_path", fromRaw); });
+  auto domain = site::decodeDomainParams(params, [&](base::ParamsDecoder& d) { d.str("from_path", fromRaw); });
   if (!domain) return std::unexpected(domain.error());
   auto from = validateFromPath(fromRaw);
   if (!from) return std::unexpected(from.error());

@@ -38,7 +38,7 @@ bool templateNeedsPHP(std::string_view name) {
 
 std::expected<std::string, Error> setRewriteHandler(site::SiteService& svc, std::string_view params) {
   std::string raw;
-  auto domain = decodeSiteParams(params, [&](base::ParamsDecoder& d) { d.str("template", raw); });
+  auto domain = site::decodeDomainParams(params, [&](base::ParamsDecoder& d) { d.str("template", raw); });
   if (!domain) return std::unexpected(domain.error());
   auto tpl = normalizeTemplate(raw);
   if (!tpl) return std::unexpected(tpl.error());
@@ -73,7 +73,7 @@ std::expected<std::string, Error> setRewriteHandler(site::SiteService& svc, std:
 }
 
 std::expected<std::string, Error> getRewriteHandler(site::SiteService& svc, std::string_view params) {
-  auto domain = decodeSiteParams(params);
+  auto domain = site::decodeDomainParams(params);
   if (!domain) return std::unexpected(domain.error());
   auto read = svc.readSiteState(*domain);
   if (!read) return std::unexpected(read.error());

@@ -72,7 +72,7 @@ std::expected<std::string, Error> bindSSLHandler(site::SiteService& svc, std::st
   std::string certPath, keyPath;
   std::optional<bool> forceHTTPS;
   std::optional<std::int64_t> tlsPort;
-  auto domain = decodeSiteParams(params, [&](base::ParamsDecoder& d) {
+  auto domain = site::decodeDomainParams(params, [&](base::ParamsDecoder& d) {
     d.str("cert_path", certPath).str("key_path", keyPath);
     d.optBool("force_https", forceHTTPS).optInt("tls_port", tlsPort);
   });
@@ -103,7 +103,7 @@ std::expected<std::string, Error> bindSSLHandler(site::SiteService& svc, std::st
 }
 
 std::expected<std::string, Error> unbindSSLHandler(site::SiteService& svc, std::string_view params) {
-  auto domain = decodeSiteParams(params);
+  auto domain = site::decodeDomainParams(params);
   if (!domain) return std::unexpected(domain.error());
   return editAndAnswer(
       svc, *domain,

@@ -5,7 +5,6 @@
 #include "base/files.h"
 #include "base/params.h"
 #include "base/strings.h"
-#include "pluginapi/frame.h"
 
 namespace tarv::features {
 
@@ -88,8 +87,7 @@ std::vector<std::string> trafficLogCandidates(std::string_view domain, std::stri
 }
 
 std::expected<ordered_json, Error> traffic(site::SiteService& svc, const TrafficParams& params) {
-  const std::string domain(base::trimSpace(params.domain));
-  if (auto e = site::validateDomain(domain)) return std::unexpected(*e);
+  const std::string& domain = params.domain;
   const std::int64_t lines = effectiveTrafficLines(params.lines);
   const std::string_view requested = base::trimSpace(params.logPath);
   if (!requested.empty() && !trafficPathAllowed(requested, svc.store.stateDirEnv))
@@ -159,20 +157,19 @@ std::expected<ordered_json, Error> traffic(site::SiteService& svc, const Traffic
 }
 
 std::expected<TrafficParams, Error> decodeTrafficParams(std::string_view params) {
-  auto d = base::ParamsDecoder::open(params);
-  if (!d) return std::unexpected(d.error());
   TrafficParams p;
-  d->str("domain", p.domain).str("log_path", p.logPath).integer("lines", p.lines);
-  if (auto e = d->error()) return std::unexpected(*e);
+  auto domain = site::decodeDomainParams(
+      params, [&](base::ParamsDecoder& d) { d.str("log_path", p.logPath).integer("lines", p.lines); },
+      site::DomainText::kTrimmed);
+  if (!domain) return std::unexpected(domain.error());
+  p.domain = std::move(*domain);
   return p;
 }
 
 std::expected<std::string, Error> trafficHandler(site::SiteService& svc, std::string_view params) {
   auto p = decodeTrafficParams(params);
   if (!p) return std::unexpected(p.error());
-  auto r = traffic(svc, *p);
-  if (!r) return std::unexpected(r.error());
-  return pluginapi::dumpJSON(*r);
+  return site::answerText(traffic(svc, *p));
 }
 
 }  // namespace tarv::features

@@ -54,14 +54,15 @@ std::vector<std::string> trafficLogCandidates(std::string_view domain, std::stri
                                               std::string_view vhostLog);
 
 struct TrafficParams {
-  std::string domain;
+  std::string domain;  // trimmed and checked
   std::string logPath;
   std::int64_t lines = 0;
 };
 
 // site.traffic's answer: which log was read and what its tail counts.
 std::expected<nlohmann::ordered_json, Error> traffic(site::SiteService& svc, const TrafficParams& params);
-// {domain, log_path, lines} decoded, as given (traffic checks them).
+// {domain, log_path, lines} decoded, and the domain trimmed and checked;
+// log_path and lines as given (traffic checks them).
 std::expected<TrafficParams, Error> decodeTrafficParams(std::string_view params);
 // The verb: decode {domain, log_path, lines}; the result JSON.
 std::expected<std::string, Error> trafficHandler(site::SiteService& svc, std::string_view params);

@@ -1,6 +1,7 @@
-// The shared steps of a feature verb: decode the params of a verb that names
-// a site, and run an edit and answer with its result record followed by the
-// verb's own keys. features/index.cpp shows a verb built on them.
+// The shared step of a feature verb: run an edit and answer with its result
+// record followed by the verb's own keys. A verb decodes its params with
+// site::decodeDomainParams first; features/index.cpp shows a verb built on
+// both.
 #pragma once
 
 #include <expected>
@@ -10,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/params.h"
 #include "pluginapi/error.h"
 #include "site/service.h"
 
@@ -18,20 +18,8 @@ namespace tarv::features {
 
 using pluginapi::Error;
 
-// Reads a verb's own fields after "domain".
-using FieldReader = std::function<void(base::ParamsDecoder&)>;
 // Appends a verb's own keys to the edit's result record.
 using AnswerKeys = std::function<void(nlohmann::ordered_json&, const site::EditOutcome&)>;
-
-// How a verb takes the domain it was given: as it is, or with the white
-// space around it removed (the password verbs).
-enum class DomainText { kExact, kTrimmed };
-
-// The domain of the params, after "domain" and then the fields `fields`
-// reads were decoded (the first decoding failure answers) and the domain was
-// checked.
-std::expected<std::string, Error> decodeSiteParams(std::string_view params, const FieldReader& fields = nullptr,
-                                                   DomainText text = DomainText::kExact);
 
 // applyEditWith of the site; the answer is the edit's result record followed
 // by the keys `keys` appends, as JSON text.

@@ -8,7 +8,6 @@
 #include "base/strings.h"
 #include "nginx/apply.h"
 #include "nginx/command.h"
-#include "pluginapi/frame.h"
 #include "site/authfile.h"
 #include "site/edit.h"
 #include "vhost/transactions.h"
@@ -200,10 +199,8 @@ std::expected<std::string, Error> cloneHandler(SiteService& svc, std::string_vie
   // its undo inside it): another process cannot disable, delete or clear
   // the password of the source between its read and the copy, nor change a
   // file while the clone's test and reload run.
-  auto r = svc.store.underManifestLock<ordered_json>(
-      [&]() -> std::expected<ordered_json, Error> { return clone(svc, source, target, root, copyRoot); });
-  if (!r) return std::unexpected(r.error());
-  return pluginapi::dumpJSON(*r);
+  return answerText(svc.store.underManifestLock<ordered_json>(
+      [&]() -> std::expected<ordered_json, Error> { return clone(svc, source, target, root, copyRoot); }));
 }
 
 }  // namespace tarv::site

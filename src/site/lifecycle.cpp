@@ -7,7 +7,6 @@
 #include "base/strings.h"
 #include "nginx/apply.h"
 #include "nginx/ports.h"
-#include "pluginapi/frame.h"
 #include "settings/siteroot.h"
 #include "site/authfile.h"
 #include "site/php.h"
@@ -163,17 +162,13 @@ std::expected<ordered_json, Error> SiteService::deleteSite(std::string_view doma
 std::expected<std::string, Error> createHandler(SiteService& svc, std::string_view params) {
   auto p = parseSiteParams(params);
   if (!p) return std::unexpected(p.error());
-  auto r = svc.create(p->domain, p->defaultServer.value_or(false), p->root, p->port, p->phpVersion);
-  if (!r) return std::unexpected(r.error());
-  return pluginapi::dumpJSON(*r);
+  return answerText(svc.create(p->domain, p->defaultServer.value_or(false), p->root, p->port, p->phpVersion));
 }
 
 std::expected<std::string, Error> deleteHandler(SiteService& svc, std::string_view params) {
   auto p = parseSiteParams(params);
   if (!p) return std::unexpected(p.error());
-  auto r = svc.deleteSite(p->domain);
-  if (!r) return std::unexpected(r.error());
-  return pluginapi::dumpJSON(*r);
+  return answerText(svc.deleteSite(p->domain));
 }
 
 }  // namespace tarv::site

@@ -313,17 +313,13 @@ std::expected<std::string, Error> listHandler(SiteService& svc, std::string_view
 std::expected<std::string, Error> getHandler(SiteService& svc, std::string_view params) {
   auto domain = decodeDomainParams(params);
   if (!domain) return std::unexpected(domain.error());
-  auto r = get(svc, *domain);
-  if (!r) return std::unexpected(r.error());
-  return pluginapi::dumpJSON(*r);
+  return answerText(get(svc, *domain));
 }
 
 std::expected<std::string, Error> statusHandler(SiteService& svc, std::string_view params) {
   auto p = parseSiteParams(params);
   if (!p) return std::unexpected(p.error());
-  auto r = status(svc, p->domain);
-  if (!r) return std::unexpected(r.error());
-  return pluginapi::dumpJSON(*r);
+  return answerText(status(svc, p->domain));
 }
 
 }  // namespace tarv::site

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "nginx/apply.h"
 #include "nginx/preflight.h"
+#include "pluginapi/frame.h"
 #include "settings/siteroot.h"
 #include "site/php.h"
 #include "vhost/parse.h"
@@ -84,14 +85,21 @@ std::expected<SiteParams, Error> parseSiteParams(std::string_view raw) {
   return p;
 }
 
-std::expected<std::string, Error> decodeDomainParams(std::string_view raw) {
+std::expected<std::string, Error> decodeDomainParams(std::string_view raw, const FieldReader& fields, DomainText text) {
   auto d = base::ParamsDecoder::open(raw);
   if (!d) return std::unexpected(d.error());
   std::string domain;
   d->str("domain", domain);
+  if (fields) fields(*d);
   if (auto e = d->error()) return std::unexpected(*e);
+  if (text == DomainText::kTrimmed) domain = std::string(base::trimSpace(domain));
   if (auto e = validateDomain(domain)) return std::unexpected(*e);
   return domain;
+}
+
+std::expected<std::string, Error> answerText(const std::expected<ordered_json, Error>& record) {
+  if (!record) return std::unexpected(record.error());
+  return pluginapi::dumpJSON(*record);
 }
 
 }  // namespace tarv::site

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/params.h"
 #include "nginx/command.h"
 #include "nginx/runner.h"
 #include "pluginapi/error.h"
@@ -107,8 +108,20 @@ std::expected<SiteService, Error> openSiteService(const settings::Environment& e
 extern const std::size_t kMaxDomainBytes;
 std::optional<Error> validateDomain(std::string_view domain);
 std::expected<SiteParams, Error> parseSiteParams(std::string_view raw);
-// The params of a verb that names only a site: its checked "domain".
-std::expected<std::string, Error> decodeDomainParams(std::string_view raw);
+// Reads a verb's own fields after "domain".
+using FieldReader = std::function<void(base::ParamsDecoder&)>;
+// How a verb takes the domain it was given: as it is, or with the white
+// space around it removed (the password verbs and site.traffic).
+enum class DomainText { kExact, kTrimmed };
+// The params of a verb that names a site: its "domain", after "domain" and
+// then the fields `fields` reads were decoded (the first decoding failure
+// answers) and the domain was checked. Every handler that takes a "domain"
+// decodes it here.
+std::expected<std::string, Error> decodeDomainParams(std::string_view raw, const FieldReader& fields = nullptr,
+                                                     DomainText text = DomainText::kExact);
+
+// A handler's answer: the verb's record as JSON text, or the verb's Error.
+std::expected<std::string, Error> answerText(const std::expected<ordered_json, Error>& record);
 
 // The Error of the first failure hint that gives one (each is handed a copy
 // of the model), or none.

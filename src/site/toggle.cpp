@@ -7,7 +7,6 @@
 #include "base/params.h"
 #include "base/strings.h"
 #include "nginx/apply.h"
-#include "pluginapi/frame.h"
 #include "vhost/conftokens.h"
 #include "vhost/parse.h"
 #include "vhost/store.h"
@@ -32,9 +31,7 @@ std::expected<ordered_json, Error> toggleManaged(SiteService& svc, std::string_v
 std::expected<std::string, Error> toggleHandler(SiteService& svc, std::string_view params, bool enable) {
   auto domain = decodeDomainParams(params);
   if (!domain) return std::unexpected(domain.error());
-  auto r = toggle(svc, *domain, enable);
-  if (!r) return std::unexpected(r.error());
-  return pluginapi::dumpJSON(*r);
+  return answerText(toggle(svc, *domain, enable));
 }
 
 }  // namespace
