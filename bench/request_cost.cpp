@@ -49,6 +49,7 @@
 
 #include "base/files.h"
 #include "link/link.h"
+#include "settings/environment.h"
 #include "vhost/memo.h"
 #include "vhost/model.h"
 #include "vhost/parse.h"
@@ -162,11 +163,12 @@ bool statEach(const Sandbox& s) {
 // The check's own work without the process around it: read, parse, compare
 // with the rendering.
 bool readParseRender(const Sandbox& s) {
+  const tarv::settings::Environment env = tarv::settings::readEnvironment();
   for (size_t i = 0; i < s.paths.size(); ++i) {
     auto r = tarv::base::readFile(s.paths[i]);
     if (!r) return false;
     const std::string d = domainOf(static_cast<int>(i));
-    if (!tarv::vhost::rendersTo(tarv::vhost::parseSiteState(d, *r), *r)) return false;
+    if (!tarv::vhost::rendersTo(tarv::vhost::parseSiteState(d, *r, env), *r)) return false;
   }
   return true;
 }

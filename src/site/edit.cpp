@@ -65,7 +65,7 @@ std::expected<SiteStateRead, Error> SiteService::readSiteState(std::string_view 
     if (!data && data.error().notExist()) return std::unexpected(siteNotFound(domain));
   }
   if (!data) return std::unexpected(Error::make("E_INTERNAL", "读取 vhost 失败: " + data.error().text));
-  vhost::SiteState state = vhost::parseSiteState(domain, *data);
+  vhost::SiteState state = vhost::parseSiteState(domain, *data, env);
   return SiteStateRead{std::move(state), enabled, std::move(*data)};
 }
 
@@ -113,8 +113,8 @@ std::expected<vhost::FileSnapshot, Error> readManaged(const SiteService& svc, st
 
 // Change: the model of the vhost, after the edit.
 std::expected<vhost::SiteState, Error> changeModel(std::string_view domain, const std::string& data,
-                                                   const EditFunc& edit) {
-  vhost::SiteState model = vhost::parseSiteState(domain, data);
+                                                   const settings::Environment& env, const EditFunc& edit) {
+  vhost::SiteState model = vhost::parseSiteState(domain, data, env);
   if (edit) {
     if (auto e = edit(model)) return std::unexpected(*e);
   }
@@ -178,7 +178,7 @@ std::expected<EditOutcome, Error> SiteService::editManaged(std::string_view doma
   const std::string vp = store.vhostPath(domain);
   auto snap = readManaged(*this, domain, vp);
   if (!snap) return std::unexpected(snap.error());
-  auto model = changeModel(domain, snap->data, edit);
+  auto model = changeModel(domain, snap->data, env, edit);
   if (!model) return std::unexpected(model.error());
   auto next = renderModel(*model);
   if (!next) return std::unexpected(next.error());

@@ -624,7 +624,10 @@ struct SinglePass {
   }
 };
 
-SiteState parseWith(std::string_view domain, std::string_view text, const std::string_view* givenRoot) {
+// The model of the text. A missing root is givenRoot when one is given, else
+// the default site root under env.
+SiteState parseWith(std::string_view domain, std::string_view text, const std::string_view* givenRoot,
+                    const settings::Environment* env) {
   SiteState m;
   m.domain = std::string(domain);
   SinglePass pass{m.index};
@@ -633,7 +636,7 @@ SiteState parseWith(std::string_view domain, std::string_view text, const std::s
   if (pass.root && !pass.root->empty()) {
     m.root = std::string(*pass.root);
   } else {
-    m.root = givenRoot ? std::string(*givenRoot) : settings::defaultSiteRoot(settings::readEnvironment(), domain).first;
+    m.root = givenRoot ? std::string(*givenRoot) : settings::defaultSiteRoot(*env, domain).first;
   }
   if (!pass.indexFound) m.index = {"index.html", "index.htm", "index.php"};
   m.port = pass.port > 0 ? pass.port : 80;
@@ -649,10 +652,12 @@ SiteState parseWith(std::string_view domain, std::string_view text, const std::s
 
 }  // namespace
 
-SiteState parseSiteState(std::string_view domain, std::string_view text) { return parseWith(domain, text, nullptr); }
+SiteState parseSiteState(std::string_view domain, std::string_view text, const settings::Environment& env) {
+  return parseWith(domain, text, nullptr, &env);
+}
 
 SiteState parseSiteState(std::string_view domain, std::string_view text, std::string_view defaultRoot) {
-  return parseWith(domain, text, &defaultRoot);
+  return parseWith(domain, text, &defaultRoot, nullptr);
 }
 
 }  // namespace tarv::vhost

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "settings/environment.h"
 #include "vhost/model.h"
 
 namespace tarv::vhost {
@@ -23,8 +24,8 @@ struct BlockEntry {
 };
 
 // The model of a site from its vhost text. The domain comes from the caller;
-// the default root is the domain's default site root.
-SiteState parseSiteState(std::string_view domain, std::string_view text);
+// the default root is the domain's default site root under env.
+SiteState parseSiteState(std::string_view domain, std::string_view text, const settings::Environment& env);
 // The same with the default root given (no environment is consulted).
 SiteState parseSiteState(std::string_view domain, std::string_view text, std::string_view defaultRoot);
 

@@ -115,7 +115,7 @@ SiteState createdModel(std::string_view domain, std::string_view rootParam, cons
   model.port = port;
   model.index = {"index.html"};
   if (managedOld) {
-    model = parseSiteState(domain, *managedOld);
+    model = parseSiteState(domain, *managedOld, root);
     if (!rootParam.empty()) model.root = root;
     model.port = port;
   }

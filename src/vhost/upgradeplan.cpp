@@ -173,7 +173,7 @@ std::optional<V2UpgradeOutcome> judgeSiteContent(Planning& p, const std::string&
   // isManagedVHostContent, keeping the block count for a current file.
   const int blocks = hasManagedHeader(domain, buf) ? countServerBlocks(buf) : 0;
   if (blocks < 1) return upgradeFailClosed("无法确认 vhost 由本插件生成，拒绝自动重渲染：" + path, p.result);
-  SiteState model = parseSiteState(domain, buf);
+  SiteState model = parseSiteState(domain, buf, p.store.env);
   // Most files are current: the rendering is compared with them as it goes,
   // and built only for a file that must be rewritten.
   const bool current = rendersTo(model, buf);

@@ -32,7 +32,7 @@ struct CustomSite : ::testing::Test {
   }();
   void SetUp() override { sb.clearCalls(); }
 
-  vhost::SiteState model() { return vhost::parseSiteState(d, readText(sb.vhost(d))); }
+  vhost::SiteState model() { return vhost::parseSiteState(d, readText(sb.vhost(d)), sb.env); }
   void store(const vhost::SiteState& m) { replaceText(sb.vhost(d), vhost::renderVHost(m)); }
   std::expected<Json, pluginapi::Error> set(const std::string& text) {
     auto r = customRewriteSetHandler(svc, Json{{"domain", d}, {"text", text}}.dump());

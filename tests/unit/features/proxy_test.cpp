@@ -79,11 +79,11 @@ class ProxyVerbs : public ::testing::Test {
   }
   // Rewrites the site's vhost from a model changed by f.
   void reshape(const std::function<void(vhost::SiteState&)>& f) {
-    vhost::SiteState m = vhost::parseSiteState(d, readText(sb.vhost(d)));
+    vhost::SiteState m = vhost::parseSiteState(d, readText(sb.vhost(d)), sb.env);
     f(m);
     replaceText(sb.vhost(d), vhost::renderVHost(m));
   }
-  vhost::SiteState model() const { return vhost::parseSiteState(d, readText(sb.vhost(d))); }
+  vhost::SiteState model() const { return vhost::parseSiteState(d, readText(sb.vhost(d)), sb.env); }
 };
 
 TEST_F(ProxyVerbs, SetReplaceUnset) {

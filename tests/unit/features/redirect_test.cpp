@@ -107,7 +107,9 @@ class RedirectVerbs : public ::testing::Test {
     if (!r) return std::unexpected(r.error());
     return Json::parse(*r);
   }
-  std::vector<vhost::RedirectRule> rules() const { return vhost::parseSiteState(d, readText(sb.vhost(d))).redirects; }
+  std::vector<vhost::RedirectRule> rules() const {
+    return vhost::parseSiteState(d, readText(sb.vhost(d)), sb.env).redirects;
+  }
 };
 
 TEST_F(RedirectVerbs, AddReplaceRemoveInOrder) {

@@ -59,7 +59,7 @@ struct RewriteSite : ::testing::Test {
   }();
   void SetUp() override { sb.clearCalls(); }
 
-  vhost::SiteState model() { return vhost::parseSiteState(d, readText(sb.vhost(d))); }
+  vhost::SiteState model() { return vhost::parseSiteState(d, readText(sb.vhost(d)), sb.env); }
   void store(const vhost::SiteState& m) { replaceText(sb.vhost(d), vhost::renderVHost(m)); }
   std::expected<Json, pluginapi::Error> set(const std::string& tpl) {
     auto r = setRewriteHandler(svc, Json{{"domain", d}, {"template", tpl}}.dump());

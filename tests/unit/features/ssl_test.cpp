@@ -174,7 +174,7 @@ struct TlsSite : ::testing::Test {
     EXPECT_TRUE(r.has_value()) << r.error().message;
     return r ? Json::parse(*r) : Json();
   }
-  vhost::SiteState model() { return vhost::parseSiteState(d, readText(sb.vhost(d))); }
+  vhost::SiteState model() { return vhost::parseSiteState(d, readText(sb.vhost(d)), sb.env); }
 };
 
 TEST_F(TlsSite, BindKeepsThePortAndUnbindRemovesIt) {

@@ -8,7 +8,6 @@
 #include "nginx/command.h"
 #include "nginx/runner.h"
 #include "rootaction/server.h"
-#include "support/env_guard.h"
 #include "support/fake_command.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -17,7 +16,6 @@ namespace {
 
 using namespace tarv::nginx;
 using namespace std::chrono_literals;
-using tarv::testsupport::EnvGuard;
 using tarv::testsupport::TempDir;
 using tarv::testsupport::writeScript;
 using tarv::testsupport::writeText;
@@ -335,24 +333,24 @@ TEST_F(RootActionTest, PluginIDMustBeOnePlainPathSegment) {
 }
 
 TEST(OpenRootActionClient, NeedsAllThreeVariables) {
-  EnvGuard env;
-  env.set("TARV_KERNEL_SOCK", "/run/tarv/kernel.sock");
-  env.set("TARV_PLUGIN_ID", "site");
-  env.set("TARV_PLUGIN_TOKEN", "t");
-  auto c = openRootActionClient(tarv::settings::readEnvironment());
+  tarv::settings::Environment env;
+  env.kernelSock = "/run/tarv/kernel.sock";
+  env.pluginId = "site";
+  env.pluginToken = "t";
+  auto c = openRootActionClient(env);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->pluginID(), "site");
   EXPECT_EQ(c->socketPath(), "/run/tarv/kernel.sock");
-  for (const char* v : {"TARV_KERNEL_SOCK", "TARV_PLUGIN_ID", "TARV_PLUGIN_TOKEN"}) {
-    EnvGuard local;
-    local.set(v, "");
-    EXPECT_FALSE(openRootActionClient(tarv::settings::readEnvironment())) << v;
-    local.unset(v);
-    EXPECT_FALSE(openRootActionClient(tarv::settings::readEnvironment())) << v;
+  using Field = std::string tarv::settings::Environment::*;
+  for (Field f : {&tarv::settings::Environment::kernelSock, &tarv::settings::Environment::pluginId,
+                  &tarv::settings::Environment::pluginToken}) {
+    tarv::settings::Environment missing = env;
+    missing.*f = "";
+    EXPECT_FALSE(openRootActionClient(missing)) << env.*f;
   }
   // Values are taken as they are: blanks are not empty.
-  env.set("TARV_PLUGIN_TOKEN", " ");
-  EXPECT_TRUE(openRootActionClient(tarv::settings::readEnvironment()));
+  env.pluginToken = " ";
+  EXPECT_TRUE(openRootActionClient(env));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 namespace {
 
 using namespace tarv::nginx;
-using tarv::settings::readEnvironment;
 using tarv::testsupport::EnvGuard;
 using tarv::testsupport::TempDir;
 using tarv::testsupport::writeScript;
@@ -25,13 +24,24 @@ PluginSettings withMode(std::string mode, std::string container = "") {
   return s;
 }
 
-// A clean environment whose PATH holds only the fake programs of dir.
+// The field of the environment value that holds the variable `name`.
+std::string& variable(Environment& env, std::string_view name) {
+  if (name == "TARV_NGINX_TEST_CMD") return env.nginxTestCmd;
+  if (name == "TARV_NGINX_RELOAD_CMD") return env.nginxReloadCmd;
+  if (name == "TARV_NGINX_DUMP_CMD") return env.nginxDumpCmd;
+  if (name == "TARV_KERNEL_SOCK") return env.kernelSock;
+  if (name == "TARV_PLUGIN_ID") return env.pluginId;
+  if (name == "TARV_PLUGIN_TOKEN") return env.pluginToken;
+  ADD_FAILURE() << "no field for " << name;
+  static std::string none;
+  return none;
+}
+
+// An empty environment value, and a PATH that holds only the fake programs
+// of bin (the runner looks nginx and docker up there).
 class RunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env.clearNginxEnv();
-    env.pathOnly(bin.path());
-  }
+  void SetUp() override { processEnv.pathOnly(bin.path()); }
   void fakeNginx() { writeScript(bin / "nginx", "exit 0"); }
   // A docker whose "ps" prints the listing and records its arguments.
   void fakeDocker(const std::string& listing, int exitCode = 0, bool toStderr = false) {
@@ -44,18 +54,19 @@ class RunnerTest : public ::testing::Test {
   }
 
   TempDir bin;
-  EnvGuard env;
+  Environment env;
+  EnvGuard processEnv;
 };
 
 TEST_F(RunnerTest, OffAndUnknownModes) {
-  auto off = buildRunner(readEnvironment(), withMode("off"));
+  auto off = buildRunner(env, withMode("off"));
   ASSERT_TRUE(off.has_value());
   EXPECT_EQ(off->runner.status().mode, "off");
   EXPECT_EQ(off->runner.reason, "nginx_mode=off：已关闭 nginx 校验与重载");
   EXPECT_TRUE(off->runner.test.disabled && off->runner.reload.disabled && off->runner.dump.disabled);
   EXPECT_FALSE(off->runner.channel);
 
-  auto bad = buildRunner(readEnvironment(), withMode("Host"));  // compared exactly
+  auto bad = buildRunner(env, withMode("Host"));  // compared exactly
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text, "未知 nginx_mode \"Host\"");
 }
@@ -131,9 +142,9 @@ TEST_F(RunnerTest, HostModeSpecsFromTheThreeVariables) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvGuard local;
-    for (const auto& [k, v] : c.vars) local.set(k, v);
-    auto b = buildRunner(readEnvironment(), withMode("host"));
+    Environment local;
+    for (const auto& [k, v] : c.vars) variable(local, k) = v;
+    auto b = buildRunner(local, withMode("host"));
     ASSERT_TRUE(b.has_value()) << b.error().text;
     EXPECT_EQ(b->runner.test, c.test);
     EXPECT_EQ(b->runner.reload, c.reload);
@@ -146,55 +157,55 @@ TEST_F(RunnerTest, HostModeSpecsFromTheThreeVariables) {
 }
 
 TEST_F(RunnerTest, FirstInvalidVariableIsReported) {
-  env.set("TARV_NGINX_TEST_CMD", "nginx\n-t");
-  env.set("TARV_NGINX_RELOAD_CMD", "nginx -s quit");
-  auto b = buildRunner(readEnvironment(), withMode("host"));
+  env.nginxTestCmd = "nginx\n-t";
+  env.nginxReloadCmd = "nginx -s quit";
+  auto b = buildRunner(env, withMode("host"));
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().text, "TARV_NGINX_TEST_CMD 非法: 命令含控制字符");
-  env.unset("TARV_NGINX_TEST_CMD");
-  b = buildRunner(readEnvironment(), withMode("host"));
+  env.nginxTestCmd.clear();
+  b = buildRunner(env, withMode("host"));
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().text, "TARV_NGINX_RELOAD_CMD 非法: 命令前缀不得包含操作旗标 \"-s\"（由插件固定注入）");
-  env.unset("TARV_NGINX_RELOAD_CMD");
-  env.set("TARV_NGINX_DUMP_CMD", "nginx ''");
-  b = buildRunner(readEnvironment(), withMode("host"));
+  env.nginxReloadCmd.clear();
+  env.nginxDumpCmd = "nginx ''";
+  b = buildRunner(env, withMode("host"));
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().text, "TARV_NGINX_DUMP_CMD 非法: 命令含空参数");
 }
 
 TEST_F(RunnerTest, ChannelOnlyInHostModeWithACompleteEnvironment) {
-  env.set("TARV_KERNEL_SOCK", bin / "kernel.sock");
-  env.set("TARV_PLUGIN_ID", "site");
-  env.set("TARV_PLUGIN_TOKEN", "secret");
-  auto host = buildRunner(readEnvironment(), withMode("host"));
+  env.kernelSock = bin / "kernel.sock";
+  env.pluginId = "site";
+  env.pluginToken = "secret";
+  auto host = buildRunner(env, withMode("host"));
   ASSERT_TRUE(host.has_value());
   EXPECT_TRUE(host->runner.channel);
 
   {
-    EnvGuard local;
-    local.set("TARV_NGINX_TEST_CMD", "docker exec web nginx");
-    auto b = buildRunner(readEnvironment(), withMode("host"));
+    Environment local = env;
+    local.nginxTestCmd = "docker exec web nginx";
+    auto b = buildRunner(local, withMode("host"));
     ASSERT_TRUE(b.has_value());
     EXPECT_EQ(b->runner.status().mode, "docker");
     EXPECT_FALSE(b->runner.channel);
   }
   for (const char* missing : {"TARV_KERNEL_SOCK", "TARV_PLUGIN_ID", "TARV_PLUGIN_TOKEN"}) {
-    EnvGuard local;
-    local.set(missing, "");
-    auto b = buildRunner(readEnvironment(), withMode("host"));
+    Environment local = env;
+    variable(local, missing).clear();
+    auto b = buildRunner(local, withMode("host"));
     ASSERT_TRUE(b.has_value());
     EXPECT_FALSE(b->runner.channel) << missing;
   }
-  auto docker = buildRunner(readEnvironment(), withMode("docker", "web"));
+  auto docker = buildRunner(env, withMode("docker", "web"));
   ASSERT_TRUE(docker.has_value());
   EXPECT_FALSE(docker->runner.channel);
 }
 
 TEST_F(RunnerTest, DockerModeIgnoresCommandVariables) {
-  env.set("TARV_NGINX_TEST_CMD", "off");
-  env.set("TARV_NGINX_RELOAD_CMD", "nginx -t -t");  // would be an error in host mode
-  env.set("TARV_NGINX_DUMP_CMD", "/x/nginx");
-  auto b = buildRunner(readEnvironment(), withMode("docker", "tarv-nginx"));
+  env.nginxTestCmd = "off";
+  env.nginxReloadCmd = "nginx -t -t";  // would be an error in host mode
+  env.nginxDumpCmd = "/x/nginx";
+  auto b = buildRunner(env, withMode("docker", "tarv-nginx"));
   ASSERT_TRUE(b.has_value()) << b.error().text;
   const CommandSpec want{{"docker", "exec", "tarv-nginx", "nginx"}, false};
   EXPECT_EQ(b->runner.test, want);
@@ -204,7 +215,7 @@ TEST_F(RunnerTest, DockerModeIgnoresCommandVariables) {
   EXPECT_EQ(b->runner.container, "tarv-nginx");
   EXPECT_EQ(b->runner.reason, "");
 
-  auto bad = buildRunner(readEnvironment(), withMode("docker", "-web"));
+  auto bad = buildRunner(env, withMode("docker", "-web"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text,
             "docker_container 非法：必须字母或数字开头，只允许字母、数字、下划线、点和连字符，最长 128 字符（当前 "
@@ -214,7 +225,7 @@ TEST_F(RunnerTest, DockerModeIgnoresCommandVariables) {
 TEST_F(RunnerTest, AutoPrefersHostNginx) {
   fakeNginx();
   fakeDocker("web nginx\\n");
-  auto b = buildRunner(readEnvironment(), withMode("auto"));
+  auto b = buildRunner(env, withMode("auto"));
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->runner.status().mode, "host");
   EXPECT_EQ(b->effective, withMode("auto"));
@@ -223,8 +234,8 @@ TEST_F(RunnerTest, AutoPrefersHostNginx) {
 
 TEST_F(RunnerTest, AutoWithAnExplicitVariableTakesHostMode) {
   fakeDocker("web nginx\\n");
-  env.set("TARV_NGINX_DUMP_CMD", "off");
-  auto b = buildRunner(readEnvironment(), withMode("auto"));
+  env.nginxDumpCmd = "off";
+  auto b = buildRunner(env, withMode("auto"));
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->runner.status().mode, "host");
   EXPECT_TRUE(b->runner.dump.disabled);
@@ -235,7 +246,7 @@ TEST_F(RunnerTest, AutoFindsTheFirstNginxContainer) {
   fakeDocker("db postgres:16\\n-bad nginx\\nweb1 NGINX:alpine\\nweb2 nginx\\n");
   PluginSettings in = withMode("auto");
   in.hostConfDir = "/srv/conf.d";
-  auto b = buildRunner(readEnvironment(), in);
+  auto b = buildRunner(env, in);
   ASSERT_TRUE(b.has_value()) << b.error().text;
   EXPECT_EQ(b->runner.status().mode, "docker");
   EXPECT_EQ(b->runner.container, "web1");
@@ -264,7 +275,7 @@ TEST_F(RunnerTest, AutoFallsBackToOff) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(bin / "docker");
     if (c.docker) fakeDocker(c.listing, c.exitCode, c.toStderr);
-    auto b = buildRunner(readEnvironment(), withMode("auto"));
+    auto b = buildRunner(env, withMode("auto"));
     ASSERT_TRUE(b.has_value());
     EXPECT_EQ(b->runner.status().mode, "off");
     EXPECT_EQ(b->runner.reason, "未检测到 nginx（宿主与容器都没有）");

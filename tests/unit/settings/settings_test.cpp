@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "settings/environment.h"
 #include "settings/siteroot.h"
+#include "support/env_guard.h"
 
 namespace st = tarv::settings;
 namespace fs = std::filesystem;
@@ -284,4 +286,42 @@ TEST(SiteRoot, InstallDirectory) {
   EXPECT_FALSE(st::siteRootOutsideInstall(env, ""));
   env.installDir.clear();
   EXPECT_FALSE(st::siteRootOutsideInstall(env, "/srv/x"));
+}
+
+// The one place that reads this process's variables: each into its own
+// field as set, blanks and all, and "" when unset.
+TEST(ReadEnvironment, EachVariableIntoItsField) {
+  using Field = std::string st::Environment::*;
+  const std::vector<std::pair<const char*, Field>> vars = {
+      {"TARV_STATE_DIR", &st::Environment::stateDir},
+      {"TARV_NGINX_MODE", &st::Environment::nginxMode},
+      {"TARV_DOCKER_CONTAINER", &st::Environment::dockerContainer},
+      {"TARV_DOCKER_CONF_DIR", &st::Environment::dockerConfDir},
+      {"TARV_HOST_CONF_DIR", &st::Environment::hostConfDir},
+      {"TARV_SITE_CONF_DIR", &st::Environment::siteConfDir},
+      {"TARV_SITE_PHP_FPM_SOCKET", &st::Environment::phpFpmSocket},
+      {"TARV_SITE_PHP_SOCKET_DIRS", &st::Environment::phpSocketDirs},
+      {"TARV_NGINX_TEST_CMD", &st::Environment::nginxTestCmd},
+      {"TARV_NGINX_RELOAD_CMD", &st::Environment::nginxReloadCmd},
+      {"TARV_NGINX_DUMP_CMD", &st::Environment::nginxDumpCmd},
+      {"TARV_KERNEL_SOCK", &st::Environment::kernelSock},
+      {"TARV_PLUGIN_ID", &st::Environment::pluginId},
+      {"TARV_PLUGIN_TOKEN", &st::Environment::pluginToken},
+      {"TARV_INSTALL_DIR", &st::Environment::installDir},
+      {"TARV_PLUGIN_DATA", &st::Environment::pluginData},
+  };
+  tarv::testsupport::EnvGuard env;
+  for (const auto& [name, field] : vars) env.unset(name);
+  EXPECT_EQ(st::readEnvironment(), st::Environment{});
+  for (const auto& [name, field] : vars) {
+    SCOPED_TRACE(name);
+    const std::string value = std::string(" ") + name + " value ";
+    env.set(name, value);
+    st::Environment want;
+    want.*field = value;
+    EXPECT_EQ(st::readEnvironment(), want);
+    env.set(name, "");
+    EXPECT_EQ(st::readEnvironment(), st::Environment{});
+    env.unset(name);
+  }
 }

@@ -25,10 +25,14 @@ TEST(ParseSiteState, EmptyTextGivesTheParseDefaultModel) {
 }
 
 TEST(ParseSiteState, DefaultRootComesFromTheSiteRootRules) {
-  // Without TARV_INSTALL_DIR the default root lies under /var/www.
-  ::unsetenv("TARV_INSTALL_DIR");
-  EXPECT_EQ(parseSiteState("a.example.com", "server {\n}\n").root, "/var/www/a.example.com");
-  EXPECT_EQ(parseSiteState("a.example.com", "    root /srv/a;\n").root, "/srv/a");
+  // Without TARV_INSTALL_DIR the default root lies under /var/www, with it
+  // under its sites/; a root in the file wins either way.
+  tarv::settings::Environment env;
+  EXPECT_EQ(parseSiteState("a.example.com", "server {\n}\n", env).root, "/var/www/a.example.com");
+  EXPECT_EQ(parseSiteState("a.example.com", "    root /srv/a;\n", env).root, "/srv/a");
+  env.installDir = "/opt/app";
+  EXPECT_EQ(parseSiteState("a.example.com", "server {\n}\n", env).root, "/opt/app/sites/a.example.com");
+  EXPECT_EQ(parseSiteState("a.example.com", "    root /srv/a;\n", env).root, "/srv/a");
 }
 
 TEST(ParseSiteState, PlainDirectivesWithoutMarkers) {

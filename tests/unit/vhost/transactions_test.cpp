@@ -106,7 +106,7 @@ TEST(Create, DefaultsAndTheRulesForPortAndRootInOrder) {
   TransactionDirs sb;
   auto r = createSite(sb.s, "d.example.com", "", 0, std::nullopt);
   ASSERT_TRUE(r.has_value());
-  const SiteState m = parseSiteState("d.example.com", readText(r->vhostPath));
+  const SiteState m = parseSiteState("d.example.com", readText(r->vhostPath), sb.env);
   EXPECT_EQ(m.port, 80);
   EXPECT_EQ(m.root, "/var/www/d.example.com");
   // The ends of the range are written as given (no nginx -t stands behind
@@ -115,7 +115,7 @@ TEST(Create, DefaultsAndTheRulesForPortAndRootInOrder) {
     const std::string d = "p" + std::to_string(port) + ".example.com";
     auto made = createSite(sb.s, d, "", port, std::nullopt);
     ASSERT_TRUE(made.has_value()) << port << ": " << made.error().message;
-    EXPECT_EQ(parseSiteState(d, readText(made->vhostPath)).port, port);
+    EXPECT_EQ(parseSiteState(d, readText(made->vhostPath), sb.env).port, port);
   }
 
   struct BadCase {
@@ -206,16 +206,16 @@ TEST(Create, ReCreateKeepsFeaturesAndBacksUpLocally) {
   EXPECT_TRUE(
       std::filesystem::path(r->backupPath).filename().string().starts_with("tarv-site-f.example.com.conf.bak."));
   EXPECT_EQ(readText(r->backupPath), before);
-  SiteState want = parseSiteState("f.example.com", before);
+  SiteState want = parseSiteState("f.example.com", before, sb.env);
   want.port = 8081;
-  EXPECT_EQ(parseSiteState("f.example.com", readText(p)), want);
+  EXPECT_EQ(parseSiteState("f.example.com", readText(p), sb.env), want);
 
   // With a root given, only root and port change.
   r = createSite(sb.s, "f.example.com", "/srv/other", 8081, PhpState{"8.3", "/run/php/php8.3-fpm.sock"});
   ASSERT_TRUE(r.has_value());
   want.root = "/srv/other";
   want.php = PhpState{"8.3", "/run/php/php8.3-fpm.sock"};
-  EXPECT_EQ(parseSiteState("f.example.com", readText(p)), want);
+  EXPECT_EQ(parseSiteState("f.example.com", readText(p), sb.env), want);
 }
 
 TEST(Create, RemovesTheDisabledCopy) {
@@ -232,7 +232,7 @@ TEST(Create, RefusesDefaultServerInTheRendering) {
   ASSERT_TRUE(createSite(sb.s, "ds.example.com", "/srv/ds", 80, std::nullopt).has_value());
   const std::string p = sb.s.vhostPath("ds.example.com");
   // A custom rule that names default_server in a directive (not a comment).
-  SiteState m = parseSiteState("ds.example.com", readText(p));
+  SiteState m = parseSiteState("ds.example.com", readText(p), sb.env);
   m.rewriteCustom = {"set $x default_server;"};
   const std::string hostile = renderVHost(m);
   replaceText(p, hostile);
