@@ -1,4 +1,4 @@
-// Frames from a hostile host: ReadFrame over the bytes, then DecodeFrame of
+// Frames from a hostile host: readFrame over the bytes, then decodeFrame of
 // every payload, and the encoder on whatever decodes; the bytes as one
 // string through the string writer, which must write what the library does.
 #include "pluginapi/frame.h"
