@@ -1,4 +1,7 @@
-// Changes to this process's environment that are undone when a test ends.
+// Changes to this process's environment that are undone when a test ends:
+// for the variables the process itself reads (PATH, where programs are looked
+// up) and for the test of settings::readEnvironment. Everything else the
+// plugin reads from TARV_* a test hands over as a settings::Environment value.
 #pragma once
 
 #include <cstdlib>
@@ -30,14 +33,6 @@ class EnvGuard {
   void unset(const std::string& name) {
     remember(name);
     ::unsetenv(name.c_str());
-  }
-  // Every variable that steers runner selection and the channel, cleared.
-  void clearNginxEnv() {
-    for (const char* v :
-         {"TARV_NGINX_TEST_CMD", "TARV_NGINX_RELOAD_CMD", "TARV_NGINX_DUMP_CMD", "TARV_KERNEL_SOCK", "TARV_PLUGIN_ID",
-          "TARV_PLUGIN_TOKEN", "TARV_STATE_DIR", "TARV_NGINX_MODE", "TARV_DOCKER_CONTAINER", "TARV_DOCKER_CONF_DIR",
-          "TARV_HOST_CONF_DIR", "TARV_SITE_CONF_DIR", "TARV_SITE_PHP_FPM_SOCKET"})
-      unset(v);
   }
   // PATH = the given directory, then the system's basic tools (no nginx, no docker).
   void pathOnly(const std::string& dir) { set("PATH", dir + ":/usr/bin:/bin"); }
