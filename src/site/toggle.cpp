@@ -56,6 +56,7 @@ namespace {
 struct SiteFiles {
   std::optional<std::string> live;
   std::optional<std::string> copy;
+  std::optional<struct timespec> liveModified;  // what an undo gives the vhost back
 };
 
 // The site is in the manifest under its vhost path; otherwise "E_NOTFOUND".
@@ -88,7 +89,8 @@ std::expected<SiteFiles, Error> readSiteFiles(std::string_view domain, const std
   auto copy = readOptional(dp);
   if (!copy) return std::unexpected(Error::make("E_INTERNAL", "读取停用备份失败: " + copy.error().text));
   if (!*live && !*copy) return std::unexpected(Error::make("E_NOTFOUND", "站点配置不存在：" + std::string(domain)));
-  return SiteFiles{std::move(*live), std::move(*copy)};
+  std::optional<struct timespec> modified = *live ? vhost::modTimeOf(vp) : std::nullopt;
+  return SiteFiles{std::move(*live), std::move(*copy), modified};
 }
 
 // The answer when the wanted state already holds: nothing moved, nginx not run.
@@ -156,12 +158,16 @@ nginx::ApplyPlan moveApplyPlan(const vhost::VHostStore& store, std::string_view 
   plan.texts = {"nginx 配置校验失败，已恢复原状态: ", nginx::kTestUndoFailed, nginx::kCheckUndoFailed,
                 "nginx 重载失败，已恢复原状态: ", nginx::kReloadUndoFailed};
   plan.undo = [&store, domain, &files, &content, &dp, enable]() -> Status {
+    const std::string vp = store.vhostPath(domain);
     if (enable) {
       // The vhost goes again (or gets its older content back); the copy is still there.
-      if (files.live) return store.writeVHost(domain, *files.live);
-      return store.deleteVHost(domain);
+      if (!files.live) return store.deleteVHost(domain);
+      if (auto w = store.writeVHost(domain, *files.live); !w) return w;
+      vhost::keepModTime(vp, files.liveModified);
+      return {};
     }
     if (auto w = store.writeVHost(domain, content); !w) return w;
+    vhost::keepModTime(vp, files.liveModified);
     if (files.copy) return vhost::atomicWriteAndForget(dp, *files.copy);
     return vhost::removeFileAndForget(dp);
   };

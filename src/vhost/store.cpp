@@ -172,6 +172,18 @@ Status removeFileAndForget(const std::string& path) {
   return base::removeFile(path);
 }
 
+std::optional<struct timespec> modTimeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtim;
+}
+
+void keepModTime(const std::string& path, const std::optional<struct timespec>& modified) {
+  if (!modified) return;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, *modified};
+  (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
 Status restoreBackup(const std::string& backup, const std::string& target) {
   forgetFile(target);
   forgetFile(backup);
@@ -361,6 +373,7 @@ Result<FileSnapshot> snapshotFile(const std::string& path) {
     s.data.append(buf, static_cast<std::size_t>(n));
   }
   s.mode = st.st_mode & 0777;
+  s.modified = st.st_mtim;
   s.existed = true;
   return s;
 }
@@ -370,6 +383,7 @@ Status FileSnapshot::restore() const {
     if (auto r = atomicWriteAndForget(path, data); !r) return pluginapi::fail(r.error().wrap("恢复 " + path + ": "));
     if (mode != 0 && ::chmod(path.c_str(), mode) != 0)
       return pluginapi::fail(Fault::os(errno, "chmod " + path).wrap("恢复 " + path + " 权限: "));
+    keepModTime(path, modified);
     return {};
   }
   if (auto r = removeFileAndForget(path); !r) return pluginapi::fail(r.error().wrap("删除 " + path + ": "));

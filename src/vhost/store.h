@@ -9,6 +9,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <expected>
@@ -44,10 +45,11 @@ struct FileSnapshot {
   std::string path;
   std::string data;
   mode_t mode = 0;  // the nine permission bits
+  struct timespec modified {};
   bool existed = false;
 
-  // Writes the saved bytes back locally (with their permission bits), or
-  // removes the file when it did not exist.
+  // Writes the saved bytes back locally (with their permission bits and
+  // modification time), or removes the file when it did not exist.
   Status restore() const;
 };
 
@@ -163,6 +165,14 @@ std::string vhostFileName(std::string_view domain);
 Status atomicWriteAndForget(const std::string& path, std::string_view content);
 // Removes a file; a missing one counts as success.
 Status removeFileAndForget(const std::string& path);
+// A file's last modification time; none when it cannot be read.
+std::optional<struct timespec> modTimeOf(const std::string& path);
+// Gives a file an undo put back the modification time it had before the
+// change: the running nginx still serves what it held then, and whether a
+// site is loaded is read from that time against the start of nginx's
+// workers. Best effort: a time that cannot be set only makes the site look
+// changed since nginx's last reload.
+void keepModTime(const std::string& path, const std::optional<struct timespec>& modified);
 // Puts a backup back at target: a rename where it can be made, else (the
 // backup on another file system) an atomic write beside the target, after
 // which the backup is removed.

@@ -132,7 +132,7 @@ void undoCreateWrite(const VHostStore& store, std::string_view domain, const std
       (void)store.deleteVHost(domain);
     }
   } else if (!out.backupPath.empty()) {
-    (void)restoreBackup(out.backupPath, vp);
+    if (restoreBackup(out.backupPath, vp)) keepModTime(vp, out.previousModified);
   } else {
     (void)removeFileAndForget(vp);
   }
@@ -183,6 +183,7 @@ std::optional<Error> createLocked(const VHostStore& store, std::string_view doma
     if (existing->readFailed)
       return Error::make("E_INTERNAL", "读取原 vhost 以备份失败: " + existing->readFailed->text);
     out.previous = *existing->old;
+    out.previousModified = modTimeOf(vp);
     if (!store.usesChannel()) {
       auto bp = store.writeBackupFile(domain, *existing->old);
       if (!bp) return Error::make("E_INTERNAL", "备份原 vhost 失败: " + bp.error().text);
@@ -191,7 +192,7 @@ std::optional<Error> createLocked(const VHostStore& store, std::string_view doma
   }
 
   if (auto r = store.writeVHost(domain, content); !r) {
-    if (!out.backupPath.empty()) (void)restoreBackup(out.backupPath, vp);
+    if (!out.backupPath.empty() && restoreBackup(out.backupPath, vp)) keepModTime(vp, out.previousModified);
     Error e = nginx::vhostWriteErr(store.dir, r.error());
     if (store.usesChannel() && outcomeUnknown(r.error()))
       e.message += store.undoUnknownOutcome(domain, out.previous).note;
@@ -254,6 +255,7 @@ std::expected<DeleteResult, Error> deleteSiteWithBackup(const VHostStore& store,
 
     if (auto data = base::readFile(vp)) {
       out.previous = std::move(*data);
+      out.previousModified = modTimeOf(vp);
     } else if (!data.error().notExist()) {
       return Error::make("E_INTERNAL", "读取待删除 vhost 以备份失败: " + data.error().text);
     }
@@ -318,7 +320,11 @@ Status rollbackCreate(const VHostStore& store, std::string_view domain, const Cr
     if (r.created) {
       if (auto e = removeFileAndForget(vp); !e) fileProblems.push_back("删除新建 vhost: " + e.error().text);
     } else if (!r.backupPath.empty()) {
-      if (auto e = restoreBackup(r.backupPath, vp); !e) fileProblems.push_back("恢复 vhost 备份: " + e.error().text);
+      if (auto e = restoreBackup(r.backupPath, vp); !e) {
+        fileProblems.push_back("恢复 vhost 备份: " + e.error().text);
+      } else {
+        keepModTime(vp, r.previousModified);
+      }
     } else {
       if (auto e = removeFileAndForget(vp); !e) fileProblems.push_back("删除 vhost: " + e.error().text);
     }
@@ -367,7 +373,11 @@ Status rollbackDelete(const VHostStore& store, std::string_view domain, const De
           problems.push_back("恢复删除备份: " + e.error().text);
       }
     } else if (!r.backupPath.empty()) {
-      if (auto e = restoreBackup(r.backupPath, r.vhostPath); !e) problems.push_back("恢复删除备份: " + e.error().text);
+      if (auto e = restoreBackup(r.backupPath, r.vhostPath); !e) {
+        problems.push_back("恢复删除备份: " + e.error().text);
+      } else {
+        keepModTime(r.vhostPath, r.previousModified);
+      }
     }
     if (r.disabledPrevious) {
       if (auto e = atomicWriteAndForget(store.disabledPath(domain), *r.disabledPrevious); !e)

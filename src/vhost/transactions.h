@@ -32,6 +32,8 @@ struct CreateResult {
   // The content the write replaced, when a managed file was there: what a
   // channel undo writes back (no local backup exists in channel mode).
   std::optional<std::string> previous;
+  // Its modification time, which an undo gives back.
+  std::optional<struct timespec> previousModified;
 };
 
 // Result of deleteSiteWithBackup.
@@ -42,6 +44,8 @@ struct DeleteResult {
   // The content that was removed, when there was a file: what a channel undo
   // writes back.
   std::optional<std::string> previous;
+  // Its modification time, which an undo gives back.
+  std::optional<struct timespec> previousModified;
   // The store's disabled copy that was removed, when there was one: what an
   // undo writes back.
   std::optional<std::string> disabledPrevious;

@@ -208,4 +208,30 @@ TEST_F(ReloadConfirm, LoadedFollowsWhatTheRunningNginxServes) {
   EXPECT_EQ(s.result["loaded"], true) << s.raw;
 }
 
+// A change nginx refused and the plugin undid leaves the site as nginx
+// serves it: still loaded, for an edit, a disable and a delete alike.
+TEST_F(ReloadConfirm, AnUndoneChangeLeavesTheSiteLoaded) {
+  const int port = freePort();
+  ASSERT_TRUE(create("a.test", port, "a\n").ok);
+  const std::string refuse = sb.path("refuse");
+  writeScript(refuse, "echo 'nginx: [emerg] refused by the test' >&2; exit 1\n");
+  const struct {
+    const char* method;
+    Json params;
+  } changes[] = {{"site.setIndex", {{"domain", "a.test"}, {"files", {"home.html"}}}},
+                 {"site.disable", {{"domain", "a.test"}}},
+                 {"site.delete", {{"domain", "a.test"}}}};
+  for (const auto& c : changes) {
+    sb.setEnv("TARV_NGINX_TEST_CMD", refuse);
+    Answer r = callOnce(sb, c.method, c.params);
+    ASSERT_FALSE(r.ok) << c.method << ": " << r.str();
+    EXPECT_EQ(r.code, "E_INVALID") << c.method << ": " << r.str();
+    sb.setEnv("TARV_NGINX_TEST_CMD", ngx->commandLine());
+    Answer s = callOnce(sb, "site.status", {{"domain", "a.test"}});
+    ASSERT_TRUE(s.ok) << c.method << ": " << s.str();
+    EXPECT_EQ(s.result["loaded"], true) << c.method << ": " << s.raw;
+    EXPECT_EQ(getNow(port, "a.test"), "200 a\n") << c.method;
+  }
+}
+
 }  // namespace
