@@ -107,7 +107,7 @@ TEST_F(ReloadConfirm, APortTakenBeforeTheReloadIsUndoneWithNginxsBindError) {
 
 TEST_F(ReloadConfirm, EveryCreateIsServedTheMomentItIsAnswered) {
   const int port = freePort();
-  int served = 0;
+  int served = 0, loaded = 0;
   std::string misses;
   for (int i = 0; i < 100; ++i) {
     const std::string d = "s" + std::to_string(i) + ".test", body = "site " + std::to_string(i) + "\n";
@@ -119,8 +119,16 @@ TEST_F(ReloadConfirm, EveryCreateIsServedTheMomentItIsAnswered) {
     } else {
       misses += d + ": " + got + "; ";
     }
+    // And the status says so.
+    Answer s = call("site.status", {{"domain", d}});
+    if (s.ok && s.result["loaded"] == true) {
+      ++loaded;
+    } else {
+      misses += d + " status: " + s.raw + "; ";
+    }
   }
   EXPECT_EQ(served, 100) << misses;
+  EXPECT_EQ(loaded, 100) << misses;
 }
 
 TEST_F(ReloadConfirm, ANameAHandWrittenVhostDeclaresIsRefusedAndUndone) {
