@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/fd.h"
+#include "base/filestep.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/tempfiles.h"
@@ -56,19 +57,23 @@ bool exists(const std::string& path) {
 
 Status atomicWrite(const std::string& path, std::string_view content) {
   const std::string dir = dirName(path);
-  auto rnd = randomBytes(kTempRandomBytes);
+  auto rnd = tempRandomPart();
   if (!rnd) return pluginapi::fail(rnd.error().wrap("创建临时文件: "));
   const std::string tmp = joinPath(dir, tempFileName(kSiteTempPrefix, *rnd));
+  fileStep();
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) return pluginapi::fail(Fault::os(errno, "open " + tmp).wrap("创建临时文件: "));
   auto abandon = [&](int e, const char* what, std::string_view ctx) {
     fd.reset();
+    fileStep();
     ::unlink(tmp.c_str());
     return pluginapi::fail(Fault::os(e, std::string(ctx) + " " + tmp).wrap(what));
   };
+  fileStep();
   if (::fchmod(fd.get(), 0600) != 0) return abandon(errno, "设置临时文件权限: ", "chmod");
   std::size_t off = 0;
   while (off < content.size()) {
+    fileStep();
     ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -76,13 +81,17 @@ Status atomicWrite(const std::string& path, std::string_view content) {
     }
     off += static_cast<std::size_t>(n);
   }
+  fileStep();
   if (::fsync(fd.get()) != 0) return abandon(errno, "同步临时文件: ", "sync");
   if (auto closed = fd.close(tmp); !closed) {
+    fileStep();
     ::unlink(tmp.c_str());
     return pluginapi::fail(closed.error().wrap("关闭临时文件: "));
   }
+  fileStep();
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
+    fileStep();
     ::unlink(tmp.c_str());
     return pluginapi::fail(Fault::os(e, "rename " + tmp + " " + path).wrap("原子替换 " + path + ": "));
   }
@@ -94,6 +103,7 @@ Status atomicWrite(const std::string& path, std::string_view content) {
 Status syncDir(const std::string& dir) {
   const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return pluginapi::fail(Fault::os(errno, "open " + dir));
+  fileStep();
   if (::fsync(fd.get()) != 0) return pluginapi::fail(Fault::os(errno, "sync " + dir));
   return {};
 }
@@ -109,6 +119,7 @@ Status mkdirAll(const std::string& dir, mode_t mode) {
   if (parent != clean && parent != "." && parent != "/") {
     if (auto r = mkdirAll(parent, mode); !r) return r;
   }
+  fileStep();
   if (::mkdir(clean.c_str(), mode) != 0 && errno != EEXIST) {
     return pluginapi::fail(Fault::os(errno, "mkdir " + clean));
   }
@@ -116,6 +127,7 @@ Status mkdirAll(const std::string& dir, mode_t mode) {
 }
 
 Status removeFile(const std::string& path) {
+  fileStep();
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return {};
     return pluginapi::fail(Fault::os(errno, "remove " + path));

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 
+#include "base/filestep.h"
 #include "base/random.h"
 
 namespace tarv::base {
@@ -42,6 +43,25 @@ bool isOwnTempName(std::string_view name) {
   return hasTempShape(name, kSiteTempPrefix) || hasTempShape(name, kAuthTempPrefix);
 }
 
+namespace {
+thread_local std::string threadTag;
+}  // namespace
+
+pluginapi::Result<std::string> tempRandomPart() {
+  auto r = randomBytes(kTempRandomBytes);
+  if (r && threadTag.size() == kTempTagBytes) r->replace(0, kTempTagBytes, threadTag);
+  return r;
+}
+
+void setTempTag(std::string_view tag) { threadTag = tag.size() == kTempTagBytes ? std::string(tag) : std::string(); }
+
+bool hasTempTag(std::string_view name, std::string_view tag) {
+  if (!isOwnTempName(name) || tag.size() != kTempTagBytes) return false;
+  const std::string hex = hexEncode(tag);
+  const std::size_t at = name.starts_with(kSiteTempPrefix) ? kSiteTempPrefix.size() : kAuthTempPrefix.size();
+  return name.substr(at, hex.size()) == hex;
+}
+
 int sweepStaleTempFiles(const std::string& dir, std::chrono::seconds minAge) {
   const std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
   if (!d) return 0;
@@ -55,10 +75,14 @@ int sweepStaleTempFiles(const std::string& dir, std::chrono::seconds minAge) {
     struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (now.tv_sec - st.st_mtim.tv_sec <= minAge.count()) continue;
+    fileStep();
     if (::unlinkat(fd, e->d_name, 0) == 0) ++removed;
   }
   // As after every removal of the plugin, the directory goes to stable storage.
-  if (removed > 0) (void)::fsync(fd);
+  if (removed > 0) {
+    fileStep();
+    (void)::fsync(fd);
+  }
   return removed;
 }
 

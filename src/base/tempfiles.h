@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "pluginapi/error.h"
+
 namespace tarv::base {
 
 // A temporary file is named prefix + the hex of kTempRandomBytes random bytes
@@ -20,6 +22,17 @@ inline constexpr std::size_t kTempRandomBytes = 8;
 std::string tempFileName(std::string_view prefix, std::string_view randomBytes);
 // Whether a name is exactly one that tempFileName gives with either prefix.
 bool isOwnTempName(std::string_view name);
+
+// The random part of a new temporary name: kTempRandomBytes bytes, of which
+// the first kTempTagBytes are this thread's tag while one is set. A change
+// sets its tag for its whole run, so that the temporary files it leaves when
+// it is interrupted are known by it (hasTempTag).
+inline constexpr std::size_t kTempTagBytes = 4;
+pluginapi::Result<std::string> tempRandomPart();
+// Sets this thread's tag (kTempTagBytes bytes); "" clears it.
+void setTempTag(std::string_view tag);
+// Whether a name is an own temporary name whose random part begins with the tag.
+bool hasTempTag(std::string_view name, std::string_view tag);
 
 // How old a temporary file must be before a sweep takes it: far longer than
 // any write of the plugin lasts, so a write in flight in another process is

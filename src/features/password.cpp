@@ -161,7 +161,7 @@ std::expected<std::string, Error> setPassword(site::SiteService& svc, const std:
     if (before)
       (void)site::writeAuthFile(path, *before, beforeMode);
     else
-      (void)base::removeFile(path);
+      (void)vhost::removeFileAndForget(path);
     return std::unexpected(done.error());
   }
   const site::ApplyResult& r = done->result;
@@ -217,7 +217,7 @@ std::expected<std::string, Error> clearPassword(site::SiteService& svc, const st
                                 },
                                 nullptr, {});
   if (!done) return std::unexpected(done.error());
-  if (auto rm = base::removeFile(hashFile); !rm)
+  if (auto rm = vhost::removeFileAndForget(hashFile); !rm)
     return std::unexpected(Error::make("E_INTERNAL", "vhost 已关闭密码访问，但删除密码文件失败: " + rm.error().text));
   const site::ApplyResult& r = done->result;
   auto j = passwordResult(svc, domain);

@@ -31,6 +31,7 @@ Environment readEnvironment() {
   e.pluginToken = variable("TARV_PLUGIN_TOKEN");
   e.installDir = variable("TARV_INSTALL_DIR");
   e.pluginData = variable("TARV_PLUGIN_DATA");
+  e.killAtFileStep = variable("TARV_TEST_KILL_AT_FILE_STEP");
   return e;
 }
 

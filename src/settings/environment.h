@@ -25,6 +25,8 @@ struct Environment {
   std::string pluginToken;      // TARV_PLUGIN_TOKEN
   std::string installDir;       // TARV_INSTALL_DIR
   std::string pluginData;       // TARV_PLUGIN_DATA
+  // TARV_TEST_KILL_AT_FILE_STEP: a test's kill point (base/filestep.h).
+  std::string killAtFileStep;
 
   bool operator==(const Environment&) const = default;
 };

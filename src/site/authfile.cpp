@@ -13,11 +13,13 @@
 #include "base/cryptoapi.h"
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/filestep.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/tempfiles.h"
 #include "site/service.h"
 #include "vhost/backups.h"
+#include "vhost/intent.h"
 
 namespace tarv::site {
 
@@ -163,10 +165,10 @@ std::expected<RemovedAuthFile, pluginapi::Error> removeAuthFileWithBackup(const 
       vhost::backupName(domain, std::chrono::system_clock::now()).substr(vhost::vhostFileName(domain).size());
   out.backupPath = base::joinPath(store.backupDir(), std::string(base::baseName(out.path)) + stamp);
   if (auto r = vhost::makeBackupDir(store); !r) return failed("备份密码文件失败: ", r.error());
-  if (auto r = vhost::atomicWriteAndForget(out.backupPath, *out.previous); !r)
-    return failed("备份密码文件失败: ", r.error());
-  if (auto r = base::removeFile(out.path); !r) {
-    (void)vhost::removeFileAndForget(out.backupPath);
+  // A backup is kept whatever becomes of the change: it is no part of it.
+  if (auto r = base::atomicWrite(out.backupPath, *out.previous); !r) return failed("备份密码文件失败: ", r.error());
+  if (auto r = vhost::removeFileAndForget(out.path); !r) {
+    (void)base::removeFile(out.backupPath);
     return failed("删除密码文件失败: ", r.error());
   }
   return out;
@@ -177,18 +179,22 @@ std::string authFilePath(const vhost::VHostStore& store, std::string_view domain
 }
 
 Status writeAuthFile(const std::string& path, std::string_view content, mode_t mode) {
-  auto rnd = base::randomBytes(base::kTempRandomBytes);
+  if (auto n = vhost::noteFileChange(path); !n) return n;
+  auto rnd = base::tempRandomPart();
   if (!rnd) return pluginapi::fail(rnd.error().wrap("创建临时文件: "));
   const std::string tmp = base::joinPath(base::dirName(path), base::tempFileName(base::kAuthTempPrefix, *rnd));
+  base::fileStep();
   base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) return pluginapi::fail(Fault::os(errno, "open " + tmp).wrap("创建临时文件: "));
   auto abandon = [&](int e, const char* what, std::string_view ctx) {
     fd.reset();
+    base::fileStep();
     ::unlink(tmp.c_str());
     return pluginapi::fail(Fault::os(e, std::string(ctx) + " " + tmp).wrap(what));
   };
   std::size_t off = 0;
   while (off < content.size()) {
+    base::fileStep();
     const ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -196,18 +202,24 @@ Status writeAuthFile(const std::string& path, std::string_view content, mode_t m
     }
     off += static_cast<std::size_t>(n);
   }
+  base::fileStep();
   if (::fchmod(fd.get(), mode & 07777) != 0) return abandon(errno, "设置临时文件权限: ", "chmod");
+  base::fileStep();
   if (::fsync(fd.get()) != 0) return abandon(errno, "同步临时文件: ", "sync");
   if (::close(fd.release()) != 0) {
     const int e = errno;
+    base::fileStep();
     ::unlink(tmp.c_str());
     return pluginapi::fail(Fault::os(e, "close " + tmp).wrap("关闭临时文件: "));
   }
+  base::fileStep();
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int e = errno;
+    base::fileStep();
     ::unlink(tmp.c_str());
     return pluginapi::fail(Fault::os(e, "rename " + tmp + " " + path).wrap("原子替换 " + path + ": "));
   }
+  // The new name lasts only once the directory is on stable storage too.
   (void)base::syncDir(base::dirName(path));
   return {};
 }

@@ -10,6 +10,7 @@
 #include "nginx/command.h"
 #include "site/authfile.h"
 #include "site/edit.h"
+#include "vhost/intent.h"
 #include "vhost/transactions.h"
 
 namespace tarv::site {
@@ -33,7 +34,7 @@ struct ClonedAuthFile {
     if (previous) {
       (void)writeAuthFile(path, *previous);
     } else {
-      (void)base::removeFile(path);
+      (void)vhost::removeFileAndForget(path);
     }
   }
 };
@@ -97,6 +98,8 @@ std::expected<ordered_json, Error> clone(SiteService& svc, std::string_view sour
   CopyCounts counts;
   if (copyRoot) {
     const std::vector<SiteRoot> others = otherSiteRoots(svc, *manifest, src);
+    // A root the copy makes goes again with an undo of the clone.
+    if (auto n = vhost::noteNewTree(root); !n) return std::unexpected(Error::make("E_INTERNAL", n.error().text));
     auto copied = copySiteTree(svc.store.stateDirEnv, source.root, root, {}, &others);
     if (!copied) return std::unexpected(copied.error());
     counts = *copied;

@@ -9,6 +9,7 @@
 #include "site/service.h"
 #include "vhost/backups.h"
 #include "vhost/conftokens.h"
+#include "vhost/intent.h"
 #include "vhost/parse.h"
 #include "vhost/render.h"
 
@@ -141,6 +142,10 @@ std::expected<Written, Error> writeAndApply(SiteService& svc, std::string_view d
                                             const PostTestCheck& check, const std::vector<FailureHint>& hints) {
   const vhost::VHostStore& store = svc.store;
   if (auto e = svc.preflightWrite()) return std::unexpected(*e);
+  // Noted before the backup is written, so that the temporary file of a
+  // backup cut short is the change's too.
+  if (auto n = vhost::noteVHostChange(store, domain); !n)
+    return std::unexpected(Error::make("E_INTERNAL", n.error().text));
   auto backup = svc.writeBackup(domain, snap.data);
   if (!backup) return std::unexpected(backup.error());
   if (auto w = store.writeVHost(domain, next); !w) {

@@ -89,7 +89,13 @@ std::expected<ordered_json, Error> SiteService::create(std::string_view domain, 
     j["status"] = applied ? "applied" : "saved_not_applied";
     if (!applied) j["message"] = kCreateNotAppliedMessage;
     if (!made->backupPath.empty()) j["backup_path"] = made->backupPath;
-    j["created"] = made->created;
+    j["created"] = made->created || made->takenOver;
+    if (made->takenOver)
+      j["hint"] = made->backupPath.empty()
+                      ? "conf.d 中已有本插件生成、但不在站点清单中的 vhost（多为中断的建站留下），已接管并改写。"
+                      : "conf.d 中已有本插件生成、但不在站点清单中的 "
+                        "vhost（多为中断的建站留下），已接管并改写；原内容已备份到 " +
+                            made->backupPath + "。";
     if (test.skipped()) j["test_skipped"] = true;
     if (reload.skipped()) j["reload_skipped"] = true;
     j["php_enabled"] = written.has_value();

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "base/files.h"
+#include "base/filestep.h"
 #include "base/params.h"
 #include "base/strings.h"
 #include "nginx/apply.h"
@@ -43,6 +44,12 @@ std::expected<SiteService, Error> openSiteService(const settings::Environment& e
 
 std::expected<SiteService, Error> openSiteService(const settings::Environment& env,
                                                   const settings::PluginSettings& loaded) {
+  // A test's kill point is taken once, from the first request's environment.
+  static const bool armed = [&] {
+    if (!env.killAtFileStep.empty()) base::armKillAtFileStep(base::trimSpace(env.killAtFileStep));
+    return true;
+  }();
+  (void)armed;
   auto built = nginx::loadNginxRunner(env, loaded);
   if (!built) return std::unexpected(built.error());
   SiteService s;

@@ -10,6 +10,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/filestep.h"
 #include "pluginapi/frame.h"
 #include "pluginapi/json.h"
 
@@ -66,6 +67,7 @@ Result<base::UniqueFd> openTargetRoot(const std::string& stateDir, const std::st
     if (part.empty()) continue;
     const std::string name(part);
     path = base::joinPath(path, name);
+    base::fileStep();
     if (::mkdirat(fd.get(), name.c_str(), mode) != 0 && errno != EEXIST)
       return pluginapi::fail(Fault::os(errno, "mkdir " + path));
     base::UniqueFd next(::openat(fd.get(), name.c_str(), kDirFlags));
@@ -120,6 +122,7 @@ class TreeCopier {
         return pluginapi::fail(Fault::os(errno, "lstat " + src));
       if (S_ISLNK(st.st_mode)) continue;
       if (S_ISDIR(st.st_mode)) {
+        base::fileStep();
         if (::mkdirat(dstFd, name.c_str(), (st.st_mode & 0777) | 0700) != 0 && errno != EEXIST)
           return pluginapi::fail(Fault::os(errno, "mkdir " + dst));
         base::UniqueFd childDst(::openat(dstFd, name.c_str(), kDirFlags));
@@ -167,6 +170,7 @@ Result<bool> copyRange(int in, int out, off_t from, off_t to) {
     const std::size_t want = static_cast<std::size_t>(std::min<off_t>(to - at, off_t{1} << 30));
     if (inKernel) {
       loff_t inOff = at, outOff = at;
+      base::fileStep();
       const ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, want, 0);
       if (n > 0) {
         at += n;
@@ -188,6 +192,7 @@ Result<bool> copyRange(int in, int out, off_t from, off_t to) {
       return pluginapi::fail(Fault::os(errno, "read"));
     }
     for (ssize_t off = 0; off < n;) {
+      base::fileStep();
       const ssize_t w = ::pwrite(out, buf.data() + off, static_cast<std::size_t>(n - off), at + off);
       if (w < 0) {
         if (errno == EINTR) continue;
@@ -218,6 +223,7 @@ Result<bool> copyData(int in, int out, off_t size) {
     if (!whole || !*whole) return whole;
     at = hole;
   }
+  base::fileStep();
   if (::ftruncate(out, size) != 0) return pluginapi::fail(Fault::os(errno, "truncate"));
   return true;
 }
@@ -262,6 +268,7 @@ Status copyFile(int sourceDir, const std::string& sourceName, int targetDir, con
   if (!S_ISREG(sst.st_mode)) return pluginapi::fail(sourceName + " 不是普通文件");
   const auto changed = [&] { return pluginapi::fail(sourceName + " 在复制过程中发生了变化，请在文件不再写入时重试"); };
   if (sst.st_size != counted.size || !sameTime(sst.st_mtim, counted.mtime)) return changed();
+  base::fileStep();
   base::UniqueFd out(::openat(targetDir, targetName.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                               (perm & 0777) | 0600));
   if (out.get() < 0) {
@@ -274,6 +281,7 @@ Status copyFile(int sourceDir, const std::string& sourceName, int targetDir, con
   if (!S_ISREG(dst.st_mode)) return pluginapi::fail("目标 " + targetName + " 不是普通文件，拒绝写入");
   if (dst.st_dev == sst.st_dev && dst.st_ino == sst.st_ino)
     return pluginapi::fail("目标 " + targetName + " 与源文件是同一个文件，拒绝覆盖");
+  if (dst.st_size != 0) base::fileStep();
   if (dst.st_size != 0 && ::ftruncate(out.get(), 0) != 0)
     return pluginapi::fail(Fault::os(errno, "truncate " + targetName));
   auto whole = copyData(in.get(), out.get(), counted.size);

@@ -17,12 +17,14 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/filestep.h"
 #include "base/strings.h"
 #include "base/tempfiles.h"
 #include "nginx/command.h"
 #include "nginx/rootaction.h"
 #include "pluginapi/frame.h"
 #include "vhost/backups.h"
+#include "vhost/intent.h"
 #include "vhost/upgrade.h"
 
 namespace tarv::vhost {
@@ -94,7 +96,8 @@ std::string VHostStore::backupPath(std::string_view domain) const {
 Result<std::string> VHostStore::writeBackupFile(std::string_view domain, std::string_view content) const {
   if (auto r = makeBackupDir(*this); !r) return std::unexpected(r.error());
   std::string path = backupPath(domain);
-  if (auto r = atomicWriteAndForget(path, content); !r) return std::unexpected(r.error());
+  // A backup is kept whatever becomes of the change: it is no part of it.
+  if (auto r = base::atomicWrite(path, content); !r) return std::unexpected(r.error());
   return path;
 }
 
@@ -118,6 +121,15 @@ VHostStore openVHostStore(const settings::Environment& env, const std::optional<
     s.deleter = [c](std::string_view d) { return c->deleteVHost(d); };
   }
   s.dir = (s.writer || s.deleter) ? std::string(kDefaultConfDir) : s.vhostDir();
+  // A change interrupted earlier is undone (or finished) before anything
+  // reads the files; the lock does it (withManifestLock). Whatever it
+  // cannot put back closes the store.
+  if (intentPending(s)) {
+    if (auto e = s.withManifestLock([] { return std::optional<Error>(); })) {
+      s.upgrade.err = *e;
+      return s;
+    }
+  }
   s.upgrade = runStoreUpgrade(s, runner);
   return s;
 }
@@ -132,8 +144,10 @@ Status VHostStore::writeVHost(std::string_view domain, std::string_view content)
 
 Status VHostStore::writeVHostRaw(std::string_view domain, std::string_view content) const {
   forgetSeen();
+  if (auto r = noteVHostChange(*this, domain); !r) return r;
   if (writer) {
     forgetFilesNamed(vhostFileName(domain));
+    base::fileStep();
     return writer(domain, content);
   }
   return atomicWriteAndForget(vhostPath(domain), content);
@@ -141,8 +155,10 @@ Status VHostStore::writeVHostRaw(std::string_view domain, std::string_view conte
 
 Status VHostStore::restoreVHost(std::string_view domain, std::string_view content) const {
   forgetSeen();
+  if (auto r = noteVHostChange(*this, domain); !r) return r;
   if (legacyWriter) {
     forgetFilesNamed(vhostFileName(domain));
+    base::fileStep();
     return legacyWriter(domain, content);
   }
   return atomicWriteAndForget(vhostPath(domain), content);
@@ -150,8 +166,10 @@ Status VHostStore::restoreVHost(std::string_view domain, std::string_view conten
 
 Status VHostStore::deleteVHost(std::string_view domain) const {
   forgetSeen();
+  if (auto r = noteVHostChange(*this, domain); !r) return r;
   if (deleter) {
     forgetFilesNamed(vhostFileName(domain));
+    base::fileStep();
     return deleter(domain);
   }
   return removeFileAndForget(vhostPath(domain));
@@ -164,11 +182,13 @@ void VHostStore::forgetSeen() const {
 
 Status atomicWriteAndForget(const std::string& path, std::string_view content) {
   forgetFile(path);
+  if (auto r = noteFileChange(path); !r) return r;
   return base::atomicWrite(path, content);
 }
 
 Status removeFileAndForget(const std::string& path) {
   forgetFile(path);
+  if (auto r = noteFileChange(path); !r) return r;
   return base::removeFile(path);
 }
 
@@ -187,6 +207,8 @@ void keepModTime(const std::string& path, const std::optional<struct timespec>& 
 Status restoreBackup(const std::string& backup, const std::string& target) {
   forgetFile(target);
   forgetFile(backup);
+  if (auto r = noteFileChange(target); !r) return r;
+  base::fileStep();
   if (::rename(backup.c_str(), target.c_str()) == 0) {
     // Flushed like every rename the store makes.
     (void)base::syncDir(base::dirName(target));
@@ -279,7 +301,18 @@ std::optional<Error> VHostStore::withManifestLock(const std::function<std::optio
   if (!lock) return Error::make("E_INTERNAL", "获取站点清单锁失败: " + lock.error().text);
   heldPath = lockPath;
   sweepStrayTempFiles(*this);
+  // The section is one change: a change another process left interrupted
+  // is dealt with first (intent.h), then this one is recorded as it goes.
+  if (intentPending(*this)) {
+    if (auto e = recoverInterruptedChange(*this)) {
+      heldPath.clear();
+      return e;
+    }
+  }
+  beginChange(*this);
   std::optional<Error> result = action();
+  if (auto ended = endChange(); !ended && !result)
+    result = Error::make("E_INTERNAL", "改动已完成，但删除改动记录失败: " + ended.error().text);
   heldPath.clear();
   return result;
 }
@@ -381,6 +414,7 @@ Result<FileSnapshot> snapshotFile(const std::string& path) {
 Status FileSnapshot::restore() const {
   if (existed) {
     if (auto r = atomicWriteAndForget(path, data); !r) return pluginapi::fail(r.error().wrap("恢复 " + path + ": "));
+    base::fileStep();
     if (mode != 0 && ::chmod(path.c_str(), mode) != 0)
       return pluginapi::fail(Fault::os(errno, "chmod " + path).wrap("恢复 " + path + " 权限: "));
     keepModTime(path, modified);

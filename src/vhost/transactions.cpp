@@ -9,6 +9,7 @@
 #include "nginx/command.h"
 #include "settings/siteroot.h"
 #include "vhost/conftokens.h"
+#include "vhost/intent.h"
 #include "vhost/parse.h"
 #include "vhost/render.h"
 
@@ -138,6 +139,15 @@ void undoCreateWrite(const VHostStore& store, std::string_view domain, const std
   }
 }
 
+// A regular file at the vhost path that carries the plugin's header for
+// exactly this domain.
+bool isOwnOrphan(std::string_view domain, const std::string& vp) {
+  auto st = base::lstatPath(vp);
+  if (!st || !st->isRegular()) return false;
+  auto data = base::readFile(vp);
+  return data && isManagedVHostContent(domain, *data);
+}
+
 // createSite's work once the manifest lock is held; with given, that model
 // is the new site's.
 std::optional<Error> createLocked(const VHostStore& store, std::string_view domain, std::string_view rootParam,
@@ -174,12 +184,22 @@ std::optional<Error> createLocked(const VHostStore& store, std::string_view doma
             : renderVHost(createdModel(domain, rootParam, root, port, php, ownsPath ? existing->old : std::nullopt));
   if (namesDefaultServer(content)) return Error::make("E_INTERNAL", "生成的 vhost 含 default_server，拒绝落盘");
 
-  // Only a file the manifest records at exactly this path may be replaced.
-  if (existing->there && !ownsPath) {
+  // Only a file the manifest records at exactly this path may be replaced,
+  // or one of the plugin's own that no entry names (what a create killed
+  // before this record of changes existed left behind): it is taken over.
+  const bool orphan = existing->there && !managed && isOwnOrphan(domain, vp);
+  if (existing->there && !ownsPath && !orphan) {
     return nginx::conflictErr("目标 vhost 已存在但不在本插件清单中，拒绝覆盖: " + vp,
                               "这是宿主已有的文件，插件不会自动删除或覆盖；请把它改名或迁移到别处后重试。");
   }
-  if (ownsPath && existing->there) {
+  if (orphan) {
+    auto data = base::readFile(vp);
+    if (!data) return Error::make("E_INTERNAL", "读取原 vhost 以备份失败: " + data.error().text);
+    existing->old = std::move(*data);
+    out.takenOver = true;
+  }
+  if (auto r = noteVHostChange(store, domain); !r) return Error::make("E_INTERNAL", r.error().text);
+  if ((ownsPath || orphan) && existing->there) {
     if (existing->readFailed)
       return Error::make("E_INTERNAL", "读取原 vhost 以备份失败: " + existing->readFailed->text);
     out.previous = *existing->old;
@@ -208,7 +228,7 @@ std::optional<Error> createLocked(const VHostStore& store, std::string_view doma
 
   (void)removeFileAndForget(store.disabledVHostPath(domain));
   out.vhostPath = vp;
-  out.created = !managed;
+  out.created = !managed && !orphan;
   return std::nullopt;
 }
 
@@ -259,6 +279,8 @@ std::expected<DeleteResult, Error> deleteSiteWithBackup(const VHostStore& store,
     } else if (!data.error().notExist()) {
       return Error::make("E_INTERNAL", "读取待删除 vhost 以备份失败: " + data.error().text);
     }
+    nameChange("delete", domain);
+    if (auto r = noteVHostChange(store, domain); !r) return Error::make("E_INTERNAL", r.error().text);
     if (!store.usesDeleteChannel() && out.previous) {
       auto bp = store.writeBackupFile(domain, *out.previous);
       if (!bp) return Error::make("E_INTERNAL", "备份待删除 vhost 失败: " + bp.error().text);
@@ -336,7 +358,7 @@ Status rollbackCreate(const VHostStore& store, std::string_view domain, const Cr
       manifestProblems.push_back(m.error().message);
       return false;
     }
-    if (r.created) {
+    if (r.created || r.takenOver) {
       m->sites.erase(std::string(domain));
     } else {
       m->sites[std::string(domain)] = vp;
@@ -346,7 +368,7 @@ Status rollbackCreate(const VHostStore& store, std::string_view domain, const Cr
   };
 
   std::optional<Error> lockErr = store.withManifestLock([&]() -> std::optional<Error> {
-    if (r.created) {
+    if (r.created || r.takenOver) {
       // The entry goes before the file (see the ordering rule).
       fixManifest();
       undoFile();

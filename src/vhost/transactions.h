@@ -29,6 +29,10 @@ struct CreateResult {
   std::string vhostPath;
   std::string backupPath;  // empty when no backup was written
   bool created = false;    // the domain was not managed before
+  // The vhost was the plugin's own (its header, this domain) but no manifest
+  // entry named it: it was backed up and replaced (created is false, so that
+  // an undo puts it back).
+  bool takenOver = false;
   // The content the write replaced, when a managed file was there: what a
   // channel undo writes back (no local backup exists in channel mode).
   std::optional<std::string> previous;

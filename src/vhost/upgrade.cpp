@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "nginx/apply.h"
+#include "vhost/intent.h"
 #include "vhost/parse.h"
 #include "vhost/render.h"
 
@@ -212,6 +213,12 @@ void logBackups(const Rewrite& w) {
 // Back up, write, prove and log the planned items.
 V2UpgradeOutcome rewritePlanned(const VHostStore& store, V2UpgradePlan& p, const nginx::NginxRunner& runner) {
   Rewrite w{store, p.items, runner, p.result, {}, {}};
+  // Every file to rewrite is noted in the change's record first (intent.h).
+  for (const V2UpgradeItem& item : w.plan) {
+    auto noted =
+        item.disabled ? noteFileChange(w.store.disabledPath(item.domain)) : noteVHostChange(w.store, item.domain);
+    if (!noted) return rollBack(w, "E_INTERNAL", noted.error().text);
+  }
   if (auto failed = backUpPlanned(w)) return std::move(*failed);
   if (auto failed = writePlanned(w)) return std::move(*failed);
   auto applied = provePlanned(w);

@@ -225,10 +225,10 @@ TEST_F(SiteChannel, LongRefusalShownOnceCutOnce) {
   EXPECT_EQ(e.message, std::string(tx::kLabelTest) + tx::kNeedRootSep + refusal.substr(0, 4096) + "…（输出截断）");
 }
 
-// A manifest that cannot be written after the channel changed a vhost: the
-// change is taken back through the channel too (the plugin cannot remove or
-// rewrite anything in conf.d by itself).
-TEST_F(SiteChannel, ManifestWriteFailureIsUndoneThroughTheChannel) {
+// A full state directory: the record of a change cannot be written there,
+// so no change through the channel starts; conf.d and the manifest stay as
+// they were and nginx is not run.
+TEST_F(SiteChannel, FullStateDirectoryStopsAChangeBeforeTheChannel) {
   startEndpoint(ngx.path());
   ngx.set({});
   auto started = Plugin::start(channelSpawnOptions(sb, 256));
@@ -258,7 +258,7 @@ TEST_F(SiteChannel, ManifestWriteFailureIsUndoneThroughTheChannel) {
     Answer a = p.call(k.method, k.params);
     ASSERT_FALSE(a.ok) << a.str();
     EXPECT_EQ(a.code, "E_INTERNAL");
-    EXPECT_TRUE(a.message.starts_with(tx::kManifestWriteFailed)) << a.message;
+    EXPECT_TRUE(a.message.starts_with("写入改动记录失败: ")) << a.message;
     EXPECT_EQ(diffTrees(before, snapshotTree(sb.confDir())), "") << ra->log();
     EXPECT_EQ(readText(manifest), manifestBefore);
   }

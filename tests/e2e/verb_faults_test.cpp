@@ -158,21 +158,22 @@ Expect expectFor(Kind k, const FsFault& f, const PluginSandbox& sb) {
   // clone too, before it copies anything).
   if (f.how != How::kFull && k != Kind::kConfigSet)
     return internal(literalRe("打开站点清单锁失败: open " + state + "/tarv-site-manifest.json.lock: ") + os);
+  // A full state directory: the record of a site's change, the first thing
+  // the change writes, cannot be written, and the change does not start.
+  const std::string record = literalRe("写入改动记录失败: write " + state + "/tarv-site-intent.json: ") + os;
   switch (k) {
     case Kind::kCreate:
     case Kind::kClone:
-      return internal(literalRe(tx::kManifestWriteFailed) + tmpStep(state));
     case Kind::kDelete:
-      return internal(literalRe("备份待删除 vhost 失败: ") + tmpStep(state + "/backups"));
     case Kind::kEdit:
-    case Kind::kPasswordSet:
-      return internal(literalRe(tx::kEditBackupFailed) + tmpStep(state + "/backups"));
-    case Kind::kEnable:
-      return ok;  // nothing is written there
-    case Kind::kDisable:
-      return internal(literalRe("备份停用站点配置失败: ") + tmpStep(state));
     case Kind::kCloneCopyRoot:
-      return internal(literalRe("复制站点根目录失败: ") + ".+" + os);
+      return internal(record);
+    case Kind::kPasswordSet:
+      return internal(literalRe("写入密码文件失败: ") + record);
+    case Kind::kEnable:
+      return internal(literalRe("写入 vhost 失败: ") + record);
+    case Kind::kDisable:
+      return internal(literalRe("备份停用站点配置失败: ") + record);
     case Kind::kConfigSet:
       return internal(literalRe("保存插件配置失败: ") + tmpStep(state));
   }
