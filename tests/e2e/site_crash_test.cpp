@@ -34,14 +34,14 @@ StoreFindings inspect(const PluginSandbox& sb) {
 }
 
 // A vhost no entry names is what a kill between a vhost's rename and the
-// manifest write leaves; it blocks a later create of its domain until the
-// operator moves it away, as the operator does here. Gives how many went.
-int clearOrphans(const PluginSandbox& sb, const StoreFindings& f) {
-  for (const auto& o : f.orphans) {
-    Answer c = callOnce(sb, "site.create", {{"domain", o}});
-    EXPECT_EQ(c.code, "E_CONFLICT") << c.str();
-    ::unlink(sb.vhostPath(o).c_str());
-  }
+// manifest write leaves; the next request undoes the interrupted change, so
+// none is left after it. Gives how many there were.
+int orphansUndone(const PluginSandbox& sb, const StoreFindings& f) {
+  if (f.orphans.empty()) return 0;
+  Answer a = callOnce(sb, "site.list", Json::object());
+  EXPECT_TRUE(a.ok) << a.str();
+  const StoreFindings after = inspectStore(sb);
+  EXPECT_TRUE(after.orphans.empty()) << "orphaned vhost left after the next request: " << after.orphans.front();
   return static_cast<int>(f.orphans.size());
 }
 
@@ -169,11 +169,11 @@ TEST(SiteCrash, SigkillAtRandomMomentsLeavesAWholeStore) {
     ASSERT_EQ(f.problems, "") << "iteration " << i << " after a kill " << delay.count() << "us into " << op << " "
                               << req.params;
     maxTemp = std::max(maxTemp, f.tempFiles);
-    orphansCleared += clearOrphans(sb, f);
+    orphansCleared += orphansUndone(sb, f);
   }
   const auto secs = std::chrono::duration<double>(Clock::now() - started).count();
   std::cout << fmt::format(
-      "{} kills in {:.1f}s, {} before the answer was written; {} orphaned vhosts cleared; at most {} temporary "
+      "{} kills in {:.1f}s, {} before the answer was written; {} orphaned vhosts undone; at most {} temporary "
       "files left\n",
       kills, secs, killedBeforeAnswer, orphansCleared, maxTemp);
   EXPECT_GE(kills, 200);
@@ -282,11 +282,11 @@ TEST(SiteCrash, EveryChangingVerbKilledAtRandomMomentsOnTwentySites) {
       StoreFindings f = inspectStore(sb);
       ASSERT_EQ(f.problems, "") << "kill " << i << " " << delay.count() << "us into " << r.method << " " << req.params;
       maxTemp = std::max(maxTemp, f.tempFiles);
-      orphansCleared += clearOrphans(sb, f);
+      orphansCleared += orphansUndone(sb, f);
     }
     const auto secs = std::chrono::duration<double>(Clock::now() - started).count();
     std::cout << fmt::format(
-        "seed {}: {} kills in {:.1f}s, {} before the answer was written; {} orphaned vhosts cleared; at most {} "
+        "seed {}: {} kills in {:.1f}s, {} before the answer was written; {} orphaned vhosts undone; at most {} "
         "temporary files left\n",
         seed, kKills, secs, killedBeforeAnswer, orphansCleared, maxTemp);
     for (const auto& m : methods) {
