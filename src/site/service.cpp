@@ -45,11 +45,11 @@ std::expected<SiteService, Error> openSiteService(const settings::Environment& e
 std::expected<SiteService, Error> openSiteService(const settings::Environment& env,
                                                   const settings::PluginSettings& loaded) {
   // A test's kill point is taken once, from the first request's environment.
-  static const bool armed = [&] {
+  static const bool kArmed = [&] {
     if (!env.killAtFileStep.empty()) base::armKillAtFileStep(base::trimSpace(env.killAtFileStep));
     return true;
   }();
-  (void)armed;
+  (void)kArmed;
   auto built = nginx::loadNginxRunner(env, loaded);
   if (!built) return std::unexpected(built.error());
   SiteService s;

@@ -263,8 +263,8 @@ Status noteNewTree(const std::string& path) {
 namespace {
 
 const base::Logger& recoveryLog() {
-  static const base::Logger log(base::Level::kInfo, 2);
-  return log;
+  static const base::Logger kLog(base::Level::kInfo, 2);
+  return kLog;
 }
 
 struct Record {
