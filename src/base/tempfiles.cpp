@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 
@@ -44,12 +47,36 @@ bool isOwnTempName(std::string_view name) {
 }
 
 namespace {
+
 thread_local std::string threadTag;
+
+// The first bit of a process's tag; a change's tag has it clear.
+constexpr std::uint32_t kProcessTagBit = 0x80000000U;
+// No process id is larger (the kernel's own limit on 64-bit systems).
+constexpr std::uint32_t kLargestPid = 4194304;
+
+std::string processTag() {
+  const auto v = static_cast<std::uint32_t>(::getpid()) | kProcessTagBit;
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// Whether an own temporary name carries the tag of a process that has ended.
+bool writerEnded(std::string_view name) {
+  const std::size_t at = name.starts_with(kSiteTempPrefix) ? kSiteTempPrefix.size() : kAuthTempPrefix.size();
+  std::uint32_t v = 0;
+  for (char c : name.substr(at, 2 * kTempTagBytes))
+    v = v << 4 | static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  if ((v & kProcessTagBit) == 0) return false;
+  const std::uint32_t pid = v & ~kProcessTagBit;
+  if (pid == 0 || pid > kLargestPid) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace
 
 pluginapi::Result<std::string> tempRandomPart() {
   auto r = randomBytes(kTempRandomBytes);
-  if (r && threadTag.size() == kTempTagBytes) r->replace(0, kTempTagBytes, threadTag);
+  if (r) r->replace(0, kTempTagBytes, threadTag.size() == kTempTagBytes ? threadTag : processTag());
   return r;
 }
 
@@ -74,7 +101,7 @@ int sweepStaleTempFiles(const std::string& dir, std::chrono::seconds minAge) {
     if (!isOwnTempName(name)) continue;
     struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (now.tv_sec - st.st_mtim.tv_sec <= minAge.count()) continue;
+    if (now.tv_sec - st.st_mtim.tv_sec <= minAge.count() && !writerEnded(name)) continue;
     fileStep();
     if (::unlinkat(fd, e->d_name, 0) == 0) ++removed;
   }

@@ -24,9 +24,11 @@ std::string tempFileName(std::string_view prefix, std::string_view randomBytes);
 bool isOwnTempName(std::string_view name);
 
 // The random part of a new temporary name: kTempRandomBytes bytes, of which
-// the first kTempTagBytes are this thread's tag while one is set. A change
-// sets its tag for its whole run, so that the temporary files it leaves when
-// it is interrupted are known by it (hasTempTag).
+// the first kTempTagBytes are a tag. A change sets its tag for its whole run
+// (its first bit clear), so that the temporary files it leaves when it is
+// interrupted are known by it (hasTempTag). Outside a change the tag is the
+// writing process's id with the first bit set, so that a sweep knows the
+// temporary files of a process that has ended.
 inline constexpr std::size_t kTempTagBytes = 4;
 pluginapi::Result<std::string> tempRandomPart();
 // Sets this thread's tag (kTempTagBytes bytes); "" clears it.
@@ -42,7 +44,8 @@ inline constexpr std::chrono::seconds kStaleTempAge{600};
 // Removes from dir the temporary files that writes killed before their
 // rename left: only names for which isOwnTempName holds, only regular files
 // (a symbolic link stays, and so does what it names), only those last
-// modified more than minAge ago. The checks are made on the directory's
+// modified more than minAge ago or whose tag names a process that has ended
+// (its writer was killed outside a change). The checks are made on the directory's
 // descriptor without following links; whatever fails a check, or cannot be
 // looked at, stays. After a removal the directory is flushed to stable
 // storage. Gives how many files were removed.

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/tempfiles.h"
 
 namespace tarv::nginx {
 
@@ -71,6 +72,9 @@ void keep(const CommandTimes& t, const char* key, milliseconds d) {
   j["command"] = t.command;
   j["conf_dir"] = t.confDir;
   j[key] = d.count();
+  // A write of this file killed outside a change left its temporary file:
+  // it goes before the next write.
+  (void)base::sweepStaleTempFiles(base::dirName(t.file));
   (void)base::atomicWrite(t.file, j.dump() + "\n");
 }
 

@@ -112,8 +112,19 @@ std::expected<ordered_json, Error> SiteService::create(std::string_view domain, 
 std::expected<ordered_json, Error> SiteService::deleteSite(std::string_view domain) {
   if (auto e = preflightWrite()) return std::unexpected(*e);
   return store.underManifestLock<ordered_json>([&]() -> std::expected<ordered_json, Error> {
-    auto gone = vhost::deleteSiteWithBackup(store, domain);
-    if (!gone) return std::unexpected(gone.error());
+    // The site's password file goes with its vhost, backed up like it,
+    // before the manifest entry and the vhost; an undo writes it back.
+    std::optional<RemovedAuthFile> auth;
+    auto gone = vhost::deleteSiteWithBackup(store, domain, [&]() -> std::optional<Error> {
+      auto removed = removeAuthFileWithBackup(store, domain);
+      if (!removed) return removed.error();
+      auth = std::move(*removed);
+      return std::nullopt;
+    });
+    if (!gone) {
+      if (auth) (void)auth->restore();
+      return std::unexpected(gone.error());
+    }
 
     auto answer = [&](const nginx::CommandOutcome* test, const nginx::CommandOutcome* reload,
                       const std::string& reloadHint) {
@@ -138,20 +149,13 @@ std::expected<ordered_json, Error> SiteService::deleteSite(std::string_view doma
     };
     if (!gone->deleted) return answer(nullptr, nullptr, "");
 
-    // The site's password file goes with its vhost, backed up like it; an
-    // undo writes it back.
-    auto auth = removeAuthFileWithBackup(store, domain);
-    if (!auth) {
-      (void)vhost::rollbackDelete(store, domain, *gone);
-      return std::unexpected(auth.error());
-    }
-
     nginx::ApplyPlan plan;
     plan.texts = {"删除后 nginx 配置校验失败，已恢复备份: ",
                   "删除后 nginx 配置校验失败且恢复备份失败: {}；校验输出: {}", nginx::kCheckUndoFailed,
                   "删除后 nginx 重载失败，已恢复备份: ", "删除后 nginx 重载失败且恢复备份失败: {}；重载输出: {}"};
     plan.undo = [&]() -> pluginapi::Status {
       auto r = vhost::rollbackDelete(store, domain, *gone);
+      if (!auth) return r;
       if (auto back = auth->restore(); !back && r) return back;
       return r;
     };

@@ -82,7 +82,9 @@ void pruneBackups(const VHostStore& store, std::string_view domain, std::string_
     std::sort(names.begin(), names.end(), std::greater<>());
     for (std::size_t i = kBackupsKept; i < names.size(); ++i) {
       const std::string path = base::joinPath(dir, names[i]);
-      if (path != keep) (void)removeFileAndForget(path);
+      // An old backup is no part of the change: it goes without a note in
+      // the change's record, whose undo never needs it.
+      if (path != keep) (void)base::removeFile(path);
     }
   }
 }

@@ -78,7 +78,7 @@ std::optional<std::string> decodeB64(std::string_view in) {
 struct Entry {
   std::string path;
   std::string channelDomain;  // a vhost written through the root-action channel
-  bool tree = false;          // a directory the change made where nothing was
+  bool tree = false;          // a directory the change fills (existed: it was empty)
   bool existed = false;
   mode_t mode = 0;
   std::string data;
@@ -90,7 +90,7 @@ std::string entryLine(const Entry& e) {
   if (!e.channelDomain.empty()) j["channel"] = e.channelDomain;
   if (e.tree) j["tree"] = true;
   j["existed"] = e.existed;
-  if (e.existed) {
+  if (e.existed && !e.tree) {
     j["mode"] = e.mode;
     j["data"] = encodeB64(e.data);
   }
@@ -105,13 +105,32 @@ std::optional<Entry> parseEntry(std::string_view line) {
   if (j.contains("channel") && j["channel"].is_string()) e.channelDomain = j["channel"].get<std::string>();
   e.tree = j.value("tree", false);
   e.existed = j.value("existed", false);
-  if (e.existed) {
+  if (e.existed && !e.tree) {
     e.mode = static_cast<mode_t>(j.value("mode", 0600));
     auto data = decodeB64(j.value("data", std::string()));
     if (!data) return std::nullopt;
     e.data = std::move(*data);
   }
   return e;
+}
+
+// The names in an open directory, without . and ..
+Result<std::vector<std::string>> namesIn(int dirFd, const std::string& path) {
+  const int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return pluginapi::fail(Fault::os(errno, "open " + path));
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    const int e = errno;
+    ::close(dup);
+    return pluginapi::fail(Fault::os(e, "open " + path));
+  }
+  std::vector<std::string> names;
+  while (const dirent* ent = ::readdir(d)) {
+    const std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
 }
 
 // ---------------------------------------------------------------------------
@@ -126,6 +145,7 @@ struct Journal {
   std::string domain;
   base::UniqueFd fd;  // open once the first note is written
   std::set<std::string> noted;
+  bool undoing = false;
 };
 
 thread_local Journal journal;
@@ -210,6 +230,7 @@ void beginChange(const VHostStore& store) {
   j.path = intentPath(store);
   auto tag = base::randomBytes(base::kTempTagBytes);
   j.tag = tag ? *tag : std::string(base::kTempTagBytes, '\0');
+  j.tag[0] = static_cast<char>(j.tag[0] & 0x7f);  // a change's tag (base/tempfiles.h)
   base::setTempTag(j.tag);
 }
 
@@ -249,12 +270,28 @@ Status noteVHostChange(const VHostStore& store, std::string_view domain) {
 
 Status noteNewTree(const std::string& path) {
   if (!shouldNote(path)) return {};
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return {};  // there already: not this change's
   Entry e;
   e.path = path;
   e.tree = true;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    // There already: only an empty directory is the change's to fill.
+    const base::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return {};
+    auto names = namesIn(dir.get(), path);
+    if (!names || !names->empty()) return {};
+    e.existed = true;
+  }
   return append(e);
+}
+
+Status noteUndo() {
+  Journal& j = journal;
+  if (!j.active || !j.fd.valid() || j.undoing) return {};  // nothing touched yet, or noted already
+  if (auto r = writeAll(j.fd.get(), "{\"undo\":true}\n", j.path); !r)
+    return pluginapi::fail(r.error().wrap("写入改动记录失败: "));
+  j.undoing = true;
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -271,6 +308,7 @@ struct Record {
   std::string verb;
   std::string domain;
   std::string tag;
+  bool undoing = false;
   std::vector<Entry> entries;
 };
 
@@ -297,6 +335,10 @@ std::optional<Record> parseRecord(std::string_view text) {
       head = false;
       continue;
     }
+    if (line == R"({"undo":true})") {
+      r.undoing = true;
+      continue;
+    }
     auto e = parseEntry(line);
     if (!e) break;
     r.entries.push_back(std::move(*e));
@@ -320,16 +362,9 @@ Status removeTree(int parent, const std::string& name, const std::string& path) 
   if (S_ISDIR(st.st_mode)) {
     base::UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return pluginapi::fail(Fault::os(errno, "open " + path));
-    const int dup = ::dup(fd.get());
-    DIR* d = dup < 0 ? nullptr : ::fdopendir(dup);
-    if (d == nullptr) return pluginapi::fail(Fault::os(errno, "open " + path));
-    std::vector<std::string> names;
-    while (const dirent* ent = ::readdir(d)) {
-      const std::string_view n = ent->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(d);
-    for (const auto& n : names)
+    auto names = namesIn(fd.get(), path);
+    if (!names) return std::unexpected(names.error());
+    for (const auto& n : *names)
       if (auto r = removeTree(fd.get(), n, base::joinPath(path, n)); !r) return r;
     base::fileStep();
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
@@ -346,8 +381,17 @@ Status removeTree(int parent, const std::string& name, const std::string& path) 
 Status putBack(const VHostStore& store, const Entry& e) {
   if (e.tree) {
     if (missing(e.path)) return {};
-    if (auto r = removeTree(AT_FDCWD, e.path, e.path); !r) return r;
-    return base::syncDir(base::dirName(e.path));
+    if (!e.existed) {
+      if (auto r = removeTree(AT_FDCWD, e.path, e.path); !r) return r;
+      return base::syncDir(base::dirName(e.path));
+    }
+    base::UniqueFd dir(::open(e.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return pluginapi::fail(Fault::os(errno, "open " + e.path));
+    auto names = namesIn(dir.get(), e.path);
+    if (!names) return std::unexpected(names.error());
+    for (const auto& n : *names)
+      if (auto r = removeTree(dir.get(), n, base::joinPath(e.path, n)); !r) return r;
+    return base::syncDir(e.path);
   }
   auto now = snapshotFile(e.path);
   if (now && now->existed == e.existed && (!e.existed || (now->data == e.data && now->mode == e.mode))) return {};
@@ -361,7 +405,7 @@ Status putBack(const VHostStore& store, const Entry& e) {
 // A delete whose vhost is gone has done its part that nginx sees, and its
 // manifest entry went before the vhost: what is left is to remove the rest.
 bool finishesInstead(const VHostStore& store, const Record& r) {
-  if (r.verb != "delete" || r.domain.empty()) return false;
+  if (r.verb != "delete" || r.domain.empty() || r.undoing) return false;
   if (!missing(store.vhostPath(r.domain))) return false;
   auto m = store.loadManifestUnlocked();
   return m && !m->sites.contains(r.domain);
@@ -372,6 +416,12 @@ Status finish(const VHostStore& store, const Record& r) {
     if (e.path == store.manifestPath() || missing(e.path)) continue;
     if (auto s = e.channelDomain.empty() ? removeFileAndForget(e.path) : store.deleteVHost(e.channelDomain); !s)
       return s;
+  }
+  // The disabled copies go last in a delete: the record names them only when
+  // the kill came after their removal had begun.
+  for (const std::string& copy : {store.disabledPath(r.domain), store.vhostPath(r.domain) + ".disabled"}) {
+    if (missing(copy)) continue;
+    if (auto s = removeFileAndForget(copy); !s) return s;
   }
   return {};
 }
@@ -384,13 +434,11 @@ void removeTaggedTempFiles(const VHostStore& store, const Record& r) {
   for (const auto& dir : dirs) {
     base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) continue;
-    const int dup = ::dup(fd.get());
-    DIR* d = dup < 0 ? nullptr : ::fdopendir(dup);
-    if (d == nullptr) continue;
+    auto all = namesIn(fd.get(), dir);
+    if (!all) continue;
     std::vector<std::string> names;
-    while (const dirent* ent = ::readdir(d))
-      if (base::hasTempTag(ent->d_name, r.tag)) names.emplace_back(ent->d_name);
-    ::closedir(d);
+    for (auto& n : *all)
+      if (base::hasTempTag(n, r.tag)) names.push_back(std::move(n));
     for (const auto& n : names) {
       base::fileStep();
       (void)::unlinkat(fd.get(), n.c_str(), 0);

@@ -25,8 +25,8 @@
 // was (through the root-action channel for a vhost written through it),
 // removes the temporary files of the change, tests and reloads nginx, logs
 // what it did, and only then removes the record, so that a kill during
-// recovery is recovered again. A delete whose vhost is already gone is
-// finished instead: its remaining files go.
+// recovery is recovered again. A delete whose vhost is already gone (and
+// whose undo had not begun) is finished instead: its remaining files go.
 #pragma once
 
 #include <optional>
@@ -67,9 +67,13 @@ Status noteFileChange(const std::string& path);
 // when the store writes through it (undone through the channel), else as a
 // local file.
 Status noteVHostChange(const VHostStore& store, std::string_view domain);
-// Notes a directory the change is about to create where nothing is: an undo
-// removes it with everything in it.
+// Notes a directory the change is about to fill: where nothing is, an undo
+// removes it with everything in it; an empty directory there is emptied
+// again.
 Status noteNewTree(const std::string& path);
+// The change is being undone: a record left from here on is undone, never
+// finished.
+Status noteUndo();
 
 // Undoes or finishes the change a record describes (see above); none when
 // there is no record. The caller holds the manifest lock and has not begun

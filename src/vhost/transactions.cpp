@@ -256,7 +256,8 @@ std::expected<CreateResult, Error> createSite(const VHostStore& store, const Sit
 // ---------------------------------------------------------------------------
 // delete
 
-std::expected<DeleteResult, Error> deleteSiteWithBackup(const VHostStore& store, std::string_view domain) {
+std::expected<DeleteResult, Error> deleteSiteWithBackup(const VHostStore& store, std::string_view domain,
+                                                        const std::function<std::optional<Error>()>& beforeEntryGoes) {
   DeleteResult out;
   std::optional<Error> err = store.withManifestLock([&]() -> std::optional<Error> {
     const std::string vp = store.vhostPath(domain);
@@ -288,13 +289,20 @@ std::expected<DeleteResult, Error> deleteSiteWithBackup(const VHostStore& store,
     }
     // The disabled copy goes too; an undo writes it back.
     if (auto copy = base::readFile(store.disabledPath(domain))) out.disabledPrevious = std::move(*copy);
+    if (beforeEntryGoes) {
+      if (auto e = beforeEntryGoes()) {
+        if (!out.backupPath.empty()) (void)base::removeFile(out.backupPath);
+        out.backupPath.clear();
+        return e;
+      }
+    }
 
     // The entry goes first, then the file (see the ordering rule).
     SiteManifest next = *manifest;
     next.sites.erase(std::string(domain));
     if (auto r = store.writeManifest(next); !r) {
       // Nothing was deleted; the backup is not needed.
-      if (!out.backupPath.empty()) (void)removeFileAndForget(out.backupPath);
+      if (!out.backupPath.empty()) (void)base::removeFile(out.backupPath);
       out.backupPath.clear();
       return Error::make("E_INTERNAL", "更新站点清单失败: " + r.error().text);
     }
@@ -388,6 +396,8 @@ Status rollbackCreate(const VHostStore& store, std::string_view domain, const Cr
 Status rollbackDelete(const VHostStore& store, std::string_view domain, const DeleteResult& r) {
   std::vector<std::string> problems;
   std::optional<Error> lockErr = store.withManifestLock([&]() -> std::optional<Error> {
+    // From here on a kill leaves a change to undo, never a delete to finish.
+    if (auto n = noteUndo(); !n) problems.push_back("记录撤销失败: " + n.error().text);
     if (store.usesDeleteChannel()) {
       // The delete went through the channel: write the removed content back there.
       if (r.previous) {

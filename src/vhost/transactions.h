@@ -14,6 +14,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,8 +67,13 @@ std::expected<CreateResult, Error> createSite(const VHostStore& store, std::stri
 std::expected<CreateResult, Error> createSite(const VHostStore& store, const SiteState& model);
 // Removes the manifest entry and then the vhost (and its disabled copies),
 // keeping a backup; a domain the manifest does not name is left alone
-// (deleted false).
-std::expected<DeleteResult, Error> deleteSiteWithBackup(const VHostStore& store, std::string_view domain);
+// (deleted false). beforeEntryGoes, when given, removes the site's other
+// files once the vhost is backed up and before its entry goes: a delete
+// killed after its vhost went has nothing left but to be finished. Its
+// error stops the delete; the caller puts back what it removed.
+std::expected<DeleteResult, Error> deleteSiteWithBackup(
+    const VHostStore& store, std::string_view domain,
+    const std::function<std::optional<Error>()>& beforeEntryGoes = {});
 // Undo of the two, under the manifest lock; the problems met, joined.
 Status rollbackCreate(const VHostStore& store, std::string_view domain, const CreateResult& r);
 Status rollbackDelete(const VHostStore& store, std::string_view domain, const DeleteResult& r);

@@ -6,13 +6,15 @@
 // record of the change is left, a private real nginx passes its test, and the
 // site is exactly as it was before the change or exactly as after it.
 //
-// The table in make test holds one verb of each kind; TARV_KILL_SWEEP=all
-// (make soak) sweeps every verb.
+// The table in make test holds one verb of each kind (each a test of its
+// own); TARV_KILL_SWEEP=all (make soak) sweeps every verb.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -115,7 +117,8 @@ struct SweepCounts {
 
 // Runs the request once to learn its "after", then kills it at each step.
 SweepCounts sweep(Sandbox& sb, const Mode& mode, const PrivateNginx& ngx, const std::string& label,
-                  const std::string& method, const Json& params) {
+                  const std::string& method, const Json& params,
+                  const std::function<void(const Sandbox&)>& afterOnce = nullptr) {
   SweepCounts c;
   const std::string saved = sb.path("saved");
   fs::create_directories(saved);
@@ -125,6 +128,7 @@ SweepCounts sweep(Sandbox& sb, const Mode& mode, const PrivateNginx& ngx, const 
   EXPECT_TRUE(once.ok) << label << ": " << once.str();
   const Tree after = siteState(sb);
   EXPECT_NE(before, after) << label << " changes nothing";
+  if (afterOnce) afterOnce(sb);
   const std::string logBefore = readFileOpt(sb.stderrPath()).value_or("");
   for (int n = 1; n < 400; ++n) {
     copyDirs(saved, sb.dir());
@@ -158,6 +162,8 @@ struct Case {
   Json params;
   bool inLeanTable = false;
   std::function<void(Sandbox&)> setupFiles;  // after the calls
+  // Checks the site after the request ran once without a kill.
+  std::function<void(const Sandbox&)> afterOnce = nullptr;
 };
 
 class KillSweep : public ::testing::Test {
@@ -207,8 +213,34 @@ class KillSweep : public ::testing::Test {
     std::vector<Case> out{
         {"create", {}, "site.create", create, true, nullptr},
         {"re-create", {made}, "site.create", {{"domain", "a.test"}, {"port", port2}}, false, nullptr},
-        {"delete", {made}, "site.delete", {{"domain", "a.test"}}, true, nullptr},
-        edit("setIndex", "site.setIndex", {{"files", {"a.html", "index.html"}}}, true),
+        {"delete", {made}, "site.delete", {{"domain", "a.test"}}, false, nullptr},
+        {"delete of a protected site",
+         {made, {"site.setPassword", {{"domain", "a.test"}, {"username", "admin"}, {"password", "secret-pw-1"}}}},
+         "site.delete",
+         {{"domain", "a.test"}},
+         true,
+         nullptr},
+        {"delete of a disabled site",
+         {made, {"site.disable", {{"domain", "a.test"}}}},
+         "site.delete",
+         {{"domain", "a.test"}},
+         false,
+         nullptr},
+        edit("setIndex", "site.setIndex", {{"files", {"a.html", "index.html"}}}),
+        {"setIndex pruning old backups",
+         {made},
+         "site.setIndex",
+         {{"domain", "a.test"}, {"files", {"a.html", "index.html"}}},
+         true,
+         [](Sandbox& s) {
+           // As many older backups as are kept: the edit's own one makes one
+           // too many, and the oldest goes once the edit succeeded.
+           makeDirs(s.stateDir() + "/backups", 0700);
+           for (int i = 0; i < 20; ++i)
+             writeText(
+                 s.stateDir() + fmt::format("/backups/tarv-site-a.test.conf.bak.20000101T0000{:02d}.000000000Z", i),
+                 "# old\n");
+         }},
         edit("bindSSL", "site.bindSSL",
              {{"cert_path", pool.certPath}, {"key_path", pool.keyPath}, {"tls_port", tlsPort}}),
         edit("setRewrite", "site.setRewrite", {{"template", "wordpress"}}),
@@ -249,6 +281,13 @@ class KillSweep : public ::testing::Test {
            replaceText(s.vhostPath("a.test"), text);
          }},
     };
+    auto pruning =
+        std::find_if(out.begin(), out.end(), [](const Case& c) { return c.label.starts_with("setIndex pruning"); });
+    pruning->afterOnce = [](const Sandbox& s) {
+      const auto names = listDir(s.stateDir() + "/backups");
+      EXPECT_EQ(names.size(), 20u) << "the edit's backup and the newest 19 older ones are kept";
+      EXPECT_EQ(std::count(names.begin(), names.end(), "tarv-site-a.test.conf.bak.20000101T000000.000000000Z"), 0);
+    };
     return out;
   }
 
@@ -257,22 +296,36 @@ class KillSweep : public ::testing::Test {
   }
 };
 
-TEST_F(KillSweep, EveryStepOfEveryVerbIsUndoneOrFinished) {
+// Each verb of the table is a test of its own, so that they run side by side.
+class KillSweepOf : public KillSweep, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(KillSweepOf, EveryStepIsUndoneOrFinished) {
+  const std::vector<Case> all = cases();
+  const auto c = std::find_if(all.begin(), all.end(), [](const Case& k) { return k.label == GetParam(); });
+  ASSERT_NE(c, all.end()) << GetParam();
+  if (!c->inLeanTable && !fullSweep()) GTEST_SKIP() << "swept with TARV_KILL_SWEEP=all (make soak)";
   sb.setEnv(ngx->pluginEnv());
   const Mode mode = localMode();
-  std::string report;
-  for (const Case& c : cases()) {
-    if (!c.inLeanTable && !fullSweep()) continue;
-    setUp(c, mode);
-    if (HasFatalFailure()) return;
-    const SweepCounts n = sweep(sb, mode, *ngx, c.label, c.method, c.params);
-    EXPECT_GT(n.points, 0) << c.label;
-    report +=
-        fmt::format("  {:<36} {:>3} kill points ({} undone, {} finished)\n", c.label, n.points, n.undone, n.finished);
-    if (HasFailure()) break;
-  }
-  std::cout << "kill points per verb:\n" << report;
+  setUp(*c, mode);
+  if (HasFatalFailure()) return;
+  const SweepCounts n = sweep(sb, mode, *ngx, c->label, c->method, c->params, c->afterOnce);
+  EXPECT_GT(n.points, 0) << c->label;
+  std::cout << fmt::format("{}: {} kill points ({} undone, {} finished)\n", c->label, n.points, n.undone, n.finished);
 }
+
+// Every case of KillSweep::cases() by its label.
+INSTANTIATE_TEST_SUITE_P(Verbs, KillSweepOf,
+                         ::testing::Values("create", "re-create", "delete", "delete of a protected site",
+                                           "delete of a disabled site", "setIndex", "setIndex pruning old backups",
+                                           "bindSSL", "setRewrite", "rewrite.set", "setProxy", "setRedirect", "setPHP",
+                                           "setPassword", "clearPassword", "disable", "enable",
+                                           "clone with copy_root and a password", "migration"),
+                         [](const ::testing::TestParamInfo<std::string>& p) {
+                           std::string name = p.param;
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
 
 TEST_F(KillSweep, CreateAndDeleteThroughTheRootActionChannel) {
   if (auto why = channelUnavailableReason(); !why.empty()) GTEST_SKIP() << why;

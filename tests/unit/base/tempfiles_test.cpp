@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +120,36 @@ TEST_F(TempSweep, RemovesOnlyOldRegularFilesWithTheirExactNames) {
   // What stays is looked at again by the next sweep and still stays.
   EXPECT_EQ(sweepStaleTempFiles(dir_), 0);
   EXPECT_TRUE(fs::exists(fresh));
+}
+
+// A temporary file written outside a change names its process: a young one
+// goes once that process has ended (it was killed before its rename), and
+// stays while it runs; a change's and an unknown writer's wait for the age.
+TEST_F(TempSweep, AYoungFileOfAnEndedProcessGoes) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  auto tagOf = [](pid_t pid) {
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(pid) | 0x80000000U);
+    return std::string(kSiteTempPrefix) + hex;
+  };
+  auto named = [&](pid_t pid) { return dir_ + "/" + tagOf(pid) + "00000000.tmp"; };
+  const std::string ended = named(child);
+  const std::string running = named(::getpid());
+  const std::string change = dir_ + "/.tarv-site-1234567800000000.tmp";
+  const std::string unknown = dir_ + "/.tarv-site-fedcba9800000000.tmp";  // no process has that id
+  for (const auto& f : {ended, running, change, unknown}) writeAged(f, "half", 5);
+
+  EXPECT_EQ(sweepStaleTempFiles(dir_), 1);
+  EXPECT_FALSE(fs::exists(ended));
+  for (const auto& f : {running, change, unknown}) EXPECT_TRUE(fs::exists(f)) << f;
+
+  // The writes of this process name it.
+  auto rnd = tarv::base::tempRandomPart();
+  ASSERT_TRUE(rnd);
+  EXPECT_TRUE(tempFileName(kSiteTempPrefix, *rnd).starts_with(tagOf(::getpid())));
 }
 
 TEST_F(TempSweep, AMissingDirectoryRemovesNothing) { EXPECT_EQ(sweepStaleTempFiles(root_ + "/missing"), 0); }
