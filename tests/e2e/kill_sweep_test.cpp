@@ -42,7 +42,7 @@ bool fullSweep() {
 // copied root inside it included), without the lock and the backups, which
 // stay whatever becomes of a change, and with a password file's hash left
 // out (every write salts it anew).
-Tree siteState(const Sandbox& sb) {
+Tree siteState(const PluginSandbox& sb) {
   Tree t = storeTree(sb);
   std::erase_if(t, [](const auto& e) { return e.first.starts_with("state/backups"); });
   for (auto& [k, v] : t)
@@ -68,7 +68,7 @@ struct Mode {
 
 // What is wrong after a kill and the request that followed it; "" when
 // nothing is.
-std::string problemsAfterKill(const Sandbox& sb, const Mode& mode, const PrivateNginx& ngx, const Tree& before,
+std::string problemsAfterKill(const PluginSandbox& sb, const Mode& mode, const PrivateNginx& ngx, const Tree& before,
                               const Tree& after) {
   std::string p;
   if (mode.local) p += inspectStore(sb).problems;
@@ -116,9 +116,9 @@ struct SweepCounts {
 };
 
 // Runs the request once to learn its "after", then kills it at each step.
-SweepCounts sweep(Sandbox& sb, const Mode& mode, const PrivateNginx& ngx, const std::string& label,
+SweepCounts sweep(PluginSandbox& sb, const Mode& mode, const PrivateNginx& ngx, const std::string& label,
                   const std::string& method, const Json& params,
-                  const std::function<void(const Sandbox&)>& afterOnce = nullptr) {
+                  const std::function<void(const PluginSandbox&)>& afterOnce = nullptr) {
   SweepCounts c;
   const std::string saved = sb.path("saved");
   fs::create_directories(saved);
@@ -161,14 +161,14 @@ struct Case {
   std::string method;
   Json params;
   bool inLeanTable = false;
-  std::function<void(Sandbox&)> setupFiles;  // after the calls
+  std::function<void(PluginSandbox&)> setupFiles;  // after the calls
   // Checks the site after the request ran once without a kill.
-  std::function<void(const Sandbox&)> afterOnce = nullptr;
+  std::function<void(const PluginSandbox&)> afterOnce = nullptr;
 };
 
 class KillSweep : public ::testing::Test {
  protected:
-  Sandbox sb{"kill"};
+  PluginSandbox sb{"kill"};
   std::unique_ptr<PrivateNginx> ngx;
   MixPool pool;
   int port = 0, port2 = 0, tlsPort = 0;
@@ -232,7 +232,7 @@ class KillSweep : public ::testing::Test {
          "site.setIndex",
          {{"domain", "a.test"}, {"files", {"a.html", "index.html"}}},
          true,
-         [](Sandbox& s) {
+         [](PluginSandbox& s) {
            // As many older backups as are kept: the edit's own one makes one
            // too many, and the oldest goes once the edit succeeded.
            makeDirs(s.stateDir() + "/backups", 0700);
@@ -273,7 +273,7 @@ class KillSweep : public ::testing::Test {
          "site.list",
          Json::object(),
          true,
-         [](Sandbox& s) {
+         [](PluginSandbox& s) {
            // The vhost as an older version wrote it: without the fixed include line.
            std::string text = readText(s.vhostPath("a.test"));
            const std::string_view line = "    include /etc/nginx/conf.d/tarv-waf-*.inc;\n";
@@ -283,7 +283,7 @@ class KillSweep : public ::testing::Test {
     };
     auto pruning =
         std::find_if(out.begin(), out.end(), [](const Case& c) { return c.label.starts_with("setIndex pruning"); });
-    pruning->afterOnce = [](const Sandbox& s) {
+    pruning->afterOnce = [](const PluginSandbox& s) {
       const auto names = listDir(s.stateDir() + "/backups");
       EXPECT_EQ(names.size(), 20u) << "the edit's backup and the newest 19 older ones are kept";
       EXPECT_EQ(std::count(names.begin(), names.end(), "tarv-site-a.test.conf.bak.20000101T000000.000000000Z"), 0);
