@@ -6,8 +6,11 @@
 // record of the change is left, a private real nginx passes its test, and the
 // site is exactly as it was before the change or exactly as after it.
 //
-// The table in make test holds one verb of each kind (each a test of its
-// own); TARV_KILL_SWEEP=all (make soak) sweeps every verb.
+// make test sweeps every verb of the table (each a test of its own), create,
+// re-create and delete through the root-action channel, and a few kills of
+// the recovery itself; TARV_KILL_SWEEP=all (make soak) sweeps every verb
+// through the channel too, and kills the recovery of every kill point at
+// each of its own steps.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -115,10 +118,15 @@ struct SweepCounts {
   int finished = 0;
 };
 
+// Called right after the kill before the given step, before the request
+// that follows it, with the site as it was before and after the change.
+using AfterKill = std::function<void(int step, const Tree& before, const Tree& after)>;
+
 // Runs the request once to learn its "after", then kills it at each step.
 SweepCounts sweep(PluginSandbox& sb, const Mode& mode, const PrivateNginx& ngx, const std::string& label,
                   const std::string& method, const Json& params,
-                  const std::function<void(const PluginSandbox&)>& afterOnce = nullptr) {
+                  const std::function<void(const PluginSandbox&)>& afterOnce = nullptr,
+                  const AfterKill& afterKill = nullptr) {
   SweepCounts c;
   const std::string saved = sb.path("saved");
   fs::create_directories(saved);
@@ -140,6 +148,7 @@ SweepCounts sweep(PluginSandbox& sb, const Mode& mode, const PrivateNginx& ngx, 
       c.points = n - 1;
       break;
     }
+    if (afterKill) afterKill(n, before, after);
     Answer next = callOnce(mode.spawn(), "site.list", Json::object());
     EXPECT_TRUE(next.ok) << label << ", killed before step " << n << ": " << next.str();
     const std::string wrong = problemsAfterKill(sb, mode, ngx, before, after);
@@ -160,7 +169,6 @@ struct Case {
   std::vector<std::pair<std::string, Json>> setup;
   std::string method;
   Json params;
-  bool inLeanTable = false;
   std::function<void(PluginSandbox&)> setupFiles;  // after the calls
   // Checks the site after the request ran once without a kill.
   std::function<void(const PluginSandbox&)> afterOnce = nullptr;
@@ -205,33 +213,30 @@ class KillSweep : public ::testing::Test {
     const std::pair<std::string, Json> made{"site.create", create};
     const std::pair<std::string, Json> protectedSrc{
         "site.setPassword", {{"domain", "src.test"}, {"username", "admin"}, {"password", "secret-pw-1"}}};
-    auto edit = [&](std::string label, std::string method, Json more, bool lean = false) {
+    auto edit = [&](std::string label, std::string method, Json more) {
       Json p{{"domain", "a.test"}};
       p.update(more);
-      return Case{std::move(label), {made}, std::move(method), p, lean, nullptr};
+      return Case{std::move(label), {made}, std::move(method), p, nullptr};
     };
     std::vector<Case> out{
-        {"create", {}, "site.create", create, true, nullptr},
-        {"re-create", {made}, "site.create", {{"domain", "a.test"}, {"port", port2}}, false, nullptr},
-        {"delete", {made}, "site.delete", {{"domain", "a.test"}}, false, nullptr},
+        {"create", {}, "site.create", create, nullptr},
+        {"re-create", {made}, "site.create", {{"domain", "a.test"}, {"port", port2}}, nullptr},
+        {"delete", {made}, "site.delete", {{"domain", "a.test"}}, nullptr},
         {"delete of a protected site",
          {made, {"site.setPassword", {{"domain", "a.test"}, {"username", "admin"}, {"password", "secret-pw-1"}}}},
          "site.delete",
          {{"domain", "a.test"}},
-         true,
          nullptr},
         {"delete of a disabled site",
          {made, {"site.disable", {{"domain", "a.test"}}}},
          "site.delete",
          {{"domain", "a.test"}},
-         false,
          nullptr},
         edit("setIndex", "site.setIndex", {{"files", {"a.html", "index.html"}}}),
         {"setIndex pruning old backups",
          {made},
          "site.setIndex",
          {{"domain", "a.test"}, {"files", {"a.html", "index.html"}}},
-         true,
          [](PluginSandbox& s) {
            // As many older backups as are kept: the edit's own one makes one
            // too many, and the oldest goes once the edit succeeded.
@@ -253,26 +258,18 @@ class KillSweep : public ::testing::Test {
          {made, {"site.setPassword", {{"domain", "a.test"}, {"username", "admin"}, {"password", "secret-pw-1"}}}},
          "site.clearPassword",
          {{"domain", "a.test"}},
-         false,
          nullptr},
-        {"disable", {made}, "site.disable", {{"domain", "a.test"}}, true, nullptr},
-        {"enable",
-         {made, {"site.disable", {{"domain", "a.test"}}}},
-         "site.enable",
-         {{"domain", "a.test"}},
-         false,
-         nullptr},
+        {"disable", {made}, "site.disable", {{"domain", "a.test"}}, nullptr},
+        {"enable", {made, {"site.disable", {{"domain", "a.test"}}}}, "site.enable", {{"domain", "a.test"}}, nullptr},
         {"clone with copy_root and a password",
          {{"site.create", {{"domain", "src.test"}, {"root", root("src.test")}, {"port", port}}}, protectedSrc},
          "site.clone",
          {{"source_domain", "src.test"}, {"new_domain", "copy.test"}, {"root", root("copy.test")}, {"copy_root", true}},
-         true,
          nullptr},
         {"migration",
          {made},
          "site.list",
          Json::object(),
-         true,
          [](PluginSandbox& s) {
            // The vhost as an older version wrote it: without the fixed include line.
            std::string text = readText(s.vhostPath("a.test"));
@@ -303,7 +300,6 @@ TEST_P(KillSweepOf, EveryStepIsUndoneOrFinished) {
   const std::vector<Case> all = cases();
   const auto c = std::find_if(all.begin(), all.end(), [](const Case& k) { return k.label == GetParam(); });
   ASSERT_NE(c, all.end()) << GetParam();
-  if (!c->inLeanTable && !fullSweep()) GTEST_SKIP() << "swept with TARV_KILL_SWEEP=all (make soak)";
   sb.setEnv(ngx->pluginEnv());
   const Mode mode = localMode();
   setUp(*c, mode);
@@ -327,7 +323,10 @@ INSTANTIATE_TEST_SUITE_P(Verbs, KillSweepOf,
                            return name;
                          });
 
-TEST_F(KillSweep, CreateAndDeleteThroughTheRootActionChannel) {
+// Through the root-action channel: create, re-create and delete (with
+// TARV_KILL_SWEEP=all every verb but those that write a password file, which
+// the plugin writes into conf.d itself and the channel's conf.d refuses).
+TEST_F(KillSweep, ThroughTheRootActionChannel) {
   if (auto why = channelUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   auto ra = RootAction::start(sb, {.dir = sb.confDir(), .nginx = ngx->commandLine()});
   ASSERT_TRUE(ra) << ra.error().text;
@@ -337,7 +336,10 @@ TEST_F(KillSweep, CreateAndDeleteThroughTheRootActionChannel) {
                   [this](const std::string& d) { return channelVhostPath(sb, d); }, false};
   std::string report;
   for (const Case& c : cases()) {
-    if (c.label != "create" && c.label != "delete" && c.label != "re-create") continue;
+    if (!fullSweep() && c.label != "create" && c.label != "delete" && c.label != "re-create") continue;
+    const bool writesPassword =
+        c.label.find("assword") != std::string::npos || c.label.find("protected") != std::string::npos;
+    if (writesPassword) continue;
     setUp(c, mode);
     if (HasFatalFailure()) return;
     const SweepCounts n = sweep(sb, mode, *ngx, c.label, c.method, c.params);
@@ -346,6 +348,56 @@ TEST_F(KillSweep, CreateAndDeleteThroughTheRootActionChannel) {
         fmt::format("  {:<12} {:>3} kill points ({} undone, {} finished)\n", c.label, n.points, n.undone, n.finished);
   }
   std::cout << "kill points per verb through the channel:\n" << report;
+}
+
+// The request that recovers an interrupted change, killed at each of its
+// own steps in turn, leaves a change that the next request recovers: a
+// protected site's delete (undone while its vhost is there, finished once it
+// is gone) and a clone with its copied root and password file, each killed
+// at every step (every sixteenth in make test: an undo and a finished delete
+// among them), and each recovery at every step of its own.
+TEST_F(KillSweep, RecoveryKilledAtEveryStepIsRecoveredAgain) {
+  sb.setEnv(ngx->pluginEnv());
+  const Mode mode = localMode();
+  const std::string killed = sb.path("killed");
+  fs::create_directories(killed);
+  for (const std::string label : {"delete of a protected site", "clone with copy_root and a password"}) {
+    const std::vector<Case> all = cases();
+    const auto c = std::find_if(all.begin(), all.end(), [&](const Case& k) { return k.label == label; });
+    ASSERT_NE(c, all.end()) << label;
+    setUp(*c, mode);
+    if (HasFatalFailure()) return;
+    int recoveries = 0, recoveryPoints = 0;
+    const AfterKill killRecovery = [&](int step, const Tree& before, const Tree& after) {
+      if (!fullSweep() && step % 16 != 0) return;
+      if (!pathExists(sb.stateDir() + "/tarv-site-intent.json")) return;  // nothing to recover
+      ++recoveries;
+      copyDirs(sb.dir(), killed);
+      for (int m = 1; m < 200; ++m) {
+        copyDirs(killed, sb.dir());
+        sb.setEnv(kKillVar, std::to_string(m));
+        Answer r = callOnce(mode.spawn(), "site.list", Json::object());
+        sb.unsetEnv(kKillVar);
+        if (r.transportOK) {
+          EXPECT_TRUE(r.ok) << label << ", killed before step " << step << ", recovered: " << r.str();
+          EXPECT_GT(m, 1) << label << ", killed before step " << step << ": its recovery changes no file";
+          recoveryPoints += m - 1;
+          break;
+        }
+        Answer next = callOnce(mode.spawn(), "site.list", Json::object());
+        EXPECT_TRUE(next.ok) << label << ", killed before step " << step << " and its recovery before step " << m
+                             << ": " << next.str();
+        const std::string wrong = problemsAfterKill(sb, mode, *ngx, before, after);
+        EXPECT_EQ(wrong, "") << label << ", killed before step " << step << " and its recovery before step " << m;
+        if (!wrong.empty()) break;
+      }
+      copyDirs(killed, sb.dir());
+    };
+    const SweepCounts n = sweep(sb, mode, *ngx, label, c->method, c->params, nullptr, killRecovery);
+    EXPECT_GT(recoveries, 0) << label;
+    std::cout << fmt::format("{}: {} kill points, {} of their recoveries killed at {} points in all\n", label, n.points,
+                             recoveries, recoveryPoints);
+  }
 }
 
 // Two plugins start at once after a kill: one recovers, the other waits on
