@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/filestep.h"
 #include "base/strings.h"
 #include "vhost/memo.h"
 
@@ -46,12 +47,14 @@ void moveEarlierBackups(const VHostStore& store, const std::string& to) {
     if (!file || !file->isRegular() || base::lstatPath(dst)) continue;
     forgetFile(src);
     forgetFile(dst);
+    base::fileStep();
     if (::rename(src.c_str(), dst.c_str()) == 0) moved = true;
   }
   if (moved) {
     (void)base::syncDir(to);
     (void)base::syncDir(from);
   }
+  base::fileStep();
   if (::rmdir(from.c_str()) == 0) (void)base::syncDir(store.dir);
 }
 

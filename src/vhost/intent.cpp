@@ -18,6 +18,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/tempfiles.h"
+#include "nginx/apply.h"
 #include "nginx/runner.h"
 #include "vhost/store.h"
 
@@ -486,15 +487,24 @@ std::optional<Error> recoverInterruptedChange(const VHostStore& store) {
   }
   removeTaggedTempFiles(store, *record);
 
-  // As any undo: nginx is tested, and reloaded when the test passes.
+  // As any undo: nginx is tested, and reloaded when the test passes (or
+  // cannot run), the reload confirmed as any other (the files are back
+  // already: what nginx refuses is told in the log, nothing more is undone).
   bool tested = false, reloaded = false;
-  std::string testNote;
+  std::string applyNote;
   if (!record->entries.empty() && store.loadedSettings) {
     if (auto built = nginx::loadNginxRunner(store.env, *store.loadedSettings)) {
-      const auto test = built->runner.runTest();
-      tested = test.passed();
-      if (test.ran && !test.passed()) testNote = nginx::describeCommand(test.output, test.err);
-      if (!test.ran || test.passed()) reloaded = built->runner.runReload().passed();
+      nginx::ApplyPlan plan;
+      plan.texts.testFailed = "恢复后 nginx 配置校验失败: ";
+      plan.texts.reloadFailed = "恢复后 nginx 重载失败: ";
+      auto applied = nginx::testAndReload(built->runner, plan);
+      if (applied) {
+        tested = applied->test.passed();
+        reloaded = applied->reload.passed();
+        applyNote = applied->reloadHint;
+      } else {
+        applyNote = applied.error().message;
+      }
     }
   }
   base::setTempTag("");
@@ -511,7 +521,7 @@ std::optional<Error> recoverInterruptedChange(const VHostStore& store) {
                       {"files", files},
                       {"test_passed", boolText(tested)},
                       {"reloaded", boolText(reloaded)},
-                      {"test_output", testNote}});
+                      {"apply_note", applyNote}});
   return std::nullopt;
 }
 

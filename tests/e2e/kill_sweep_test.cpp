@@ -439,6 +439,36 @@ TEST_F(KillSweep, TwoProcessesAfterAKillRecoverOnce) {
   EXPECT_EQ(countIn(log, "site 已撤销被中断的改动"), 1) << log;
 }
 
+// A change killed once nginx runs it, before its record went, is undone by
+// the next request, and nginx serves the undone site the moment that request
+// answers: the recovery's reload is confirmed as any other.
+TEST_F(KillSweep, AChangeKilledAfterItsReloadIsServedUndone) {
+  sb.setEnv(ngx->pluginEnv());
+  const std::string siteRoot = sb.makeSiteRoot("a.test", {{"index.html", "a\n"}, {"b.html", "b\n"}});
+  ASSERT_TRUE(callOnce(sb, "site.create", {{"domain", "a.test"}, {"root", siteRoot}, {"port", port}}).ok);
+  auto served = [&] {
+    auto r = httpGet(port, "a.test", "/");
+    return r ? std::to_string(r->status) + " " + r->body : "no answer: " + r.error().text;
+  };
+  ASSERT_EQ(served(), "200 a\n");
+  const Tree before = siteState(sb);
+  int step = 0;
+  for (int n = 1; n < 100 && step == 0; ++n) {
+    sb.setEnv(kKillVar, std::to_string(n));
+    Answer a = callOnce(sb, "site.setIndex", {{"domain", "a.test"}, {"files", {"b.html"}}});
+    sb.unsetEnv(kKillVar);
+    ASSERT_FALSE(a.transportOK) << "the edit ended before a kill point after its reload: " << a.str();
+    if (served() == "200 b\n") step = n;
+  }
+  ASSERT_GT(step, 0);
+  ASSERT_TRUE(pathExists(sb.stateDir() + "/tarv-site-intent.json"));
+
+  Answer next = callOnce(sb, "site.list", Json::object());
+  ASSERT_TRUE(next.ok) << next.str();
+  EXPECT_EQ(served(), "200 a\n") << "killed before step " << step;
+  EXPECT_EQ(siteState(sb), before);
+}
+
 // A vhost of the plugin's own that the manifest does not name (left by a
 // create killed before changes were recorded) is taken over by the next
 // create of its domain, with a backup, and the answer says so.
