@@ -400,7 +400,7 @@ Status putBack(const VHostStore& store, const Entry& e) {
     if (e.existed) return store.writeVHostRaw(e.channelDomain, e.data);
     return store.deleteVHost(e.channelDomain);
   }
-  return FileSnapshot{e.path, e.data, e.mode, e.existed}.restore();
+  return FileSnapshot{.path = e.path, .data = e.data, .mode = e.mode, .existed = e.existed}.restore();
 }
 
 // A delete whose vhost is gone has done its part that nginx sees, and its

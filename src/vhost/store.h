@@ -45,8 +45,8 @@ struct FileSnapshot {
   std::string path;
   std::string data;
   mode_t mode = 0;  // the nine permission bits
-  struct timespec modified {};
   bool existed = false;
+  std::optional<struct timespec> modified;  // none: the restore leaves the time as the write makes it
 
   // Writes the saved bytes back locally (with their permission bits and
   // modification time), or removes the file when it did not exist.
