@@ -135,6 +135,10 @@ std::optional<Error> busyPortErr(const NginxRunner& runner, int port, std::strin
     }
   }
   const auto holder = findPortHolder(inodes, {});
+  // Without a sight (the host's channel runs nginx) the plugin cannot tell
+  // which nginx the channel reloads: a listener of a process named nginx
+  // may be that one's, and is left to the reload.
+  if (!runner.sight && holder && holder->name == "nginx") return std::nullopt;
   if (!holder) {
     // The holders cannot be read (another user's processes): a port a
     // listen of nginx's configuration names is taken to be nginx's own.

@@ -78,6 +78,8 @@ TEST_F(SiteChannel, RealNginxThroughTheEndpoint) {
   EXPECT_EQ(c.result["applied"], true);
   EXPECT_EQ(c.result["status"], "applied");
   EXPECT_EQ(c.result["created"], true);
+  EXPECT_EQ(c.result.value("reload_hint", ""), tx::kReloadUnconfirmedByChannel)
+      << "the plugin cannot see the master behind the channel and claims no more than the signal";
   EXPECT_FALSE(c.result.contains("backup_path"));
   EXPECT_EQ(sb.manifestSites(), (std::map<std::string, std::string>{{d, channelVhostPath(sb, d)}}));
   EXPECT_TRUE(pathExists(sb.vhostPath(d))) << "the endpoint placed the file";
@@ -87,6 +89,7 @@ TEST_F(SiteChannel, RealNginxThroughTheEndpoint) {
   ASSERT_TRUE(s.ok) << s.str();
   EXPECT_EQ(s.result["changed"], true);
   EXPECT_EQ(s.result["applied"], true);
+  EXPECT_EQ(s.result.value("reload_hint", ""), tx::kReloadUnconfirmedByChannel);
   EXPECT_FALSE(s.result.contains("backup_path")) << "no backup with the channel";
   EXPECT_TRUE(waitServed(port1, d, "/", 200, "alt\n"));
 
@@ -107,6 +110,35 @@ TEST_F(SiteChannel, RealNginxThroughTheEndpoint) {
   EXPECT_FALSE(pathExists(sb.vhostPath(d)));
   EXPECT_TRUE(sb.manifestSites().empty());
   EXPECT_TRUE(waitNotListening(port2));
+}
+
+// Through the channel the plugin sees no master: a port another program
+// holds is still refused before anything is written, while the port nginx
+// itself listens on (a second site beside a first) is not.
+TEST_F(SiteChannel, BusyPortsThroughTheChannel) {
+  PrivateNginx nginx(sb.path("nginx"), sb.confDir());
+  ASSERT_TRUE(nginx.start()) << nginx.errorLog();
+  startEndpoint(nginx.commandLine());
+  auto started = plugin();
+  ASSERT_TRUE(started) << started.error().text;
+  Plugin& p = **started;
+
+  const int busy = freePort();
+  HeldPort held(busy);
+  ASSERT_TRUE(held.ok());
+  const Tree before = storeTree(sb);
+  Answer c = p.call("site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}, {"port", busy}});
+  ASSERT_FALSE(c.ok) << c.str();
+  EXPECT_EQ(c.code, "E_CONFLICT");
+  EXPECT_TRUE(c.message.starts_with(fmt::format("port {} 已被其他进程占用（pid {} ", busy, ::getpid()))) << c.message;
+  EXPECT_EQ(diffTrees(before, storeTree(sb)), "");
+
+  const int port = freePort();
+  for (const char* d : {"a.test", "b.test"}) {
+    Answer a = p.call("site.create", {{"domain", d}, {"root", sb.makeSiteRoot(d, {{"index.html", d}})}, {"port", port}});
+    ASSERT_TRUE(a.ok) << d << ": " << a.str() << "\n" << ra->log();
+  }
+  EXPECT_TRUE(waitServed(port, "b.test", "/", 200, "b.test")) << nginx.errorLog();
 }
 
 // After a failing test or reload, whatever went through the channel is put

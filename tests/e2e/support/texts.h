@@ -44,6 +44,9 @@ inline constexpr const char* kReloadAgainOutput = "；再次重载: ";
 // A reload the running nginx did not take.
 inline constexpr const char* kKeptOldConfig = "nginx 重载后仍在运行旧配置（新配置未被采用），改动已回滚: ";
 inline constexpr const char* kNoNewConfig = "nginx 重载后未换上新配置，改动已回滚并再次重载: ";
+// A reload signalled through the host's channel, whose master the plugin cannot see.
+inline constexpr const char* kReloadUnconfirmedByChannel =
+    "nginx 已收到重载信号，但插件未能确认它已换上新配置：经内核 root-action 通道重载时插件看不到 nginx 主进程";
 
 // Privilege errors.
 inline constexpr const char* kLabelTest = "nginx 配置校验";
