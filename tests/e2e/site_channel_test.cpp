@@ -135,7 +135,8 @@ TEST_F(SiteChannel, BusyPortsThroughTheChannel) {
 
   const int port = freePort();
   for (const char* d : {"a.test", "b.test"}) {
-    Answer a = p.call("site.create", {{"domain", d}, {"root", sb.makeSiteRoot(d, {{"index.html", d}})}, {"port", port}});
+    Answer a =
+        p.call("site.create", {{"domain", d}, {"root", sb.makeSiteRoot(d, {{"index.html", d}})}, {"port", port}});
     ASSERT_TRUE(a.ok) << d << ": " << a.str() << "\n" << ra->log();
   }
   EXPECT_TRUE(waitServed(port, "b.test", "/", 200, "b.test")) << nginx.errorLog();

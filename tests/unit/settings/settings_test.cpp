@@ -309,6 +309,7 @@ TEST(ReadEnvironment, EachVariableIntoItsField) {
       {"TARV_PLUGIN_TOKEN", &st::Environment::pluginToken},
       {"TARV_INSTALL_DIR", &st::Environment::installDir},
       {"TARV_PLUGIN_DATA", &st::Environment::pluginData},
+      {"TARV_TEST_KILL_AT_FILE_STEP", &st::Environment::killAtFileStep},
   };
   tarv::testsupport::EnvGuard env;
   for (const auto& [name, field] : vars) env.unset(name);
