@@ -1,9 +1,11 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -134,6 +136,30 @@ Status removeFile(const std::string& path) {
   }
   (void)syncDir(dirName(path));
   return {};
+}
+
+Result<std::vector<std::string>> dirNames(int dirFd, const std::string& path) {
+  const int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return pluginapi::fail(Fault::os(errno, "open " + path));
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    const int e = errno;
+    ::close(dup);
+    return pluginapi::fail(Fault::os(e, "open " + path));
+  }
+  ::rewinddir(d);  // the copy shares the descriptor's offset: read from the start
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    const std::string_view n(ent->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) return pluginapi::fail(Fault::os(e, "readdir " + path));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string resolvedPath(const std::string& p) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pluginapi/error.h"
 
@@ -38,6 +39,9 @@ Status syncDir(const std::string& dir);
 Status mkdirAll(const std::string& dir, mode_t mode);
 // Removes a file; a missing file counts as success.
 Status removeFile(const std::string& path);
+// The names in an open directory (without . and ..), from its start, in
+// byte order; path names it in a fault. The descriptor stays open.
+Result<std::vector<std::string>> dirNames(int dirFd, const std::string& path);
 // The real path of p: its longest existing leading part with every link
 // resolved, the rest appended as written (cleaned lexically).
 std::string resolvedPath(const std::string& p);

@@ -1,6 +1,5 @@
 #include "site/treecopy.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,37 +81,13 @@ Result<base::UniqueFd> openTargetRoot(const std::string& stateDir, const std::st
   return fd;
 }
 
-// The names in a directory (without . and ..), in byte order.
-Result<std::vector<std::string>> listNames(int dirFd, const std::string& path) {
-  const int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return pluginapi::fail(Fault::os(errno, "open " + path));
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    const int e = errno;
-    ::close(dup);
-    return pluginapi::fail(Fault::os(e, "open " + path));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    const std::string_view n(ent->d_name);
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  const int e = errno;
-  ::closedir(d);
-  if (e != 0) return pluginapi::fail(Fault::os(e, "readdir " + path));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The depth-first copy of one source directory into its open target.
 class TreeCopier {
  public:
   explicit TreeCopier(const CopyLimits& limits) : limits_(limits) {}
 
   Status copyDir(int srcFd, const std::string& srcPath, int dstFd, const std::string& dstPath) {
-    auto names = listNames(srcFd, srcPath);
+    auto names = base::dirNames(srcFd, srcPath);
     if (!names) return std::unexpected(names.error());
     for (const auto& name : *names) {
       const std::string src = base::joinPath(srcPath, name);
@@ -249,7 +224,7 @@ std::optional<Error> copyTargetConflict(std::string_view targetIn, const std::ve
   }
   base::UniqueFd dir(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return std::nullopt;  // not there yet (or not a directory: the copy refuses it)
-  auto names = listNames(dir.get(), target);
+  auto names = base::dirNames(dir.get(), target);
   if (!names) return Error::make("E_INTERNAL", "读取目标目录失败: " + names.error().text);
   if (!names->empty()) {
     return Error::withHint("E_CONFLICT", "copy_root 的目标目录 " + target + " 已存在且不为空，拒绝复制",

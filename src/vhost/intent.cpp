@@ -1,6 +1,5 @@
 #include "vhost/intent.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,25 +112,6 @@ std::optional<Entry> parseEntry(std::string_view line) {
     e.data = std::move(*data);
   }
   return e;
-}
-
-// The names in an open directory, without . and ..
-Result<std::vector<std::string>> namesIn(int dirFd, const std::string& path) {
-  const int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return pluginapi::fail(Fault::os(errno, "open " + path));
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    const int e = errno;
-    ::close(dup);
-    return pluginapi::fail(Fault::os(e, "open " + path));
-  }
-  std::vector<std::string> names;
-  while (const dirent* ent = ::readdir(d)) {
-    const std::string_view n = ent->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  return names;
 }
 
 // ---------------------------------------------------------------------------
@@ -279,7 +259,7 @@ Status noteNewTree(const std::string& path) {
     // There already: only an empty directory is the change's to fill.
     const base::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid()) return {};
-    auto names = namesIn(dir.get(), path);
+    auto names = base::dirNames(dir.get(), path);
     if (!names || !names->empty()) return {};
     e.existed = true;
   }
@@ -363,7 +343,7 @@ Status removeTree(int parent, const std::string& name, const std::string& path) 
   if (S_ISDIR(st.st_mode)) {
     base::UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return pluginapi::fail(Fault::os(errno, "open " + path));
-    auto names = namesIn(fd.get(), path);
+    auto names = base::dirNames(fd.get(), path);
     if (!names) return std::unexpected(names.error());
     for (const auto& n : *names)
       if (auto r = removeTree(fd.get(), n, base::joinPath(path, n)); !r) return r;
@@ -388,7 +368,7 @@ Status putBack(const VHostStore& store, const Entry& e) {
     }
     base::UniqueFd dir(::open(e.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid()) return pluginapi::fail(Fault::os(errno, "open " + e.path));
-    auto names = namesIn(dir.get(), e.path);
+    auto names = base::dirNames(dir.get(), e.path);
     if (!names) return std::unexpected(names.error());
     for (const auto& n : *names)
       if (auto r = removeTree(dir.get(), n, base::joinPath(e.path, n)); !r) return r;
@@ -435,7 +415,7 @@ void removeTaggedTempFiles(const VHostStore& store, const Record& r) {
   for (const auto& dir : dirs) {
     base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) continue;
-    auto all = namesIn(fd.get(), dir);
+    auto all = base::dirNames(fd.get(), dir);
     if (!all) continue;
     std::vector<std::string> names;
     for (auto& n : *all)
