@@ -147,7 +147,7 @@ TEST_F(SiteChannel, BusyPortsThroughTheChannel) {
 TEST_F(SiteChannel, FailuresAreUndoneThroughTheChannel) {
   startEndpoint(ngx.path());
   ngx.set({});
-  for (const auto& [d, port] : {std::pair{"a.test", 8081}, std::pair{"b.test", 8082}}) {
+  for (const auto& [d, port] : {std::pair{"a.test", unboundPort(2)}, std::pair{"b.test", unboundPort(4)}}) {
     Answer c = callOnce(channelSpawnOptions(sb), "site.create",
                         {{"domain", d}, {"root", sb.makeSiteRoot(d, {})}, {"port", port}});
     ASSERT_TRUE(c.ok) << c.str() << "\n" << ra->log();
@@ -176,13 +176,13 @@ TEST_F(SiteChannel, FailuresAreUndoneThroughTheChannel) {
        tx::kReloadFailedEdit},
       {"re-create, test",
        "site.create",
-       {{"domain", "a.test"}, {"port", 9091}},
+       {{"domain", "a.test"}, {"port", unboundPort(5)}},
        false,
        "E_INVALID",
        tx::kTestFailedCreate},
       {"create new, test",
        "site.create",
-       {{"domain", "n.test"}, {"port", 9092}},
+       {{"domain", "n.test"}, {"port", unboundPort(6)}},
        false,
        "E_INVALID",
        tx::kTestFailedCreate},
@@ -213,8 +213,8 @@ TEST_F(SiteChannel, FailuresAreUndoneThroughTheChannel) {
 TEST_F(SiteChannel, RefusedByTheHost) {
   startEndpoint(ngx.path());
   ngx.set({});
-  Answer c =
-      callOnce(channelSpawnOptions(sb), "site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}});
+  Answer c = callOnce(channelSpawnOptions(sb), "site.create",
+                      {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}, {"port", unboundPort(1)}});
   ASSERT_TRUE(c.ok) << c.str();
   const Tree before = storeTree(sb);
   ra.reset();
@@ -242,8 +242,8 @@ TEST_F(SiteChannel, RefusedByTheHost) {
 TEST_F(SiteChannel, LongRefusalShownOnceCutOnce) {
   startEndpoint(ngx.path());
   ngx.set({});
-  Answer c =
-      callOnce(channelSpawnOptions(sb), "site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}});
+  Answer c = callOnce(channelSpawnOptions(sb), "site.create",
+                      {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}, {"port", unboundPort(1)}});
   ASSERT_TRUE(c.ok) << c.str();
   ra.reset();
   const std::string longMessage(5000, 'x');
@@ -267,7 +267,8 @@ TEST_F(SiteChannel, FullStateDirectoryStopsAChangeBeforeTheChannel) {
   auto started = Plugin::start(channelSpawnOptions(sb, 256));
   ASSERT_TRUE(started) << started.error().text;
   Plugin& p = **started;
-  Answer c = p.call("site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}, {"port", 8081}});
+  Answer c =
+      p.call("site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}, {"port", unboundPort(2)}});
   ASSERT_TRUE(c.ok) << c.str() << "\n" << ra->log();
   EXPECT_EQ(fileMode(sb.vhostPath("a.test")), 0644) << "the endpoint wrote it, not the plugin";
   const std::string manifest = fmt::format("/proc/{}/root{}/tarv-site-manifest.json", p.pid(), sb.stateDir());
@@ -282,8 +283,8 @@ TEST_F(SiteChannel, FullStateDirectoryStopsAChangeBeforeTheChannel) {
     Json params;
   };
   const Case cases[] = {
-      {"create new", "site.create", {{"domain", "n.test"}, {"port", 8082}}},
-      {"re-create", "site.create", {{"domain", "a.test"}, {"port", 9090}}},
+      {"create new", "site.create", {{"domain", "n.test"}, {"port", unboundPort(4)}}},
+      {"re-create", "site.create", {{"domain", "a.test"}, {"port", unboundPort(7)}}},
       {"delete", "site.delete", {{"domain", "a.test"}}},
   };
   for (const auto& k : cases) {
@@ -304,8 +305,8 @@ TEST_F(SiteChannel, FullStateDirectoryStopsAChangeBeforeTheChannel) {
 TEST_F(SiteChannel, UnreadableTestAnswerIsTheEndpointsFault) {
   startEndpoint(ngx.path());
   ngx.set({});
-  Answer c =
-      callOnce(channelSpawnOptions(sb), "site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}});
+  Answer c = callOnce(channelSpawnOptions(sb), "site.create",
+                      {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}, {"port", unboundPort(1)}});
   ASSERT_TRUE(c.ok) << c.str();
   const Tree before = storeTree(sb);
   ra.reset();
@@ -332,8 +333,8 @@ TEST_F(SiteChannel, UnreadableTestAnswerIsTheEndpointsFault) {
 TEST_F(SiteChannel, VHostActionsAnsweredWithoutTwoHundredFail) {
   startEndpoint(ngx.path());
   ngx.set({});
-  Answer c =
-      callOnce(channelSpawnOptions(sb), "site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}});
+  Answer c = callOnce(channelSpawnOptions(sb), "site.create",
+                      {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}, {"port", unboundPort(1)}});
   ASSERT_TRUE(c.ok) << c.str();
   const Tree before = storeTree(sb);
   for (const char* status : {"204", "301", "302"}) {
@@ -347,10 +348,11 @@ TEST_F(SiteChannel, VHostActionsAnsweredWithoutTwoHundredFail) {
       ASSERT_TRUE(r) << r.error().text;
       ra = std::move(*r);
       ASSERT_TRUE(waitFor([&] { return accepting(ra->socketPath()); }, Millis(10000)));
-      Answer a = std::string(action) == "vhost-write"
-                     ? callOnce(channelSpawnOptions(sb), "site.create",
-                                {{"domain", "n.test"}, {"root", sb.makeSiteRoot("n.test", {})}})
-                     : callOnce(channelSpawnOptions(sb), "site.delete", {{"domain", "a.test"}});
+      Answer a =
+          std::string(action) == "vhost-write"
+              ? callOnce(channelSpawnOptions(sb), "site.create",
+                         {{"domain", "n.test"}, {"root", sb.makeSiteRoot("n.test", {})}, {"port", unboundPort(4)}})
+              : callOnce(channelSpawnOptions(sb), "site.delete", {{"domain", "a.test"}});
       ASSERT_FALSE(a.ok) << a.str();
       EXPECT_EQ(a.code, "E_INTERNAL");
       EXPECT_NE(a.message.find(std::string("内核 root-action 返回 HTTP ") + status + ": "), std::string::npos)
@@ -379,7 +381,7 @@ TEST_F(SiteChannel, LateAnsweredWriteIsTakenBack) {
   const Tree before = storeTree(sb);
   auto p = Plugin::start(o);
   ASSERT_TRUE(p) << p.error().text;
-  Answer c = (*p)->call("site.create", {{"domain", "a.test"}, {"root", root}, {"port", 8080}});
+  Answer c = (*p)->call("site.create", {{"domain", "a.test"}, {"root", root}, {"port", unboundPort(1)}});
   ASSERT_FALSE(c.ok) << c.str();
   EXPECT_EQ(c.code, "E_INTERNAL");
   EXPECT_TRUE(c.message.starts_with("写入 vhost 失败: ")) << c.message;
@@ -392,8 +394,8 @@ TEST_F(SiteChannel, LateAnsweredWriteIsTakenBack) {
   // With a prompt endpoint the next create goes through.
   ra.reset();
   startEndpoint(ngx.path());
-  Answer made =
-      callOnce(channelSpawnOptions(sb), "site.create", {{"domain", "a.test"}, {"root", root}, {"port", 8080}});
+  Answer made = callOnce(channelSpawnOptions(sb), "site.create",
+                         {{"domain", "a.test"}, {"root", root}, {"port", unboundPort(1)}});
   ASSERT_TRUE(made.ok) << made.str();
   EXPECT_EQ(made.result["created"], true);
 }

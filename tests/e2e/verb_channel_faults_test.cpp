@@ -50,7 +50,7 @@ std::vector<Verb> channelVerbs(const PluginSandbox& sb, const CertPair& cert) {
   return {
       {"site.create",
        Cls::kCreate,
-       {{"domain", "n.test"}, {"root", sb.wwwDir() + "/n.test"}, {"port", 8081}},
+       {{"domain", "n.test"}, {"root", sb.wwwDir() + "/n.test"}, {"port", unboundPort(2)}},
        {},
        write},
       {"site.delete", Cls::kDelete, a, {}, remove},

@@ -73,7 +73,9 @@ std::vector<Verb> verbTable(const PluginSandbox& sb, const CertPair& cert) {
   const auto& [a, ssl, proxy, redirect, rules, php] = p;
   const Json password = p.with({{"username", "admin"}, {"password", "fault-secret"}});
   return {
-      {"site.create", Kind::kCreate, {{"domain", "n.test"}, {"root", sb.wwwDir() + "/n.test"}, {"port", 8081}}},
+      {"site.create",
+       Kind::kCreate,
+       {{"domain", "n.test"}, {"root", sb.wwwDir() + "/n.test"}, {"port", unboundPort(2)}}},
       {"site.delete", Kind::kDelete, a},
       {"site.setIndex", Kind::kEdit, p.with({{"files", {"home.html"}}})},
       {"site.bindSSL", Kind::kEdit, ssl},

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+
 namespace tarv::testsupport {
 
 int freePort() {
@@ -36,6 +39,21 @@ HeldPort::HeldPort(int port) {
 
 HeldPort::~HeldPort() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+int unboundPort(int n) {
+  static std::mutex mu;
+  static std::map<int, int> picked;
+  const std::lock_guard lock(mu);
+  if (auto it = picked.find(n); it != picked.end()) return it->second;
+  int port = 0;
+  for (int tries = 0; tries < 100 && port == 0; ++tries) {
+    port = freePort();
+    for (const auto& [k, v] : picked)
+      if (v == port) port = 0;
+  }
+  picked[n] = port;
+  return port;
 }
 
 }  // namespace tarv::testsupport

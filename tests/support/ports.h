@@ -6,6 +6,12 @@ namespace tarv::testsupport {
 // A free TCP port on 127.0.0.1 (bound to 0 and released again); 0 when none.
 int freePort();
 
+// The port a test calls n (1, 2, ...) for a site that no nginx binds (a
+// fake nginx): free when this process first asks for it, then the same for
+// the process. The plugin refuses a port another program listens on, so a
+// fixed number such as 8080 fails wherever that port is busy.
+int unboundPort(int n);
+
 // A listening socket the test holds on 127.0.0.1:port (closed by the
 // destructor): a port another program has taken.
 class HeldPort {

@@ -14,7 +14,7 @@ Json VerbParams::with(const Json& extra) const {
 VerbParams verbParams(const CertPair& cert) {
   VerbParams p;
   p.a = {{"domain", "a.test"}};
-  p.ssl = p.with({{"cert_path", cert.certPath}, {"key_path", cert.keyPath}, {"tls_port", 8443}});
+  p.ssl = p.with({{"cert_path", cert.certPath}, {"key_path", cert.keyPath}, {"tls_port", unboundPort(3)}});
   p.proxy = p.with({{"upstream", "http://127.0.0.1:9"}});
   p.redirect = p.with({{"from_path", "/go"}, {"to_url", "https://example.com/"}});
   p.rules = p.with({{"text", "location = /old {\n    return 301 /new;\n}"}});
@@ -34,7 +34,7 @@ Status makeSite(const PluginSandbox& sb, const tarvsite::SpawnOptions& opts, boo
   makeDirs(sb.wwwDir() + "/n.test", 0755);
   auto p = Plugin::start(opts);
   if (!p) return pluginapi::fail("start: " + p.error().text);
-  Answer c = (*p)->call("site.create", {{"domain", "a.test"}, {"root", root}, {"port", 8080}});
+  Answer c = (*p)->call("site.create", {{"domain", "a.test"}, {"root", root}, {"port", unboundPort(1)}});
   if (!c.ok) return pluginapi::fail("site.create: " + c.str());
   for (const auto& [m, params] : prep) {
     Answer a = (*p)->call(m, params);

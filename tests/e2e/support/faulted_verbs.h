@@ -29,7 +29,7 @@ Result<CertPair> makeSiteCert(const PluginSandbox& sb);
 
 // The site a.test made by a plugin started from opts: its root (www/a.test,
 // or roots/a.test in the state directory with rootInState) holding
-// index.html, created on port 8080, then the calls of prep; and an empty
+// index.html, created on unboundPort(1), then the calls of prep; and an empty
 // www/n.test for the sites a verb makes.
 Status makeSite(const PluginSandbox& sb, const tarvsite::SpawnOptions& opts, bool rootInState, const Prep& prep);
 

@@ -65,6 +65,7 @@ using testsupport::replaceText;
 using testsupport::shellQuote;
 using testsupport::snapshotTree;
 using testsupport::Tree;
+using testsupport::unboundPort;
 using testsupport::waitFor;
 using testsupport::without;
 using testsupport::writeScript;
