@@ -226,7 +226,8 @@ TEST(Upgrade, ChannelRestoreRefusedByTheHost) {
     sb.setEnv("TARV_NGINX_MODE", "host");
     auto p = Plugin::start(channelSpawnOptions(sb));
     ASSERT_TRUE(p) << p.error().text;
-    Answer c = (*p)->call("site.create", {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}});
+    Answer c = (*p)->call("site.create",
+                          {{"domain", "a.test"}, {"root", sb.makeSiteRoot("a.test", {})}, {"port", unboundPort(1)}});
     ASSERT_TRUE(c.ok) << c.str();
   }
   const std::string local = sb.vhostPath("a.test");  // the same file, seen from the test

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "rootaction/server.h"
+#include "support/ports.h"
 #include "support/site_sandbox.h"
 #include "vhost/render.h"
 
@@ -288,7 +289,7 @@ TEST(Channel, MainPathsGoThroughTheHost) {
   ChannelSandbox sb;
   auto svc = sb.channelService();
   ASSERT_TRUE(svc.store.usesChannel());
-  auto made = svc.create("c.example.com", false, "/srv/c", 80, "");
+  auto made = svc.create("c.example.com", false, "/srv/c", testsupport::unboundPort(1), "");
   ASSERT_TRUE(made.has_value()) << made.error().message;
   EXPECT_TRUE((*made)["applied"]);
   EXPECT_FALSE(made->contains("backup_path"));
@@ -310,7 +311,7 @@ TEST(Channel, MainPathsGoThroughTheHost) {
 TEST(Channel, FailedTestLeavesEveryFileAsBefore) {
   ChannelSandbox sb;
   auto svc = sb.channelService();
-  ASSERT_TRUE(svc.create("c.example.com", false, "/srv/c", 80, "").has_value());
+  ASSERT_TRUE(svc.create("c.example.com", false, "/srv/c", testsupport::unboundPort(1), "").has_value());
   ASSERT_TRUE(svc.applyEditWith("c.example.com", setIndex({"keep.html"}), nullptr, {}).has_value());
   const auto before = sb.files(true);
   sb.fakeNginx("echo broken ; exit 1", "exit 0");
@@ -321,12 +322,12 @@ TEST(Channel, FailedTestLeavesEveryFileAsBefore) {
   EXPECT_EQ(edit.error().message, "nginx 配置校验失败，已回滚: 命令退出码 1（内核 root-action nginx-test）: broken");
   EXPECT_EQ(sb.files(true), before);
 
-  auto recreate = svc.create("c.example.com", false, "", 8080, "");
+  auto recreate = svc.create("c.example.com", false, "", testsupport::unboundPort(2), "");
   ASSERT_FALSE(recreate.has_value());
   EXPECT_EQ(recreate.error().code, "E_INVALID");
   EXPECT_EQ(sb.files(true), before);
 
-  auto fresh = svc.create("n.example.com", false, "", 0, "");
+  auto fresh = svc.create("n.example.com", false, "", testsupport::unboundPort(3), "");
   ASSERT_FALSE(fresh.has_value());
   EXPECT_EQ(sb.files(true), before);
 
@@ -355,7 +356,7 @@ TEST(Channel, HostRefusalOfTheWriteIsPassedOn) {
   o.refusals["vhost-write"] = tarvsite::RootActionAnswer{403, "E_NEED_ROOT", "内核未以 root 运行", ""};
   ASSERT_TRUE(sb.server.start(o));
   auto svc = sb.channelService();
-  auto r = svc.create("c.example.com", false, "", 0, "");
+  auto r = svc.create("c.example.com", false, "", testsupport::unboundPort(1), "");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "E_NEED_ROOT");
   EXPECT_EQ(r.error().message, "内核未以 root 运行");
