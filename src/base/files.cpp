@@ -57,6 +57,20 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+Status writeFully(int fd, std::string_view text, const std::string& path) {
+  std::size_t off = 0;
+  while (off < text.size()) {
+    fileStep();
+    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pluginapi::fail(Fault::os(errno, "write " + path));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 Status atomicWrite(const std::string& path, std::string_view content) {
   const std::string dir = dirName(path);
   auto rnd = tempRandomPart();
@@ -73,15 +87,11 @@ Status atomicWrite(const std::string& path, std::string_view content) {
   };
   fileStep();
   if (::fchmod(fd.get(), 0600) != 0) return abandon(errno, "设置临时文件权限: ", "chmod");
-  std::size_t off = 0;
-  while (off < content.size()) {
+  if (auto w = writeFully(fd.get(), content, tmp); !w) {
+    fd.reset();
     fileStep();
-    ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno, "写临时文件: ", "write");
-    }
-    off += static_cast<std::size_t>(n);
+    ::unlink(tmp.c_str());
+    return pluginapi::fail(w.error().wrap("写临时文件: "));
   }
   fileStep();
   if (::fsync(fd.get()) != 0) return abandon(errno, "同步临时文件: ", "sync");

@@ -33,6 +33,9 @@ bool exists(const std::string& path);
 // Writes content to a temporary ".tarv-site-<random>.tmp" in the path's
 // directory with permission 0600, flushes it and renames it over the path.
 Status atomicWrite(const std::string& path, std::string_view content);
+// Writes all of text to an open descriptor (short writes and EINTR
+// retried, each write a file step); a fault names path.
+Status writeFully(int fd, std::string_view text, const std::string& path);
 // Flushes a directory to stable storage.
 Status syncDir(const std::string& dir);
 // mkdir -p with the given permission for created directories.

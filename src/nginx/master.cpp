@@ -182,16 +182,11 @@ class HostSight final : public MasterSight {
         if (auto c = parsePid(f)) out.push_back(*c);
       return out;
     }
-    DIR* d = ::opendir(proc_.c_str());
-    if (d == nullptr) return out;
-    while (const struct dirent* e = ::readdir(d)) {
-      auto c = parsePid(e->d_name);
-      if (!c) continue;
-      auto stat = readSmall(proc_ + "/" + e->d_name + "/stat");
+    for (pid_t c : processIds(proc_)) {
+      auto stat = readSmall(proc_ + "/" + std::to_string(c) + "/stat");
       if (!stat) continue;
-      if (auto ps = parseProcStat(*stat); ps && ps->ppid == master) out.push_back(*c);
+      if (auto ps = parseProcStat(*stat); ps && ps->ppid == master) out.push_back(c);
     }
-    ::closedir(d);
     return out;
   }
 
@@ -356,6 +351,16 @@ std::optional<ProcStat> parseProcStat(std::string_view line) {
   auto [p2, e2] = std::from_chars(f[19].data(), f[19].data() + f[19].size(), s.startTicks);
   if (e1 != std::errc() || e2 != std::errc()) return std::nullopt;
   return s;
+}
+
+std::vector<pid_t> processIds(const std::string& procRoot) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir(procRoot.c_str());
+  if (d == nullptr) return out;
+  while (const struct dirent* e = ::readdir(d))
+    if (auto pid = parsePid(e->d_name)) out.push_back(*pid);
+  ::closedir(d);
+  return out;
 }
 
 MasterLook containerLook(std::string_view listing, const std::string& name) {

@@ -99,6 +99,8 @@ struct ProcStat {
   std::uint64_t startTicks = 0;
 };
 std::optional<ProcStat> parseProcStat(std::string_view line);
+// The ids of the processes procRoot lists (its numeric entries).
+std::vector<pid_t> processIds(const std::string& procRoot);
 
 // The host's nginx: the pid file and error logs of the command line's configuration, seen in procRoot.
 std::unique_ptr<MasterSight> openHostSight(const std::vector<std::string>& commandPrefix,

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "nginx/master.h"
 
 namespace tarv::nginx {
 
@@ -37,20 +38,6 @@ bool holdsSocket(const std::string& fdDir, const std::vector<std::string>& inode
   }
   ::closedir(d);
   return found;
-}
-
-std::vector<pid_t> allPids(const std::string& procRoot) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir(procRoot.c_str());
-  if (d == nullptr) return out;
-  while (const struct dirent* e = ::readdir(d)) {
-    pid_t pid = 0;
-    const std::string_view name = e->d_name;
-    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec == std::errc() && p == name.data() + name.size()) out.push_back(pid);
-  }
-  ::closedir(d);
-  return out;
 }
 
 }  // namespace
@@ -85,7 +72,7 @@ std::vector<std::string> listeningInodes(std::string_view table, int port, bool 
 
 std::optional<PortHolder> findPortHolder(const std::vector<std::string>& inodes, const std::vector<pid_t>& pids,
                                          const std::string& procRoot) {
-  for (pid_t pid : pids.empty() ? allPids(procRoot) : pids) {
+  for (pid_t pid : pids.empty() ? processIds(procRoot) : pids) {
     const std::string dir = procRoot + "/" + std::to_string(pid);
     if (!holdsSocket(dir + "/fd", inodes)) continue;
     PortHolder h{pid, ""};

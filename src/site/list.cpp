@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +22,7 @@
 #include "site/probes.h"
 #include "vhost/parse.h"
 #include "vhost/siteinfo.h"
+#include "vhost/store.h"
 
 namespace tarv::site {
 
@@ -62,10 +62,10 @@ std::unique_ptr<FilesAtRest> waitForFilesAtRest(const vhost::VHostStore& store) 
 
 // The last change of a file, as a wall-clock time; none when it cannot be read.
 std::optional<std::chrono::system_clock::time_point> changedAt(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto t = vhost::modTimeOf(path);
+  if (!t) return std::nullopt;
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      std::chrono::seconds(t->tv_sec) + std::chrono::nanoseconds(t->tv_nsec)));
 }
 
 // Whether the running nginx serves what a vhost holds now: its serving

@@ -1,6 +1,6 @@
 #include "vhost/backups.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/filestep.h"
 #include "base/strings.h"
@@ -17,13 +18,12 @@ namespace tarv::vhost {
 
 namespace {
 
+// The names in a directory; none when it cannot be read.
 std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) out.emplace_back(e->d_name);
-  ::closedir(d);
-  return out;
+  const base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return {};
+  auto names = base::dirNames(fd.get(), dir);
+  return names ? std::move(*names) : std::vector<std::string>{};
 }
 
 bool isOwnBackupName(std::string_view name) {

@@ -131,17 +131,9 @@ struct Journal {
 
 thread_local Journal journal;
 
+// Writes text and flushes it to stable storage.
 Status writeAll(int fd, std::string_view text, const std::string& path) {
-  std::size_t off = 0;
-  while (off < text.size()) {
-    base::fileStep();
-    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pluginapi::fail(Fault::os(errno, "write " + path));
-    }
-    off += static_cast<std::size_t>(n);
-  }
+  if (auto w = base::writeFully(fd, text, path); !w) return w;
   base::fileStep();
   if (::fsync(fd) != 0) return pluginapi::fail(Fault::os(errno, "sync " + path));
   return {};

@@ -204,7 +204,8 @@ void keepModTime(const std::string& path, const std::optional<struct timespec>& 
   (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-Status restoreBackup(const std::string& backup, const std::string& target) {
+Status restoreBackup(const std::string& backup, const std::string& target,
+                     const std::optional<struct timespec>& modified) {
   forgetFile(target);
   forgetFile(backup);
   if (auto r = noteFileChange(target); !r) return r;
@@ -213,6 +214,7 @@ Status restoreBackup(const std::string& backup, const std::string& target) {
     // Flushed like every rename the store makes.
     (void)base::syncDir(base::dirName(target));
     if (base::dirName(backup) != base::dirName(target)) (void)base::syncDir(base::dirName(backup));
+    keepModTime(target, modified);
     return {};
   }
   if (errno != EXDEV) return pluginapi::fail(Fault::os(errno, "rename " + backup + " " + target));
@@ -220,6 +222,7 @@ Status restoreBackup(const std::string& backup, const std::string& target) {
   if (!data) return std::unexpected(data.error());
   if (auto r = atomicWriteAndForget(target, *data); !r) return r;
   (void)base::removeFile(backup);
+  keepModTime(target, modified);
   return {};
 }
 

@@ -175,8 +175,10 @@ std::optional<struct timespec> modTimeOf(const std::string& path);
 void keepModTime(const std::string& path, const std::optional<struct timespec>& modified);
 // Puts a backup back at target: a rename where it can be made, else (the
 // backup on another file system) an atomic write beside the target, after
-// which the backup is removed.
-Status restoreBackup(const std::string& backup, const std::string& target);
+// which the backup is removed; then gives the target the modification time
+// it had before the change (keepModTime).
+Status restoreBackup(const std::string& backup, const std::string& target,
+                     const std::optional<struct timespec>& modified);
 // A channel call that timed out: the host may have carried it out or not.
 bool outcomeUnknown(const Fault& f);
 Result<FileSnapshot> snapshotFile(const std::string& path);

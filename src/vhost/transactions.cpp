@@ -133,7 +133,7 @@ void undoCreateWrite(const VHostStore& store, std::string_view domain, const std
       (void)store.deleteVHost(domain);
     }
   } else if (!out.backupPath.empty()) {
-    if (restoreBackup(out.backupPath, vp)) keepModTime(vp, out.previousModified);
+    (void)restoreBackup(out.backupPath, vp, out.previousModified);
   } else {
     (void)removeFileAndForget(vp);
   }
@@ -212,7 +212,7 @@ std::optional<Error> createLocked(const VHostStore& store, std::string_view doma
   }
 
   if (auto r = store.writeVHost(domain, content); !r) {
-    if (!out.backupPath.empty() && restoreBackup(out.backupPath, vp)) keepModTime(vp, out.previousModified);
+    if (!out.backupPath.empty()) (void)restoreBackup(out.backupPath, vp, out.previousModified);
     Error e = nginx::vhostWriteErr(store.dir, r.error());
     if (store.usesChannel() && outcomeUnknown(r.error()))
       e.message += store.undoUnknownOutcome(domain, out.previous).note;
@@ -350,11 +350,8 @@ Status rollbackCreate(const VHostStore& store, std::string_view domain, const Cr
     if (r.created) {
       if (auto e = removeFileAndForget(vp); !e) fileProblems.push_back("删除新建 vhost: " + e.error().text);
     } else if (!r.backupPath.empty()) {
-      if (auto e = restoreBackup(r.backupPath, vp); !e) {
+      if (auto e = restoreBackup(r.backupPath, vp, r.previousModified); !e)
         fileProblems.push_back("恢复 vhost 备份: " + e.error().text);
-      } else {
-        keepModTime(vp, r.previousModified);
-      }
     } else {
       if (auto e = removeFileAndForget(vp); !e) fileProblems.push_back("删除 vhost: " + e.error().text);
     }
@@ -405,11 +402,8 @@ Status rollbackDelete(const VHostStore& store, std::string_view domain, const De
           problems.push_back("恢复删除备份: " + e.error().text);
       }
     } else if (!r.backupPath.empty()) {
-      if (auto e = restoreBackup(r.backupPath, r.vhostPath); !e) {
+      if (auto e = restoreBackup(r.backupPath, r.vhostPath, r.previousModified); !e)
         problems.push_back("恢复删除备份: " + e.error().text);
-      } else {
-        keepModTime(r.vhostPath, r.previousModified);
-      }
     }
     if (r.disabledPrevious) {
       if (auto e = atomicWriteAndForget(store.disabledPath(domain), *r.disabledPrevious); !e)
