@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -16,6 +18,8 @@ namespace tarv::nginx {
 namespace {
 
 constexpr std::string_view kListenState = "0A";
+// How long a listener whose holder cannot be read is given to go away.
+constexpr std::chrono::milliseconds kReleaseWait{2000};
 
 // The link target of /proc/<pid>/fd/<n> for a socket: "socket:[<inode>]".
 bool holdsSocket(const std::string& fdDir, const std::vector<std::string>& inodes) {
@@ -70,6 +74,32 @@ std::vector<std::string> listeningInodes(std::string_view table, int port, bool 
   return out;
 }
 
+namespace {
+
+// The socket inodes listening on a port, from both of the kernel's tables.
+std::vector<std::string> listenersOf(int port) {
+  std::vector<std::string> inodes;
+  for (const bool v6 : {false, true}) {
+    auto table = base::readFile(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    if (!table) continue;
+    auto found = listeningInodes(*table, port, v6);
+    inodes.insert(inodes.end(), found.begin(), found.end());
+  }
+  return inodes;
+}
+
+// Whether nothing listens on the port any more within kReleaseWait.
+bool releasedSoon(int port) {
+  const auto end = std::chrono::steady_clock::now() + kReleaseWait;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (listenersOf(port).empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<PortHolder> findPortHolder(const std::vector<std::string>& inodes, const std::vector<pid_t>& pids,
                                          const std::string& procRoot) {
   for (pid_t pid : pids.empty() ? processIds(procRoot) : pids) {
@@ -100,13 +130,7 @@ std::vector<int> dumpListenPorts(std::string_view dump) {
 
 std::optional<Error> busyPortErr(const NginxRunner& runner, int port, std::string_view field) {
   if (runner.mode != settings::NginxMode::kHost || port <= 0) return std::nullopt;
-  std::vector<std::string> inodes;
-  for (const bool v6 : {false, true}) {
-    auto table = base::readFile(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-    if (!table) continue;
-    auto found = listeningInodes(*table, port, v6);
-    inodes.insert(inodes.end(), found.begin(), found.end());
-  }
+  const std::vector<std::string> inodes = listenersOf(port);
   if (inodes.empty()) return std::nullopt;
 
   // The running nginx's own listeners are fine. A sight that cannot tell
@@ -121,7 +145,7 @@ std::optional<Error> busyPortErr(const NginxRunner& runner, int port, std::strin
       if (findPortHolder(inodes, own)) return std::nullopt;
     }
   }
-  const auto holder = findPortHolder(inodes, {});
+  auto holder = findPortHolder(inodes, {});
   // Without a sight (the host's channel runs nginx) the plugin cannot tell
   // which nginx the channel reloads: a listener of a process named nginx
   // may be that one's, and is left to the reload.
@@ -134,6 +158,10 @@ std::optional<Error> busyPortErr(const NginxRunner& runner, int port, std::strin
       const auto ports = dumpListenPorts(dump.output);
       if (std::find(ports.begin(), ports.end(), port) != ports.end()) return std::nullopt;
     }
+    // Nor is a port that an nginx still finishing an earlier reload lets go
+    // of (its old workers hold the old configuration's listeners until they
+    // stop): unseen through the channel, where no reload is waited for.
+    if (releasedSoon(port)) return std::nullopt;
   }
   const std::string who =
       holder ? fmt::format("pid {} {}", holder->pid, holder->name) : std::string("占用进程无法读取");

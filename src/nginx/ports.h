@@ -36,8 +36,11 @@ std::vector<int> dumpListenPorts(std::string_view dump);
 
 // "E_CONFLICT" naming the port and its holder when another program listens
 // on it; none when it is free, this nginx already listens there, or the
-// sight cannot tell which nginx the commands drive. Only the host's nginx
-// is checked (a container has its own network).
+// plugin cannot tell which nginx the commands drive (a stand-in's sight, or
+// no sight through the root-action channel and a holder named nginx), or,
+// with the holder unreadable, the listener goes within two seconds (an nginx
+// finishing an earlier reload). Only
+// the host's nginx is checked (a container has its own network).
 std::optional<Error> busyPortErr(const NginxRunner& runner, int port, std::string_view field);
 
 }  // namespace tarv::nginx
