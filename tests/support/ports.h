@@ -3,7 +3,10 @@
 
 namespace tarv::testsupport {
 
-// A free TCP port on 127.0.0.1 (bound to 0 and released again); 0 when none.
+// A TCP port nothing listens on, for a private server to bind: below the
+// kernel's ephemeral range, and claimed for this process among the test
+// processes running at the same time (no two are given the same port);
+// 0 when none is found.
 int freePort();
 
 // The port a test calls n (1, 2, ...) for a site that no nginx binds (a
