@@ -41,9 +41,15 @@ def free_port():
 
 
 def wait_for(what, pred, timeout=20.0, every=0.05):
+    # An element not on the page yet, or replaced while it was read (the
+    # page is being drawn), is waited for like a false predicate.
+    from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
     end = time.time() + timeout
     while True:
-        v = pred()
+        try:
+            v = pred()
+        except (NoSuchElementException, StaleElementReferenceException):
+            v = None
         if v:
             return v
         if time.time() > end:
